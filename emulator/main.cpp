@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("nimbo-emulator: not built yet");
+  return 1;
+}

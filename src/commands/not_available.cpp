@@ -1,0 +1,10 @@
+#include "commands/actions.h"
+
+namespace nimbo {
+
+Result<> NotAvailableYet(const Context& c) {
+  return Fail("The command \"" + c.CommandName() +
+              "\" is not available yet in this build of nimbo.");
+}
+
+}  // namespace nimbo

@@ -1,0 +1,7 @@
+#include "commands/actions.h"
+
+namespace nimbo {
+
+Result<> PushAction(const Context& c) { return NotAvailableYet(c); }
+
+}  // namespace nimbo
