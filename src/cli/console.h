@@ -25,7 +25,7 @@ void Debugln(const Args&... args) {
   if (!DebugEnabled()) return;
   std::ostringstream line;
   line << std::boolalpha << '[';
-  const char* sep = "";
+  [[maybe_unused]] const char* sep = "";
   ((line << sep << args, sep = " "), ...);
   line << "]\n";
   WriteStdout(line.str());
