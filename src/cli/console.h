@@ -3,9 +3,11 @@
 
 #include <istream>
 #include <ostream>
+#include <ranges>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.h"
@@ -18,15 +20,52 @@ bool DebugEnabled();
 /// Writes text to standard output and flushes it.
 void WriteStdout(const std::string& text);
 
-/// Prints "[a b ...]" on standard output when DebugEnabled(); the values in their plain text
-/// forms (booleans as true/false).
+/// Writes a value in its plain text form: a boolean as true or false, a list as "[" and its
+/// elements separated by single spaces and "]", a mapping as "map[k:v k:v]", anything else as the
+/// stream writes it.
+template <class T>
+void AppendPlainText(std::ostream& os, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    os << (value ? "true" : "false");
+  } else if constexpr (requires { os << value; }) {
+    os << value;
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
+    os << "map[";
+    const char* sep = "";
+    for (const auto& [key, mapped] : value) {
+      os << sep;
+      AppendPlainText(os, key);
+      os << ':';
+      AppendPlainText(os, mapped);
+      sep = " ";
+    }
+    os << ']';
+  } else if constexpr (std::ranges::range<T>) {
+    os << '[';
+    const char* sep = "";
+    for (const auto& element : value) {
+      os << sep;
+      AppendPlainText(os, element);
+      sep = " ";
+    }
+    os << ']';
+  } else {
+    static_assert(sizeof(T) == 0, "Debugln cannot show this type");
+  }
+}
+
+/// Prints "[a b ...]" on standard output when DebugEnabled(), the values in their plain text
+/// forms; nothing otherwise.
 template <class... Args>
 void Debugln(const Args&... args) {
   if (!DebugEnabled()) return;
   std::ostringstream line;
-  line << std::boolalpha << '[';
+  line << '[';
   [[maybe_unused]] const char* sep = "";
-  ((line << sep << args, sep = " "), ...);
+  ((line << sep, AppendPlainText(line, args), sep = " "), ...);
   line << "]\n";
   WriteStdout(line.str());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "cli/globals.h"
@@ -117,7 +118,7 @@ TEST(Debugln, PrintsOnlyUnderTheDebugSwitch) {
       {nullptr, ""},
       {&quiet, ""},
       {&other, ""},
-      {&debug, "[a b]\n[1 true x]\n[]\n"},
+      {&debug, "[a b]\n[1 true x]\n[]\n[[x y] map[a:1 b:2] [] false]\n"},
   };
   for (const auto& [context, expected] : cases) {
     GlobalContext = context;
@@ -125,6 +126,8 @@ TEST(Debugln, PrintsOnlyUnderTheDebugSwitch) {
     Debugln("a", "b");
     Debugln(1, true, std::string("x"));
     Debugln();
+    Debugln(std::vector<std::string>{"x", "y"}, std::map<std::string, int>{{"a", 1}, {"b", 2}},
+            std::vector<int>{}, false);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
   }
   GlobalContext = nullptr;
