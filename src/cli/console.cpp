@@ -67,7 +67,10 @@ bool AskForConfirmation(std::istream& in, std::ostream& out, std::ostream& err) 
   if (!answer) {
     out.flush();
     err << LocalTimestamp() << ' ' << answer.error().message << '\n' << std::flush;
-    std::exit(1);
+    // Stop at once, as a fatal log line does: no static destructors race the threads a command
+    // may still run (the push's interrupt watch), and what was printed is already flushed.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   return *answer;
 }
