@@ -173,7 +173,15 @@ void User::UpdateUserConfig(const nlohmann::json& newConfig) const {
     WriteStdout(std::string("Error: ") + e.what() + "\n");
     return;
   }
-  if (auto written = WriteFileAtomically(path, text); !written) {
+  // A session file that is a link (dotfiles kept elsewhere) stays a link: the target is replaced.
+  std::string target = path;
+  if (struct stat link; ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  if (auto written = WriteFileAtomically(target, text); !written) {
     WriteStdout("Error: " + written.error().message + "\n");
   }
 }

@@ -67,6 +67,15 @@ TEST_F(UserStore, UpdateKeepsForeignMembersAndReplacesValuesWhole) {
   EXPECT_EQ(Mode(), 0600u);
 }
 
+TEST_F(UserStore, UpdateThroughALinkReplacesTheLinkedFile) {
+  const std::string real = dir.path() + "/dotfiles-session";
+  WriteFile(real, R"({"JWT":"old"})");
+  std::filesystem::create_symlink(real, path);
+  Captured([&] { user.UpdateUserConfig({{"JWT", "new"}}); });
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(ReadFile(real), R"({"JWT":"new"})");
+}
+
 TEST_F(UserStore, InvalidJsonPrintsOneErrorAndTheNextUpdateStartsAfresh) {
   WriteFile(path, "{not json");
   EXPECT_TRUE(user.Initialized());
