@@ -164,6 +164,7 @@ Result<> VerifyModelConfig(const Value& config) {
 }
 
 Value& CleanupModelConfig(Value& config) {
+  if (!config.IsMap()) return config;  // only a checked model file has defaults to fill in
   for (std::string_view key : {"assets", "setup"}) {
     const Value* v = config.Find(std::string(key));
     if (!v || v->IsNull()) config.Set(std::string(key), Value(Value::List{}));
