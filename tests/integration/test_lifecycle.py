@@ -1,0 +1,261 @@
+"""deploy, teardown, ls and logs through the built binary against the emulator.
+
+The emulator's deploy/teardown delay is set so that the first poll (made at once) sees the
+transition and the second (3 s later) sees its end: two polls at most per test.
+"""
+import json
+import os
+import selectors
+import subprocess
+import time
+
+import pytest
+
+from conftest import NIMBO_BIN, http
+
+ILL_FORMATTED = [
+    ([], 'Ill-formatted model id "". Should be [model]:[tag].'),
+    ([""], 'Ill-formatted model id "". Should be [model]:[tag].'),
+    (["abc"], 'Ill-formatted model id "abc". Should be [model]:[tag].'),
+    (["a:b:c"], 'Ill-formatted model id "a:b:c". Should be [model]:[tag].'),
+    (["team/m:latest"], "Ill-formatted model name team/m: shouldn't contain /"),
+]
+
+WAIT_ONE_POLL_MS = 1500  # LIVE/INACTIVE between the first poll and the second, 3 s later
+
+
+def service_requests(emulator):
+    """The recorded requests other than the session check's ping."""
+    return [r for r in emulator.requests() if not r["path"].startswith("/ping/")]
+
+
+def calls(emulator):
+    return [(r["method"], r["target"]) for r in service_requests(emulator)]
+
+
+class Running:
+    """A nimbo process whose standard output is read line by line while it runs."""
+
+    def __init__(self, home, *args):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
+               "NIMBO_CONFIG": str(home / ".nimbo"), "ENV": "local", "LANG": "C.UTF-8"}
+        self.proc = subprocess.Popen([NIMBO_BIN, *args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=str(home))
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
+        self.buffer = b""
+
+    def readline(self, timeout=10):
+        """The next whole line of output; fails when none arrives in time."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            assert left > 0 and self.sel.select(left), f"no line in time; got {self.buffer!r}"
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            assert chunk, f"output ended; got {self.buffer!r}"
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode() + "\n"
+
+    def finish(self, timeout=10):
+        """Waits for the end; returns (exit status, the rest of the output)."""
+        rest, _ = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, (self.buffer + rest).decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+@pytest.fixture
+def running(home):
+    started = []
+
+    def start(*args):
+        started.append(Running(home, *args))
+        return started[-1]
+
+    yield start
+    for r in started:
+        r.kill()
+
+
+# --- Identifiers --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("command", ["deploy", "teardown", "logs"])
+def test_ill_formatted_identifiers_send_nothing(nimbo, emulator, logged_in, command):
+    for args, message in ILL_FORMATTED:
+        emulator.clear_requests()
+        r = nimbo(command, *args)
+        assert (r.rc, r.out) == (1, message + "\n"), args
+        assert service_requests(emulator) == [], args
+
+
+def test_commands_need_a_session_first(nimbo, emulator):
+    for args in (["deploy", "m:latest"], ["teardown", "m:latest"], ["logs", "m:latest"], ["ls"]):
+        r = nimbo(*args)
+        assert (r.rc, r.out) == (1, 'Please login first. Run "nimbo login".\n'), args
+    assert emulator.requests() == []
+
+
+# --- deploy -------------------------------------------------------------------------------------
+
+def test_deploy_waits_until_live(nimbo, emulator, logged_in):
+    emulator.create_model("m", "v1")
+    emulator.configure(delay_ms=WAIT_ONE_POLL_MS)
+    emulator.clear_requests()
+    r = nimbo("deploy", "m:v1")
+    assert (r.rc, r.out) == (0, "> Deploying model m:v1\n"
+                                "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+                                "Successfully deployed m:v1\n")
+    assert calls(emulator) == [("POST", "/users/alice/models/m/v1"),
+                               ("GET", "/users/alice/models/m/v1"),
+                               ("GET", "/users/alice/models/m/v1")]
+    assert service_requests(emulator)[0]["body"] == '{"action":"deploy"}'
+    assert emulator.model("m", "v1")["status"] == "LIVE"
+
+
+def test_deploy_of_a_model_that_never_goes_live_keeps_waiting(emulator, logged_in, running):
+    emulator.create_model("m")
+    emulator.configure(never_live=True)
+    p = running("deploy", "m:latest")
+    assert p.readline() == "> Deploying model m:latest\n"
+    assert p.readline() == "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+    assert p.readline() == "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+    assert p.proc.poll() is None
+
+
+def test_refused_deploy_is_an_error_without_waiting(nimbo, emulator, logged_in):
+    emulator.create_model("m")
+    emulator.refuse_next("deploy", 409, "quota exceeded")
+    emulator.clear_requests()
+    r = nimbo("deploy", "m:latest")
+    assert (r.rc, r.out) == (1, "> Deploying model m:latest\n"
+                                "Error: quota exceeded\n"
+                                "quota exceeded\n")
+    assert calls(emulator) == [("POST", "/users/alice/models/m/latest")]
+    assert emulator.model("m")["status"] == "INACTIVE"
+
+
+def test_deploy_of_an_unknown_model_shows_the_service_answer(nimbo, emulator, logged_in):
+    status, body = http("POST", f"{emulator.url}/users/alice/models/ghost/latest",
+                        {"action": "deploy"})
+    assert status == 404
+    emulator.clear_requests()
+    r = nimbo("deploy", "ghost:latest")
+    assert (r.rc, r.out) == (1, f"> Deploying model ghost:latest\nError: {body}\n{body}\n")
+
+
+def test_a_refused_poll_ends_the_wait(emulator, logged_in, running):
+    emulator.create_model("m")
+    emulator.configure(never_live=True)
+    p = running("deploy", "m:latest")
+    assert p.readline() == "> Deploying model m:latest\n"
+    assert p.readline() == "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+    # Gone before the second poll: that poll's refusal is shown and is the command's error.
+    status, _ = http("DELETE", f"{emulator.url}/users/alice/models/m/latest")
+    assert status == 200
+    _, body = http("GET", f"{emulator.url}/users/alice/models/m/latest")
+    assert p.finish() == (1, f"Error: {body}\n{body}\n")
+
+
+# --- teardown -----------------------------------------------------------------------------------
+
+def test_teardown_reports_success_only_after_inactive(nimbo, emulator, logged_in):
+    emulator.create_model("m", status="LIVE")
+    emulator.configure(delay_ms=WAIT_ONE_POLL_MS)
+    emulator.clear_requests()
+    r = nimbo("teardown", "m:latest")
+    assert (r.rc, r.out) == (0, "> Tearing down model m:latest. This might take a while.\n"
+                                "Waiting model to be INACTIVE. Currently, it's TEARING_DOWN\n"
+                                "Successfully torn down m:latest\n")
+    assert calls(emulator) == [("POST", "/users/alice/models/m/latest"),
+                               ("GET", "/users/alice/models/m/latest"),
+                               ("GET", "/users/alice/models/m/latest")]
+    assert service_requests(emulator)[0]["body"] == '{"action":"teardown"}'
+
+
+def test_refused_teardown_is_an_error_at_once(nimbo, emulator, logged_in):
+    emulator.create_model("m", status="LIVE")
+    emulator.refuse_next("teardown", 503, "try again later")
+    emulator.clear_requests()
+    r = nimbo("teardown", "m:latest")
+    assert (r.rc, r.out) == (1, "> Tearing down model m:latest. This might take a while.\n"
+                                "try again later\n")
+    assert calls(emulator) == [("POST", "/users/alice/models/m/latest")]
+    assert emulator.model("m")["status"] == "LIVE"
+
+
+# --- ls -----------------------------------------------------------------------------------------
+
+NO_MODELS = 'Logged in as "alice"\n\nYou haven\'t uploaded any models yet :)\n'
+HEADER = ("Name                                     | Tag                  | Status    \n"
+          "---------------------------------------- | -------------------- | ----------\n")
+
+
+@pytest.mark.parametrize("args", [[], ["ghost"]])
+def test_ls_without_models(nimbo, emulator, logged_in, args):
+    emulator.create_model("other", user="bob")
+    r = nimbo("ls", *args)
+    assert (r.rc, r.out) == (0, NO_MODELS)
+
+
+def test_ls_table_keeps_long_names_whole(nimbo, emulator, logged_in):
+    long_name = "a-model-name-of-forty-five-characters-exactly"
+    assert len(long_name) == 45
+    emulator.create_model(long_name, "latest", status="LIVE")
+    emulator.create_model("mnist", "latest", status="INACTIVE")
+    emulator.create_model("mnist", "v2", status="TEARING_DOWN")
+    emulator.create_model("someone-else", user="bob")
+    r = nimbo("ls")
+    assert (r.rc, r.out) == (0, 'Logged in as "alice"\n\n' + HEADER +
+                             long_name + " | latest               | LIVE      \n"
+                             "mnist                                    | latest               | INACTIVE  \n"
+                             "mnist                                    | v2                   | TEARING_DOWN\n")
+    assert calls(emulator) == [("GET", "/users/alice/models")]
+
+
+def test_ls_with_a_name_lists_its_tags(nimbo, emulator, logged_in):
+    emulator.create_model("mnist", "latest", status="LIVE")
+    emulator.create_model("mnist", "v2")
+    emulator.create_model("other")
+    emulator.clear_requests()
+    r = nimbo("ls", "mnist")
+    assert (r.rc, r.out) == (0, 'Logged in as "alice"\n\n' + HEADER +
+                             "mnist                                    | latest               | LIVE      \n"
+                             "mnist                                    | v2                   | INACTIVE  \n")
+    assert calls(emulator) == [("GET", "/users/alice/models/mnist")]
+
+
+def test_ls_refuses_a_name_with_a_slash(nimbo, emulator, logged_in):
+    emulator.clear_requests()
+    r = nimbo("ls", "team/m")
+    assert (r.rc, r.out) == (1, 'Logged in as "alice"\n'
+                                "Ill-formatted model name team/m: shouldn't contain /\n")
+    assert calls(emulator) == []
+
+
+# --- logs ---------------------------------------------------------------------------------------
+
+def test_logs_prints_the_log_so_far_and_an_empty_line(nimbo, emulator, logged_in):
+    emulator.create_model("m", status="LIVE")
+    emulator.append_log("m", "latest", "booting\n")
+    emulator.append_log("m", "latest", "ready on :5900\n")
+    emulator.clear_requests()
+    r = nimbo("logs", "m:latest")
+    assert (r.rc, r.out) == (0, "booting\nready on :5900\n\n")
+    assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=false")]
+
+
+def test_logs_follow_shows_each_line_as_it_is_written(emulator, logged_in, running):
+    emulator.create_model("m", status="LIVE")
+    emulator.append_log("m", "latest", "booting\n")
+    p = running("logs", "m:latest", "-f")
+    assert p.readline() == "booting\n"
+    emulator.append_log("m", "latest", "request 1 served\n")
+    assert p.readline() == "request 1 served\n"
+    assert p.proc.poll() is None
+    emulator.end_follow("m", "latest")
+    assert p.finish() == (0, "\n")
+    assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=true")]
