@@ -65,6 +65,9 @@ Control API for tests (JSON bodies; never recorded):
   POST   /_emulator/status        {"user","name","tag","status"} force a status
   POST   /_emulator/refuse        {"action":"deploy"|"teardown","status":N,"body":TEXT} refuse
                                   the next such request with that answer
+  POST   /_emulator/answer        {"method","path","status"?,"body","content_type"?} the next
+                                  METHOD request to PATH (decoded) gets this answer instead of
+                                  the route's (still recorded; status 200 and JSON by default)
   POST   /_emulator/config        {"never_live":B,"ping_status":N,"delay_ms":N} (each optional;
                                   ping_status 0 restores the token check); answers the settings
   POST   /_emulator/log           {"user","name","tag","text"} append to a model's log

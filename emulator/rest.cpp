@@ -87,12 +87,27 @@ void RestService::Record(const Request& req) {
   requests_.push_back(std::move(entry));
 }
 
+bool RestService::AnswerCanned(const Request& req, Response& res) {
+  CannedAnswer answer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = answerNext_.find({req.method, req.path});
+    if (it == answerNext_.end()) return false;
+    answer = std::move(it->second);
+    answerNext_.erase(it);
+  }
+  res.status = answer.status;
+  res.set_content(answer.body, answer.contentType);
+  return true;
+}
+
 void RestService::Notify() { changed_.notify_all(); }
 
 void RestService::Mount(httplib::Server& server) {
   auto bind = [this](void (RestService::*handler)(const Request&, Response&)) {
     return [this, handler](const Request& req, Response& res) {
       Record(req);
+      if (AnswerCanned(req, res)) return;
       (this->*handler)(req, res);
     };
   };
@@ -343,6 +358,18 @@ void RestService::Control(const std::string& what, const Request& req, Response&
                      ? body["status"].get<int>()
                      : 500;
     refuseNext_[action] = {status, Str(body, "body")};
+    return Text(res, 200, "armed");
+  }
+  if (what == "answer") {
+    const std::string method = Str(body, "method"), path = Str(body, "path");
+    if (method.empty() || !path.starts_with("/")) {
+      return Text(res, 400, "method and an absolute path are required");
+    }
+    int status = body.contains("status") && body["status"].is_number_integer()
+                     ? body["status"].get<int>()
+                     : 200;
+    answerNext_[{method, path}] = {status, Str(body, "body"),
+                                   Str(body, "content_type", "application/json")};
     return Text(res, 200, "armed");
   }
   if (what == "config") {

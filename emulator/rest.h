@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,8 @@ class RestService {
   };
 
   void Record(const httplib::Request& req);
+  /// Answers req with a canned answer armed for it, if any; true when it did.
+  bool AnswerCanned(const httplib::Request& req, httplib::Response& res);
   void Ping(const httplib::Request& req, httplib::Response& res);
   void RepoUrl(const httplib::Request& req, httplib::Response& res);
   void DataUrl(const httplib::Request& req, httplib::Response& res);
@@ -53,6 +56,14 @@ class RestService {
   RestOptions options_;
   nlohmann::json requests_ = nlohmann::json::array();
   std::map<std::string, Refusal> refuseNext_;  // by action: "deploy", "teardown"
+  struct CannedAnswer {
+    int status;
+    std::string body;
+    std::string contentType;
+  };
+  // By method and decoded path: the next such request gets this answer instead of the route's,
+  // so tests can show the client answers the real routes never give (odd records, bad JSON).
+  std::map<std::pair<std::string, std::string>, CannedAnswer> answerNext_;
   bool neverLive_ = false;
   int pingStatus_ = 0;                  // 0: check the token
   std::map<ModelKey, int> followEnds_;  // bumped by /_emulator/end-follow

@@ -110,6 +110,13 @@ class Emulator:
         """The next "deploy" or "teardown" request gets this answer."""
         self.control("refuse", {"action": action, "status": status, "body": body})
 
+    def answer_next(self, method, path, body, status=200, content_type=None):
+        """The next METHOD request to path gets this answer instead of the route's."""
+        answer = {"method": method, "path": path, "status": status, "body": body}
+        if content_type:
+            answer["content_type"] = content_type
+        self.control("answer", answer)
+
     def configure(self, **settings):
         """never_live=True, ping_status=503 (0 restores the token check), delay_ms=N."""
         return json.loads(self.control("config", settings))

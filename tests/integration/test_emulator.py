@@ -171,3 +171,12 @@ def test_help_documents_the_control_api():
     for route in ("/_emulator/requests", "/_emulator/refuse", "/_emulator/end-follow",
                   "--data-dir", "--delay-ms", "--token"):
         assert route in out.stdout
+
+
+def test_a_canned_answer_serves_the_next_request_only(emulator):
+    emulator.create_model("mnist")
+    emulator.answer_next("GET", MODEL, "nope", status=500, content_type="text/plain")
+    emulator.clear_requests()
+    assert http("GET", emulator.url + MODEL) == (500, "nope")
+    assert http("GET", emulator.url + MODEL)[0] == 200
+    assert [r["path"] for r in emulator.requests()] == [MODEL, MODEL]

@@ -160,6 +160,31 @@ def test_a_refused_poll_ends_the_wait(emulator, logged_in, running):
     assert p.finish() == (1, f"Error: {body}\n{body}\n")
 
 
+@pytest.mark.parametrize("record", ["<html>bad gateway</html>", '{"status": 5}', '["LIVE"]'])
+def test_a_record_without_a_text_status_reads_as_an_empty_status(nimbo, emulator, logged_in,
+                                                                  record):
+    emulator.create_model("m", status="LIVE")
+    emulator.configure(delay_ms=WAIT_ONE_POLL_MS)
+    emulator.answer_next("GET", "/users/alice/models/m/latest", record)
+    r = nimbo("teardown", "m:latest")
+    assert (r.rc, r.out) == (0, "> Tearing down model m:latest. This might take a while.\n"
+                                "Waiting model to be INACTIVE. Currently, it's \n"
+                                "Successfully torn down m:latest\n")
+
+
+def test_a_refused_first_poll_shows_the_answer_twice(nimbo, emulator, logged_in):
+    emulator.create_model("m", status="LIVE")
+    emulator.answer_next("GET", "/users/alice/models/m/latest", "nope", status=500,
+                         content_type="text/plain")
+    emulator.clear_requests()
+    r = nimbo("teardown", "m:latest")
+    assert (r.rc, r.out) == (1, "> Tearing down model m:latest. This might take a while.\n"
+                                "Error: nope\n"
+                                "nope\n")
+    assert calls(emulator) == [("POST", "/users/alice/models/m/latest"),
+                               ("GET", "/users/alice/models/m/latest")]
+
+
 # --- teardown -----------------------------------------------------------------------------------
 
 def test_teardown_reports_success_only_after_inactive(nimbo, emulator, logged_in):
@@ -226,6 +251,32 @@ def test_ls_with_a_name_lists_its_tags(nimbo, emulator, logged_in):
                              "mnist                                    | latest               | LIVE      \n"
                              "mnist                                    | v2                   | INACTIVE  \n")
     assert calls(emulator) == [("GET", "/users/alice/models/mnist")]
+
+
+def test_ls_shows_cells_that_are_missing_or_not_text_empty(nimbo, emulator, logged_in):
+    emulator.answer_next("GET", "/users/alice/models", json.dumps([
+        {"name": "mnist", "tag": 7, "status": None},
+        {"tag": "latest", "status": ["LIVE"]},
+        {"name": "bert", "tag": "v1", "status": "LIVE", "extra": {"x": 1}},
+    ]))
+    r = nimbo("ls")
+    assert (r.rc, r.out) == (0, 'Logged in as "alice"\n\n' + HEADER +
+                             "mnist                                    |                      |           \n"
+                             "                                         | latest               |           \n"
+                             "bert                                     | v1                   | LIVE      \n")
+
+
+def test_ls_of_a_refused_listing(nimbo, emulator, logged_in):
+    # All models: the refusal is the error, after the "Logged in as" line.
+    emulator.answer_next("GET", "/users/alice/models", "database down", status=500,
+                         content_type="text/plain")
+    r = nimbo("ls")
+    assert (r.rc, r.out) == (1, 'Logged in as "alice"\ndatabase down\n')
+    # The tags of one model: a refusal reads as "no such model".
+    emulator.answer_next("GET", "/users/alice/models/mnist", "no such model", status=404,
+                         content_type="text/plain")
+    r = nimbo("ls", "mnist")
+    assert (r.rc, r.out) == (0, NO_MODELS)
 
 
 def test_ls_refuses_a_name_with_a_slash(nimbo, emulator, logged_in):
