@@ -1,0 +1,101 @@
+// The status operations of a model on the service: read, wait, deploy, tear down, follow the log.
+#include "commands/model_ops.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/console.h"
+#include "cli/globals.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::seconds(3);
+
+void PrintLine(const std::string& line) { WriteStdout(line + "\n"); }
+
+// The service's own words for a refusal are the most useful thing we can show.
+void PrintRefusal(const HttpResponse& response) { PrintLine("Error: " + response.body); }
+
+ModelData DecodeModelData(const std::string& body) {
+  ModelData data;
+  const nlohmann::json decoded = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!decoded.is_object()) return data;
+  for (const auto& [key, value] : decoded.items()) {
+    data[key] = value.is_string() ? value.get<std::string>() : std::string();
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<const MasterAPI*> ServiceClient() {
+  if (!GlobalAPI) return Fail("Please login first. Run \"nimbo login\".");
+  return &*GlobalAPI;
+}
+
+Result<ModelData> GetModel(const std::string& modelName, const std::string& tag) {
+  auto api = ServiceClient();
+  if (!api) return std::unexpected(api.error());
+  auto response = (*api)->GetModel(GlobalUser.Username(), modelName, tag);
+  if (!response) return Fail("Failed to get model data: " + response.error().message);
+  if (response->status != 200) {
+    PrintRefusal(*response);
+    return Fail(response->body);
+  }
+  return DecodeModelData(response->body);
+}
+
+Result<> WaitForModelStatus(const std::string& modelName, const std::string& modelTag,
+                            std::string_view targetStatus) {
+  for (;;) {
+    auto data = GetModel(modelName, modelTag);
+    if (!data) return std::unexpected(data.error());
+    const auto status = data->find("status");
+    const std::string current = status == data->end() ? std::string() : status->second;
+    if (current == targetStatus) return {};
+    PrintLine("Waiting model to be " + std::string(targetStatus) + ". Currently, it's " + current);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Result<> DeployModel(const std::string& modelName, const std::string& tag) {
+  auto api = ServiceClient();
+  if (!api) return std::unexpected(api.error());
+  PrintLine("> Deploying model " + modelName + ":" + tag);
+  auto response = (*api)->DeployModel(GlobalUser.Username(), modelName, tag);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) {
+    PrintRefusal(*response);
+    return Fail(response->body);
+  }
+  if (auto waited = WaitForModelStatus(modelName, tag, kStatusLive); !waited) return waited;
+  PrintLine("Successfully deployed " + modelName + ":" + tag);
+  return {};
+}
+
+Result<> TeardownModel(const std::string& modelName, const std::string& modelTag, bool block) {
+  auto api = ServiceClient();
+  if (!api) return std::unexpected(api.error());
+  PrintLine("> Tearing down model " + modelName + ":" + modelTag + ". This might take a while.");
+  auto response = (*api)->TeardownDeployModel(GlobalUser.Username(), modelName, modelTag);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return Fail(response->body);
+  if (block) return WaitForModelStatus(modelName, modelTag, kStatusInactive);
+  return {};
+}
+
+Result<> LogModel(const std::string& modelName, const std::string& modelTag) {
+  auto api = ServiceClient();
+  if (!api) return std::unexpected(api.error());
+  PrintLine("> Model is now LIVE! Showing logs...");
+  PrintLine(std::string(43, '-'));
+  return (*api)->LogModel(GlobalUser.Username(), modelName, modelTag, stdout, /*follow=*/true);
+}
+
+}  // namespace nimbo
