@@ -1,10 +1,8 @@
 #include "identity.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -13,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -23,8 +20,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
-namespace nimbo {
+namespace nimbo::emulator {
 
 namespace {
 
@@ -225,13 +223,9 @@ void OAuthError(httplib::Response& res, int status, const std::string& error,
 
 // ---- the provider ----------------------------------------------------------------------------
 
-struct IdentityProvider::State {
-  IdentityOptions options;
+struct IdentityService::State {
   IdentityUsers users;
-  IdentityCertificates certificates;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
-  std::atomic<bool> served{false};  // listen_after_bind has returned
+  IdentityOptions options;
 
   struct Grant {
     std::string username;
@@ -255,18 +249,29 @@ struct IdentityProvider::State {
 
   std::string NewSecret() { return RandomToken(); }
 
+  bool CheckPassword(const std::string& username, const std::string& password) {
+    std::optional<IdentityUser> user = users.find(username);
+    return user && SameSecret(user->password, password);
+  }
+
   // The token answer for a user who has just proved who they are.
-  nlohmann::json IssueTokens(const std::string& username) {
+  void IssueTokens(httplib::Response& res, const std::string& username) {
+    Result<std::string> idToken = users.issueToken(username);
+    if (!idToken) {
+      OAuthError(res, 500, "server_error", idToken.error().message);
+      return;
+    }
     std::string access = NewSecret();
     {
       std::lock_guard lock(mutex);
       accessTokens[access] = username;
     }
-    return {{"access_token", access},
-            {"id_token", users.issueToken(username)},
-            {"scope", "openid"},
-            {"expires_in", 86400},
-            {"token_type", "Bearer"}};
+    Json(res, 200,
+         {{"access_token", access},
+          {"id_token", *idToken},
+          {"scope", "openid"},
+          {"expires_in", 86400},
+          {"token_type", "Bearer"}});
   }
 
   // Sends the browser back to the client with a fresh code and the client's state.
@@ -328,7 +333,7 @@ struct IdentityProvider::State {
       approve = autoApprove;
     }
     if (req.method == "GET") {
-      if (!approve.empty() && users.exists(approve)) {
+      if (!approve.empty() && users.find(approve)) {
         RedirectWithCode(res, approve, options.clientID, req.get_param_value("redirect_uri"),
                          state);
         return;
@@ -337,7 +342,7 @@ struct IdentityProvider::State {
       return;
     }
     std::string username = req.get_param_value("username");
-    if (!users.checkPassword(username, req.get_param_value("password"))) {
+    if (!CheckPassword(username, req.get_param_value("password"))) {
       res.status = 403;
       res.set_content(LoginPage(req, "Wrong email or password."), "text/html; charset=utf-8");
       return;
@@ -388,7 +393,7 @@ struct IdentityProvider::State {
                  "The redirect_uri does not match the one of the authorization request");
       return;
     }
-    Json(res, 200, IssueTokens(grant->username));
+    IssueTokens(res, grant->username);
   }
 
   void PasswordRealmGrant(const httplib::Request& req, httplib::Response& res) {
@@ -415,11 +420,11 @@ struct IdentityProvider::State {
       OAuthError(res, 400, "invalid_request", "Unknown realm: " + text("realm"));
       return;
     }
-    if (!users.checkPassword(text("username"), text("password"))) {
+    if (!CheckPassword(text("username"), text("password"))) {
       OAuthError(res, 403, "invalid_grant", "Wrong email or password.");
       return;
     }
-    Json(res, 200, IssueTokens(text("username")));
+    IssueTokens(res, text("username"));
   }
 
   void Token(const httplib::Request& req, httplib::Response& res) {
@@ -460,7 +465,17 @@ struct IdentityProvider::State {
       OAuthError(res, 401, "invalid_token", "The access token is not valid");
       return;
     }
-    nlohmann::json profile = users.profile(*username);
+    std::optional<IdentityUser> user = users.find(*username);
+    if (!user) {
+      OAuthError(res, 401, "invalid_token", "The user of this access token is gone");
+      return;
+    }
+    nlohmann::json profile = {{"sub", "auth0|" + user->username},
+                              {"username", user->username},
+                              {"nickname", user->nickname},
+                              {"name", user->username},
+                              {"email", user->username + "@example.com"},
+                              {"email_verified", true}};
     // Members set to null in an override leave the answer: a provider that sends no
     // "username" is what the console flow's nickname rule is for.
     for (const auto& [key, value] : overrides.items()) {
@@ -474,7 +489,7 @@ struct IdentityProvider::State {
   }
 
   // Control API for tests: the record of requests, the auto-approved user, profile overrides.
-  void Control(httplib::SSLServer& svr) {
+  void Control(httplib::Server& svr) {
     svr.Get("/_emulator/identity/requests",
             [this](const httplib::Request&, httplib::Response& res) {
               std::lock_guard lock(mutex);
@@ -556,23 +571,17 @@ Result<IdentityCertificates> EnsureIdentityCertificates(const fs::path& dir) {
   return files;
 }
 
-Result<std::unique_ptr<IdentityProvider>> IdentityProvider::Start(IdentityOptions options,
-                                                                  IdentityUsers users) {
-  Result<IdentityCertificates> certificates = EnsureIdentityCertificates(options.dataDir);
-  if (!certificates) return std::unexpected(certificates.error());
+IdentityService::IdentityService(IdentityUsers users, IdentityOptions options)
+    : state_(std::make_unique<State>()) {
+  state_->users = std::move(users);
+  state_->options = std::move(options);
+  state_->autoApprove = state_->options.autoApprove;
+}
 
-  std::unique_ptr<IdentityProvider> provider(new IdentityProvider());
-  provider->state_ = std::make_unique<State>();
-  State& state = *provider->state_;
-  state.options = std::move(options);
-  state.users = std::move(users);
-  state.certificates = *certificates;
-  state.autoApprove = state.options.autoApprove;
-  state.server = std::make_unique<httplib::SSLServer>(state.certificates.certFile.c_str(),
-                                                      state.certificates.keyFile.c_str());
-  httplib::SSLServer& svr = *state.server;
-  if (!svr.is_valid()) return Fail("Cannot load the identity provider's certificate");
+IdentityService::~IdentityService() = default;
 
+void IdentityService::Mount(httplib::Server& svr) {
+  State& state = *state_;
   auto authorize = [&state](const httplib::Request& req, httplib::Response& res) {
     state.Authorize(req, res);
   };
@@ -585,35 +594,6 @@ Result<std::unique_ptr<IdentityProvider>> IdentityProvider::Start(IdentityOption
     state.UserInfo(req, res);
   });
   state.Control(svr);
-  // A port another program holds must fail here, not be shared through SO_REUSEPORT.
-  svr.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  if (!svr.bind_to_port(state.options.host, state.options.port)) {
-    return Fail("Cannot listen on " + state.options.host + ":" +
-                std::to_string(state.options.port) + " for the identity provider");
-  }
-  state.thread = std::thread([&state] {
-    state.server->listen_after_bind();
-    state.served = true;
-  });
-  return provider;
 }
 
-IdentityProvider::~IdentityProvider() {
-  if (!state_) return;
-  if (state_->thread.joinable()) {
-    // listen_after_bind may not have begun yet, and stop() does nothing before it has.
-    while (!state_->server->is_running() && !state_->served) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    state_->server->stop();
-    state_->thread.join();
-  }
-}
-
-const IdentityCertificates& IdentityProvider::Certificates() const { return state_->certificates; }
-
-}  // namespace nimbo
+}  // namespace nimbo::emulator

@@ -9,29 +9,28 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <httplib.h>
 
 #include "util/error.h"
 
-namespace nimbo {
+namespace nimbo::emulator {
+
+/// A user as the provider knows them.
+struct IdentityUser {
+  std::string username;
+  std::string password;
+  std::string nickname;
+};
 
 /// What the provider needs of the emulator's user store.
 struct IdentityUsers {
-  /// Whether the user exists and the password is theirs.
-  std::function<bool(const std::string& username, const std::string& password)> checkPassword;
-  /// Whether the user exists (the auto-approving login page logs in without a password).
-  std::function<bool(const std::string& username)> exists;
-  /// The user's profile as /userinfo answers it.
-  std::function<nlohmann::json(const std::string& username)> profile;
+  std::function<std::optional<IdentityUser>(const std::string& username)> find;
   /// A new identity token for the user: the bearer token that the REST side accepts.
-  std::function<std::string(const std::string& username)> issueToken;
+  std::function<Result<std::string>(const std::string& username)> issueToken;
 };
 
 struct IdentityOptions {
-  std::string host = "127.0.0.1";
-  int port = 8443;
-  std::filesystem::path dataDir;  // the CA and server certificate live here
-  std::string clientID;           // the registration the client logs in with
+  std::string clientID;  // the registration the client logs in with
   std::string clientSecret;
   std::string grantType;  // the password-realm grant identifier
   /// When not empty, /authorize logs this user in at once and redirects back (tests, the demo).
@@ -45,26 +44,24 @@ struct IdentityCertificates {
   std::filesystem::path keyFile;
 };
 
-/// Makes the CA and a server certificate for localhost and 127.0.0.1 in dir unless they are
-/// there already; private keys are written with mode 0600.
+/// Makes a throwaway CA and a server certificate for localhost, 127.0.0.1 and ::1 in dir unless
+/// they are there already; the private key is written with mode 0600.
 Result<IdentityCertificates> EnsureIdentityCertificates(const std::filesystem::path& dir);
 
-class IdentityProvider {
+/// The provider's routes, mounted on an HTTPS server made from those certificates.
+class IdentityService {
  public:
-  /// Listens on host:port (a taken port is an error) and serves on a thread of its own.
-  static Result<std::unique_ptr<IdentityProvider>> Start(IdentityOptions options,
-                                                         IdentityUsers users);
-  ~IdentityProvider();
-  IdentityProvider(const IdentityProvider&) = delete;
-  IdentityProvider& operator=(const IdentityProvider&) = delete;
+  IdentityService(IdentityUsers users, IdentityOptions options);
+  ~IdentityService();
+  IdentityService(const IdentityService&) = delete;
+  IdentityService& operator=(const IdentityService&) = delete;
 
-  const IdentityCertificates& Certificates() const;
+  void Mount(httplib::Server& server);
 
   struct State;
 
  private:
-  IdentityProvider() = default;
   std::unique_ptr<State> state_;
 };
 
-}  // namespace nimbo
+}  // namespace nimbo::emulator
