@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session/login.h"
+#include "session/identity_client.h"
 #include "util/error.h"
 
 namespace nimbo {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/login.h"
+#include "session/identity_client.h"
 #include "util/error.h"
 
 namespace nimbo {

@@ -1,4 +1,5 @@
-// What the two login flows share: the identity provider's settings and the profile request.
+// The client side of the identity provider, shared by the two login flows: its settings, its
+// URLs, the profile request and the reading of its refusals.
 #pragma once
 
 #include <string>
