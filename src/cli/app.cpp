@@ -1,12 +1,34 @@
 #include "cli/app.h"
 
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/parser.h"
 
 namespace nimbo {
+namespace {
 
-int RunApp(int, char**) {
-  std::puts("nimbo: command-line front end not built yet");
-  return 1;
+std::string ProgramFileName(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return "nimbo";
+  std::string path = argv[0];
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int RunApp(int argc, char** argv) {
+  const App app = MakeApp(ProgramFileName(argc, argv));
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  const RunOutcome outcome = RunCommandLine(app, words, std::cout);
+  if (!outcome.result) {
+    std::cout << outcome.result.error().message << '\n' << std::flush;
+    return 1;
+  }
+  return outcome.commandNotFound ? 1 : 0;
 }
 
 }  // namespace nimbo

@@ -1,9 +1,16 @@
 // Console helpers shared by the commands.
 #pragma once
 
+#include <istream>
+#include <ostream>
+#include <ranges>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "util/error.h"
 
 namespace nimbo {
 
@@ -13,17 +20,72 @@ bool DebugEnabled();
 /// Writes text to standard output and flushes it.
 void WriteStdout(const std::string& text);
 
-/// Prints "[a b ...]" on standard output when DebugEnabled(); the values in their plain text
-/// forms (booleans as true/false).
+/// Writes a value in its plain text form: a boolean as true or false, a list as "[" and its
+/// elements separated by single spaces and "]", a mapping as "map[k:v k:v]", anything else as the
+/// stream writes it.
+template <class T>
+void AppendPlainText(std::ostream& os, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    os << (value ? "true" : "false");
+  } else if constexpr (requires { os << value; }) {
+    os << value;
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
+    os << "map[";
+    const char* sep = "";
+    for (const auto& [key, mapped] : value) {
+      os << sep;
+      AppendPlainText(os, key);
+      os << ':';
+      AppendPlainText(os, mapped);
+      sep = " ";
+    }
+    os << ']';
+  } else if constexpr (std::ranges::range<T>) {
+    os << '[';
+    const char* sep = "";
+    for (const auto& element : value) {
+      os << sep;
+      AppendPlainText(os, element);
+      sep = " ";
+    }
+    os << ']';
+  } else {
+    static_assert(sizeof(T) == 0, "Debugln cannot show this type");
+  }
+}
+
+/// Prints "[a b ...]" on standard output when DebugEnabled(), the values in their plain text
+/// forms; nothing otherwise.
 template <class... Args>
 void Debugln(const Args&... args) {
   if (!DebugEnabled()) return;
   std::ostringstream line;
-  line << std::boolalpha << '[';
-  const char* sep = "";
-  ((line << sep << args, sep = " "), ...);
+  line << '[';
+  [[maybe_unused]] const char* sep = "";
+  ((line << sep, AppendPlainText(line, args), sep = " "), ...);
   line << "]\n";
   WriteStdout(line.str());
 }
+
+/// Reads one yes/no answer from `in`: a line holding exactly one word, with only spaces around it.
+/// Another word repeats the request on `out` ("Please type yes or no and then press enter:") and
+/// reads again. Fails, with the reason, when a line is empty, holds more than one word, or the
+/// input ends before a word.
+Result<bool> ReadConfirmation(std::istream& in, std::ostream& out);
+
+/// The yes/no question's answer from `in`; when it cannot be read, writes one line to `err`
+/// ("YYYY/MM/DD HH:MM:SS " and the reason, in local time) and ends the process with status 1.
+/// The caller prints the question.
+bool AskForConfirmation(std::istream& in, std::ostream& out, std::ostream& err);
+/// The same on standard input, output and error.
+bool AskForConfirmation();
+
+/// The position of the first entry of `slice` equal to `element` (exact, case-sensitive), or -1.
+int posString(const std::vector<std::string>& slice, std::string_view element);
+/// Whether `slice` holds `element`.
+bool containsString(const std::vector<std::string>& slice, std::string_view element);
 
 }  // namespace nimbo

@@ -1,0 +1,70 @@
+// The application description handed to our command-line parser: commands and options as data,
+// from which the parser, the help and the not-found hook all read.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/context.h"
+#include "util/error.h"
+
+namespace nimbo {
+
+enum class OptionKind {
+  kText,    // takes a value: the next word or "--name=value"
+  kSwitch,  // false unless given; "--name=false" is accepted too
+};
+
+struct Option {
+  OptionKind kind = OptionKind::kSwitch;
+  /// The long name, then ", " and the short name when there is one: "file, f".
+  std::string name;
+  std::string usage;
+  /// The default value of a text option; may be empty.
+  std::string value;
+
+  /// The long name (the key under which the context holds the value).
+  std::string LongName() const;
+  /// Every name written on the command line without dashes, long name first: {"file", "f"}.
+  std::vector<std::string> Names() const;
+};
+
+Option TextOption(std::string name, std::string value, std::string usage);
+Option Switch(std::string name, std::string usage);
+
+using Action = std::function<Result<>(const Context&)>;
+
+struct Command {
+  std::string name;
+  std::string shortName;  // only the parser's own help command has one
+  /// One line shown in the command list and in the command's help.
+  std::string usage;
+  /// Shown at the end of the command's usage synopsis; empty means "[arguments...]".
+  std::string argsUsage;
+  std::vector<Option> options;
+  Action action;
+
+  bool HasName(const std::string& word) const {
+    return word == name || (!shortName.empty() && word == shortName);
+  }
+};
+
+/// Called with the name of a command that does not exist.
+using CommandNotFoundHook = std::function<void(std::ostream& out, const std::string& name)>;
+
+struct App {
+  std::string name;
+  std::string version;
+  std::string usage;
+  /// The program's file name, shown in the usage lines ("nimbo").
+  std::string helpName;
+  /// Appended to the standard application help, never to a command's help.
+  std::string helpFooter;
+  std::vector<Option> globalOptions;
+  std::vector<Command> commands;
+  CommandNotFoundHook commandNotFound;
+};
+
+}  // namespace nimbo

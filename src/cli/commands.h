@@ -1,0 +1,28 @@
+// The command table: one builder per command record, and the application that holds them.
+#pragma once
+
+#include <string>
+
+#include "cli/command.h"
+
+namespace nimbo {
+
+Command CommandVersion();
+Command CommandInit();
+Command CommandLogin();
+Command CommandTeardown();
+Command CommandDeploy();
+Command CommandLS();
+Command CommandPush();
+Command CommandLogs();
+Command CommandServe();
+
+/// The help footer: a blank line, the production website and the support address. It always names
+/// the production website, whatever ENV selects later.
+std::string HelpFooter();
+
+/// The application description: global options and commands sorted by name, the footer and the
+/// not-found hook. `helpName` is the program's file name as shown in usage lines.
+App MakeApp(std::string helpName);
+
+}  // namespace nimbo

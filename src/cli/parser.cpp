@@ -1,0 +1,218 @@
+#include "cli/parser.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "cli/globals.h"
+#include "cli/help.h"
+
+namespace nimbo {
+namespace {
+
+std::string Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+const Option* FindOption(const std::vector<Option>& options, std::string_view name) {
+  for (const Option& option : options) {
+    for (const std::string& n : option.Names()) {
+      if (n == name) return &option;
+    }
+  }
+  return nullptr;
+}
+
+// The words a switch accepts after "=", as other command-line tools read them.
+std::optional<bool> ParseBool(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::ranges::find(kTrue, text) != std::end(kTrue)) return true;
+  if (std::ranges::find(kFalse, text) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+const Command* FindCommand(const std::vector<Command>& commands, const std::string& name) {
+  for (const Command& command : commands) {
+    if (command.HasName(name)) return &command;
+  }
+  return nullptr;
+}
+
+RunOutcome UsageError(std::ostream& out, const Error& error, const std::string& help) {
+  out << "Incorrect Usage: " << error.message << "\n\n" << help;
+  out.flush();
+  return {std::unexpected(error), false};
+}
+
+RunOutcome NotFound(const App& app, std::ostream& out, const std::string& name) {
+  if (app.commandNotFound) app.commandNotFound(out, name);
+  out.flush();
+  return {{}, true};
+}
+
+}  // namespace
+
+std::string Option::LongName() const { return Names().front(); }
+
+std::vector<std::string> Option::Names() const {
+  std::vector<std::string> names;
+  std::string_view rest = name;
+  while (true) {
+    const auto comma = rest.find(',');
+    names.push_back(Trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+Option TextOption(std::string name, std::string value, std::string usage) {
+  return Option{OptionKind::kText, std::move(name), std::move(usage), std::move(value)};
+}
+
+Option Switch(std::string name, std::string usage) {
+  return Option{OptionKind::kSwitch, std::move(name), std::move(usage), {}};
+}
+
+Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
+                                   std::span<const std::string> words, bool interleaved) {
+  ParsedOptions parsed;
+  for (const Option& option : options) {
+    if (option.kind == OptionKind::kText) {
+      parsed.strings[option.LongName()] = option.value;
+    } else {
+      parsed.switches[option.LongName()] = false;
+    }
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      parsed.args.insert(parsed.args.end(), words.begin() + i + 1, words.end());
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      if (!interleaved) {
+        parsed.args.insert(parsed.args.end(), words.begin() + i, words.end());
+        break;
+      }
+      parsed.args.push_back(word);
+      continue;
+    }
+    const std::size_t dashes = word[1] == '-' ? 2 : 1;
+    std::string_view body = std::string_view(word).substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return Fail("bad flag syntax: " + word);
+    }
+    std::optional<std::string_view> value;
+    if (const auto eq = body.find('='); eq != std::string_view::npos) {
+      value = body.substr(eq + 1);
+      body = body.substr(0, eq);
+    }
+    const std::string written = word.substr(0, dashes) + std::string(body);
+    const Option* option = FindOption(options, body);
+    if (option == nullptr) return Fail("flag provided but not defined: " + written);
+    if (option->kind == OptionKind::kText) {
+      if (!value) {
+        if (i + 1 >= words.size()) return Fail("flag needs an argument: " + written);
+        value = words[++i];
+      }
+      parsed.strings[option->LongName()] = std::string(*value);
+    } else {
+      bool on = true;
+      if (value) {
+        const auto b = ParseBool(*value);
+        if (!b) return Fail("invalid boolean value \"" + std::string(*value) + "\" for " + written);
+        on = *b;
+      }
+      parsed.switches[option->LongName()] = on;
+    }
+  }
+  return parsed;
+}
+
+Option HelpSwitch() { return Switch("help, h", "show help"); }
+
+Option VersionSwitch() { return Switch("version, v", "print the version"); }
+
+Command HelpCommand() {
+  Command help;
+  help.name = "help";
+  help.shortName = "h";
+  help.usage = "Shows a list of commands or help for one command";
+  help.argsUsage = "[command]";
+  return help;
+}
+
+std::vector<Option> AllGlobalOptions(const App& app) {
+  std::vector<Option> options = app.globalOptions;
+  options.push_back(HelpSwitch());
+  options.push_back(VersionSwitch());
+  return options;
+}
+
+std::vector<Command> AllCommands(const App& app) {
+  std::vector<Command> commands = app.commands;
+  commands.push_back(HelpCommand());
+  return commands;
+}
+
+RunOutcome RunCommandLine(const App& app, const std::vector<std::string>& words,
+                          std::ostream& out) {
+  auto global = ParseOptions(AllGlobalOptions(app), words, /*interleaved=*/false);
+  if (!global) return UsageError(out, global.error(), AppHelp(app));
+  if (global->switches["help"]) {
+    out << AppHelp(app) << std::flush;
+    return {};
+  }
+  if (global->switches["version"]) {
+    out << app.name << " version " << app.version << "\n" << std::flush;
+    return {};
+  }
+  if (global->args.empty()) {
+    out << AppHelp(app) << std::flush;
+    return {};
+  }
+
+  const std::vector<Command> commands = AllCommands(app);
+  const std::string& name = global->args.front();
+  const Command* command = FindCommand(commands, name);
+  if (command == nullptr) return NotFound(app, out, name);
+
+  // Every command answers --help/-h, which is not one of its listed options.
+  std::vector<Option> options = command->options;
+  options.push_back(HelpSwitch());
+  auto parsed = ParseOptions(options, std::span(global->args).subspan(1), /*interleaved=*/true);
+  if (!parsed) return UsageError(out, parsed.error(), CommandHelp(app, *command));
+  if (parsed->switches["help"]) {
+    out << CommandHelp(app, *command) << std::flush;
+    return {};
+  }
+  parsed->switches.erase("help");
+
+  if (!command->action) {  // the parser's own help command
+    if (parsed->args.empty()) {
+      out << AppHelp(app) << std::flush;
+      return {};
+    }
+    const Command* topic = FindCommand(commands, parsed->args.front());
+    if (topic == nullptr) return NotFound(app, out, parsed->args.front());
+    out << CommandHelp(app, *topic) << std::flush;
+    return {};
+  }
+
+  out.flush();
+  Context context;
+  context.command_ = command->name;
+  context.strings_ = std::move(parsed->strings);
+  context.switches_ = std::move(parsed->switches);
+  context.args_ = std::move(parsed->args);
+  RunOutcome outcome{command->action(context), false};
+  // The context dies here; nothing may read it through GlobalContext afterwards.
+  if (GlobalContext == &context) GlobalContext = nullptr;
+  return outcome;
+}
+
+}  // namespace nimbo

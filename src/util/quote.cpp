@@ -1,0 +1,131 @@
+#include "util/quote.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace nimbo {
+namespace {
+
+struct RuneRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr RuneRange kPrintableRanges[] = {
+#include "util/unicode_print.inc"
+};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHexDigits[(value >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at the start of `text`. A malformed, overlong, truncated or surrogate
+// sequence, or one beyond U+10FFFF, yields width 0 so that the caller escapes its first byte alone.
+struct Decoded {
+  char32_t rune;
+  std::size_t width;
+};
+
+Decoded DecodeRune(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t width;
+  char32_t rune;
+  char32_t minimum;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    width = 2, rune = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    width = 3, rune = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    width = 4, rune = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() < width) return {0, 0};
+  for (std::size_t i = 1; i < width; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {0, 0};
+  return {rune, width};
+}
+
+}  // namespace
+
+bool IsPrintableRune(char32_t rune) {
+  if (rune < 0x100) {
+    // Latin-1: the no-break space (a space other than U+0020) and the soft hyphen (a format
+    // character) are not printable.
+    return (rune >= 0x20 && rune < 0x7F) || (rune >= 0xA1 && rune != 0xAD);
+  }
+  auto it = std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), rune,
+                             [](char32_t r, const RuneRange& range) { return r < range.first; });
+  return it != std::begin(kPrintableRanges) && rune <= std::prev(it)->last;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    const Decoded d = DecodeRune(text);
+    if (d.width == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintableRune(r)) {
+      out.append(text.substr(0, d.width));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            AppendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+    text.remove_prefix(d.width);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace nimbo
