@@ -1,6 +1,229 @@
-#include <cstdio>
+// nimbo-emulator: a local stand-in for the hosted model service. Each emulated server (the REST
+// API now; more later) gets its own listener and thread; SIGINT/SIGTERM stop them all.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
 
-int main() {
-  std::puts("nimbo-emulator: not built yet");
-  return 1;
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rest.h"
+#include "store.h"
+
+namespace {
+
+using nimbo::emulator::RestOptions;
+using nimbo::emulator::RestService;
+using nimbo::emulator::Store;
+
+const char* const kHelp = R"(nimbo-emulator: a local stand-in for the nimbo model service
+
+Usage: nimbo-emulator [options]
+
+Options:
+  --host HOST        address of the REST API listener (default 127.0.0.1)
+  --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
+  --data-dir DIR     keep the state in DIR/emulator.sqlite3 (default: in memory)
+  --user NAME        seed a user (repeatable); the options below apply to the last --user
+  --password PW      that user's password (default: empty)
+  --nickname NICK    that user's nickname (default: the user name)
+  --token TOKEN      a bearer token of that user (repeatable)
+  --delay-ms MS      time from a deploy/teardown request to LIVE/INACTIVE (default 2000)
+  --help             show this text
+
+On start it prints "nimbo-emulator: REST API listening on http://HOST:PORT" once it accepts
+connections.
+
+REST API (what the nimbo client uses):
+  GET    /ping/USER                        200 for a token of USER ("Authorization: Bearer T"),
+                                           401 otherwise
+  GET    /url/code?name=N&user=U           {"url": a Git URL placeholder}
+  GET    /url/data?cloud&name&path&user&verb {"url": a signed-URL placeholder}
+  GET    /users/U/models                   [{"name","tag","status"}...]
+  GET    /users/U/models/N                 the tags of model N, same form ([] when none)
+  GET    /users/U/models/N/T               the record {"user","name","tag","commit","status",
+                                           "metadata","spec"}; 404 with a text body if unknown
+  PUT    /users/U/models/N/T               stores {"commit","metadata","spec"} (new: INACTIVE)
+  POST   /users/U/models/N/T               {"action":"deploy"}: DEPLOYING, LIVE after the delay;
+                                           {"action":"teardown"}: TEARING_DOWN, then INACTIVE
+  DELETE /users/U/models/N/T               removes the record
+  GET    /users/U/models/N/T/log?follow=B  the log so far; with follow=true a chunked stream
+                                           that grows as lines are appended and ends when the
+                                           model is torn down or a test ends it
+
+Control API for tests (JSON bodies; never recorded):
+  GET    /_emulator/requests      every request received: [{"method","path","target","query",
+                                  "headers","body"}...], in order
+  DELETE /_emulator/requests      clear that record
+  POST   /_emulator/users         {"username","password","nickname","token"?} -> {"token"}
+  POST   /_emulator/models        {"user","name","tag","status"?,"commit"?,"spec"?} create/replace
+  POST   /_emulator/status        {"user","name","tag","status"} force a status
+  POST   /_emulator/refuse        {"action":"deploy"|"teardown","status":N,"body":TEXT} refuse
+                                  the next such request with that answer
+  POST   /_emulator/config        {"never_live":B,"ping_status":N,"delay_ms":N} (each optional;
+                                  ping_status 0 restores the token check); answers the settings
+  POST   /_emulator/log           {"user","name","tag","text"} append to a model's log
+  POST   /_emulator/end-follow    {"user","name","tag"} end the followed logs of that model
+)";
+
+struct SeedUser {
+  std::string name, password, nickname;
+  std::vector<std::string> tokens;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string dataDir;
+  long delayMs = 2000;
+  std::vector<SeedUser> users;
+};
+
+bool ParseNumber(const std::string& text, long& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+// Returns 0 to go on, otherwise the exit status (help shown, or a usage error printed).
+int ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return -1;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "nimbo-emulator: unknown option or missing value: %s\n", arg.c_str());
+      return 2;
+    }
+    const std::string value = argv[++i];
+    long number = 0;
+    auto needUser = [&]() {
+      if (o.users.empty()) {
+        std::fprintf(stderr, "nimbo-emulator: %s must follow a --user\n", arg.c_str());
+        return false;
+      }
+      return true;
+    };
+    if (arg == "--host") {
+      o.host = value;
+    } else if (arg == "--port" && ParseNumber(value, number) && number <= 65535) {
+      o.port = static_cast<int>(number);
+    } else if (arg == "--data-dir") {
+      o.dataDir = value;
+    } else if (arg == "--delay-ms" && ParseNumber(value, number)) {
+      o.delayMs = number;
+    } else if (arg == "--user") {
+      o.users.push_back({value, "", value, {}});
+    } else if (arg == "--password") {
+      if (!needUser()) return 2;
+      o.users.back().password = value;
+    } else if (arg == "--nickname") {
+      if (!needUser()) return 2;
+      o.users.back().nickname = value;
+    } else if (arg == "--token") {
+      if (!needUser()) return 2;
+      o.users.back().tokens.push_back(value);
+    } else {
+      std::fprintf(stderr, "nimbo-emulator: bad option %s %s (see --help)\n", arg.c_str(),
+                   value.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// httplib sets SO_REUSEPORT, which lets a second emulator bind a port that is taken; a taken port
+// must fail loudly instead.
+void ExclusiveSocketOptions(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// One emulated server on its own listener.
+struct Listener {
+  std::string what;  // shown in the start line, e.g. "REST API"
+  std::string scheme;
+  std::unique_ptr<httplib::Server> server;
+  std::string host;
+  int port;
+  std::thread thread;
+};
+
+bool Bind(Listener& l) {
+  l.server->set_socket_options(ExclusiveSocketOptions);
+  if (l.port == 0) {
+    l.port = l.server->bind_to_any_port(l.host);
+    return l.port > 0;
+  }
+  return l.server->bind_to_port(l.host, l.port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (int rc = ParseOptions(argc, argv, options); rc != 0) return rc < 0 ? 0 : rc;
+
+  auto store = Store::Open(options.dataDir);
+  if (!store) {
+    std::fprintf(stderr, "nimbo-emulator: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  for (const auto& u : options.users) {
+    auto added = (*store)->AddUser(u.name, u.password, u.nickname);
+    for (const auto& t : u.tokens) {
+      if (added) added = (*store)->AddToken(u.name, t);
+    }
+    if (!added) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", added.error().message.c_str());
+      return 1;
+    }
+  }
+
+  // Stop signals are taken by sigwait below, never by a server thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  RestService rest(**store, RestOptions{std::chrono::milliseconds(options.delayMs)});
+  std::vector<Listener> listeners;
+  {
+    auto server = std::make_unique<httplib::Server>();
+    // Followed logs hold a worker each for as long as they stay open.
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    rest.Mount(*server);
+    listeners.push_back({"REST API", "http", std::move(server), options.host, options.port, {}});
+  }
+
+  for (auto& l : listeners) {
+    if (!Bind(l)) {
+      std::fprintf(stderr, "nimbo-emulator: cannot listen on %s:%d for the %s: %s\n",
+                   l.host.c_str(), l.port, l.what.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  for (auto& l : listeners) {
+    l.thread = std::thread([&l] { l.server->listen_after_bind(); });
+  }
+  for (auto& l : listeners) {
+    while (!l.server->is_running()) std::this_thread::yield();
+    std::printf("nimbo-emulator: %s listening on %s://%s:%d\n", l.what.c_str(), l.scheme.c_str(),
+                l.host.c_str(), l.port);
+  }
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  for (auto& l : listeners) l.server->stop();
+  for (auto& l : listeners) l.thread.join();
+  return 0;
 }

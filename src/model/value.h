@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,5 +57,18 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map> data_;
 };
+
+/// The order of mapping keys when written: null, booleans (false first), numbers by value (an
+/// integer before a float of the same value, NaN last), texts in byte order, then lists and
+/// mappings. Two keys neither of which is less are the same key of a mapping.
+bool KeyLess(const Value& a, const Value& b);
+
+struct KeyOrder {
+  bool operator()(const Value& a, const Value& b) const { return KeyLess(a, b); }
+};
+
+/// The kind of v in words for messages: "null", "a boolean", "an integer", "a float", "a text",
+/// "a list", "a mapping".
+std::string_view KindName(const Value& v);
 
 }  // namespace nimbo

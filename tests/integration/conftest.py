@@ -1,6 +1,10 @@
 """Shared fixtures of the integration tests: the built binaries, a private home per test."""
+import json
 import os
+import signal
 import subprocess
+import urllib.error
+import urllib.request
 from dataclasses import dataclass
 
 import pytest
@@ -45,3 +49,129 @@ def nimbo(home, tmp_path):
         return Run(p.returncode, p.stdout, p.stderr)
 
     return run
+
+
+# --- The emulated service -------------------------------------------------------------------
+
+EMULATOR_HOST = "127.0.0.1"
+EMULATOR_PORT = 8080  # ENV=local reaches it as http://0.0.0.0:8080
+EMULATOR_USER = "alice"
+EMULATOR_PASSWORD = "alice-password"
+EMULATOR_TOKEN = "alice-token"
+
+
+def http(method, url, body=None, headers=None, timeout=10):
+    """One request; returns (status, body text). A JSON-able body is sent as JSON."""
+    data = None
+    headers = dict(headers or {})
+    if body is not None:
+        data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+        headers.setdefault("Content-Type", "application/json")
+    req = urllib.request.Request(url, data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+class Emulator:
+    """A running nimbo-emulator with one seeded user (alice, token EMULATOR_TOKEN), and helpers
+    for its control API (documented in emulator/README.md)."""
+
+    def __init__(self, proc, url):
+        self.proc = proc
+        self.url = url
+        self.user = EMULATOR_USER
+        self.password = EMULATOR_PASSWORD
+        self.token = EMULATOR_TOKEN
+
+    def control(self, route, body=None, method=None):
+        status, text = http(method or ("POST" if body is not None else "GET"),
+                            f"{self.url}/_emulator/{route}", body)
+        assert status == 200, f"control {route}: {status} {text}"
+        return text
+
+    def requests(self):
+        """Every request the emulator received since the last clear (control routes excluded):
+        dicts with method, path, target (path and raw query), query, headers, body."""
+        return json.loads(self.control("requests"))
+
+    def clear_requests(self):
+        self.control("requests", method="DELETE")
+
+    def create_model(self, name, tag="latest", status="INACTIVE", user=EMULATOR_USER, **fields):
+        self.control("models", {"user": user, "name": name, "tag": tag, "status": status, **fields})
+
+    def set_status(self, name, tag, status, user=EMULATOR_USER):
+        self.control("status", {"user": user, "name": name, "tag": tag, "status": status})
+
+    def refuse_next(self, action, status, body):
+        """The next "deploy" or "teardown" request gets this answer."""
+        self.control("refuse", {"action": action, "status": status, "body": body})
+
+    def configure(self, **settings):
+        """never_live=True, ping_status=503 (0 restores the token check), delay_ms=N."""
+        return json.loads(self.control("config", settings))
+
+    def append_log(self, name, tag, text, user=EMULATOR_USER):
+        self.control("log", {"user": user, "name": name, "tag": tag, "text": text})
+
+    def end_follow(self, name, tag, user=EMULATOR_USER):
+        self.control("end-follow", {"user": user, "name": name, "tag": tag})
+
+    def model(self, name, tag="latest", user=EMULATOR_USER):
+        status, text = http("GET", f"{self.url}/users/{user}/models/{name}/{tag}")
+        return json.loads(text) if status == 200 else None
+
+
+def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT):
+    """Starts the emulator and waits for its start line; returns the Popen."""
+    proc = subprocess.Popen(
+        [EMULATOR_BIN, "--host", EMULATOR_HOST, "--port", str(port), "--data-dir", str(data_dir),
+         "--user", EMULATOR_USER, "--password", EMULATOR_PASSWORD, "--token", EMULATOR_TOKEN,
+         *extra_args],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if "listening on" not in line:
+        proc.kill()
+        raise RuntimeError(f"emulator did not start: {line}{proc.stderr.read()}")
+    return proc
+
+
+def stop_emulator(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture
+def emulator(tmp_path):
+    """The emulator on 127.0.0.1:8080 (this test's private network namespace), a fresh data dir,
+    user alice seeded, deploy/teardown delay 200 ms. Stopped after the test."""
+    data = tmp_path / "emulator-data"
+    data.mkdir()
+    proc = start_emulator(data, "--delay-ms", "200")
+    try:
+        yield Emulator(proc, f"http://{EMULATOR_HOST}:{EMULATOR_PORT}")
+    finally:
+        stop_emulator(proc)
+
+
+def write_session(home, username=EMULATOR_USER, token=EMULATOR_TOKEN):
+    """Writes the session file home/.nimbo as a login would."""
+    path = home / ".nimbo"
+    path.write_text(json.dumps({"AccessToken": "access-" + username, "JWT": token,
+                                "profile": {"username": username, "nickname": username}},
+                               sort_keys=True, separators=(",", ":")))
+    path.chmod(0o600)
+    return path
+
+
+@pytest.fixture
+def logged_in(home, emulator):
+    """alice's session in the private home, valid for the running emulator."""
+    return write_session(home)

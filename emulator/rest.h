@@ -1,0 +1,62 @@
+// The emulated REST API of the model service, with the control routes the tests drive
+// (/_emulator/...). Mounted on an httplib::Server by main.cpp.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "store.h"
+
+namespace nimbo::emulator {
+
+struct RestOptions {
+  std::chrono::milliseconds delay{2000};  // from a deploy/teardown request to LIVE/INACTIVE
+};
+
+class RestService {
+ public:
+  RestService(Store& store, RestOptions options) : store_(store), options_(options) {}
+  void Mount(httplib::Server& server);
+
+ private:
+  using ModelKey = std::tuple<std::string, std::string, std::string>;  // user, name, tag
+  struct Refusal {
+    int status;
+    std::string body;
+  };
+
+  void Record(const httplib::Request& req);
+  void Ping(const httplib::Request& req, httplib::Response& res);
+  void RepoUrl(const httplib::Request& req, httplib::Response& res);
+  void DataUrl(const httplib::Request& req, httplib::Response& res);
+  void ListModels(const httplib::Request& req, httplib::Response& res);
+  void ListTags(const httplib::Request& req, httplib::Response& res);
+  void ModelGet(const httplib::Request& req, httplib::Response& res);
+  void ModelPut(const httplib::Request& req, httplib::Response& res);
+  void ModelPost(const httplib::Request& req, httplib::Response& res);
+  void ModelDelete(const httplib::Request& req, httplib::Response& res);
+  void Log(const httplib::Request& req, httplib::Response& res);
+  void Control(const std::string& what, const httplib::Request& req, httplib::Response& res);
+  void Notify();
+
+  Store& store_;
+  std::mutex mu_;  // guards everything below
+  RestOptions options_;
+  nlohmann::json requests_ = nlohmann::json::array();
+  std::map<std::string, Refusal> refuseNext_;  // by action: "deploy", "teardown"
+  bool neverLive_ = false;
+  int pingStatus_ = 0;                  // 0: check the token
+  std::map<ModelKey, int> followEnds_;  // bumped by /_emulator/end-follow
+  std::condition_variable changed_;     // log appended, status forced, follow ended
+};
+
+}  // namespace nimbo::emulator

@@ -1,0 +1,225 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "util/build_settings.h"
+
+namespace nimbo {
+
+namespace {
+
+// libcurl's global state is set up once, before the first request, and torn down at exit.
+struct CurlGlobal {
+  CURLcode code;
+  CurlGlobal() : code(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+  ~CurlGlobal() {
+    if (code == CURLE_OK) curl_global_cleanup();
+  }
+};
+
+bool EnsureCurlGlobal() {
+  static CurlGlobal global;
+  return global.code == CURLE_OK;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool Append(HeaderList& list, const std::string& header) {
+  curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+  if (grown == nullptr) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// What the callbacks see while one transfer runs.
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse* response;
+  std::size_t sent = 0;  // of request->body, when it is sent through the read callback
+};
+
+std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->request->on_body) {
+    return t->request->on_body(std::string_view(data, n)) ? n : 0;
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Each response of a redirect chain starts with its status line: keep the last one's headers.
+  if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+std::size_t OnRead(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->request->read_body) {
+    std::size_t got = t->request->read_body(buf, n);
+    return got > n ? CURL_READFUNC_ABORT : got;
+  }
+  return 0;
+}
+
+// "GET" -> "Get", as the transport errors name the request.
+std::string MethodWord(const std::string& method) {
+  std::string word;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(method[i]);
+    word += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return word;
+}
+
+const char* EnvNotEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && v[0] != '\0') ? v : nullptr;
+}
+
+}  // namespace
+
+Result<HttpResponse> Perform(const HttpRequest& request) {
+  const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
+  if (!EnsureCurlGlobal()) return Fail(what + "cannot initialise libcurl");
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Fail(what + "cannot create a libcurl handle");
+  CURL* h = easy.get();
+
+  HttpResponse response;
+  Transfer transfer{&request, &response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HeaderList headers;
+  for (const auto& header : request.headers) {
+    if (!Append(headers, header)) return Fail(what + "out of memory");
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+  // Credentials stay with the host they were meant for when a redirect leaves it.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  const std::string agent = std::string("nimbo/") + settings::kVersion;
+  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  // libcurl does not read these itself; curl the program does, and users expect the same here.
+  if (const char* ca = EnvNotEmpty("SSL_CERT_FILE")) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  } else if (const char* bundle = EnvNotEmpty("CURL_CA_BUNDLE")) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  if (request.read_body) {
+    // A body of unknown length goes chunked; without an empty Expect header libcurl would wait a
+    // second for a "100 Continue" that many servers never send.
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    if (request.method != "PUT") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!Append(headers, "Expect:")) return Fail(what + "out of memory");
+  } else if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!Append(headers, "Expect:")) return Fail(what + "out of memory");
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.basic_user) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_user->c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD,
+                     request.basic_password ? request.basic_password->c_str() : "");
+  }
+  if (request.connect_timeout_s > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+  }
+  if (request.timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
+  if (request.keepalive_s > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, request.keepalive_s);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, request.keepalive_s);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return Fail(what + text);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string FormEncode(const std::map<std::string, std::string>& params) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&key, &value}) {
+      for (unsigned char c : *part) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+          out += static_cast<char>(c);
+        } else if (c == ' ') {
+          out += '+';
+        } else {
+          out += '%';
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+      }
+      if (part == &key) out += '=';
+    }
+  }
+  return out;
+}
+
+}  // namespace nimbo

@@ -1,0 +1,173 @@
+"""The emulator as the other tests rely on it: its REST routes, its control API, its log stream."""
+from http.client import HTTPConnection
+import json
+import subprocess
+
+import pytest
+
+from conftest import EMULATOR_BIN, http, start_emulator, stop_emulator
+
+MODEL = "/users/alice/models/mnist/latest"
+
+
+@pytest.mark.parametrize("user, authorization, expected", [
+    ("alice", "Bearer alice-token", 200),
+    ("alice", "Bearer other-token", 401),
+    ("bob", "Bearer alice-token", 401),  # a token is good for its own user only
+    ("alice", "alice-token", 401),  # not a bearer token
+    ("alice", None, 401),
+])
+def test_ping_checks_the_token_of_the_user(emulator, user, authorization, expected):
+    headers = {"Authorization": authorization} if authorization else {}
+    assert http("GET", f"{emulator.url}/ping/{user}", headers=headers)[0] == expected
+
+
+def test_ping_answer_can_be_forced_and_restored(emulator):
+    good = {"Authorization": "Bearer alice-token"}
+    assert emulator.configure(ping_status=503)["ping_status"] == 503
+    assert http("GET", f"{emulator.url}/ping/alice", headers=good) == (503, "service unavailable")
+    emulator.configure(ping_status=0)
+    assert http("GET", f"{emulator.url}/ping/alice", headers=good)[0] == 200
+
+
+def test_model_record_and_listings(emulator):
+    put = {"commit": "3f2a" * 10, "metadata": "", "spec": "name: mnist\n"}
+    assert http("PUT", emulator.url + MODEL, put) == (200, "stored")
+    emulator.create_model("mnist", "v1", status="LIVE")
+    emulator.create_model("other", "latest", user="bob")
+    assert json.loads(http("GET", emulator.url + MODEL)[1]) == {
+        "user": "alice", "name": "mnist", "tag": "latest", "commit": "3f2a" * 10,
+        "metadata": "", "spec": "name: mnist\n", "status": "INACTIVE"}
+    listing = [{"name": "mnist", "tag": "latest", "status": "INACTIVE"},
+               {"name": "mnist", "tag": "v1", "status": "LIVE"}]
+    assert json.loads(http("GET", f"{emulator.url}/users/alice/models")[1]) == listing
+    assert json.loads(http("GET", f"{emulator.url}/users/alice/models/mnist")[1]) == listing
+    assert http("GET", f"{emulator.url}/users/alice/models/nothing") == (200, "[]")
+    # A second PUT updates the record and keeps the status.
+    emulator.set_status("mnist", "latest", "LIVE")
+    http("PUT", emulator.url + MODEL, dict(put, commit="b" * 40))
+    assert emulator.model("mnist")["commit"] == "b" * 40
+    assert emulator.model("mnist")["status"] == "LIVE"
+
+
+@pytest.mark.parametrize("method, path, body", [
+    ("GET", "/users/alice/models/ghost/latest", None),
+    ("POST", "/users/alice/models/ghost/latest", {"action": "deploy"}),
+    ("DELETE", "/users/alice/models/ghost/latest", None),
+    ("GET", "/users/alice/models/ghost/latest/log?follow=true", None),
+])
+def test_unknown_model_is_404_with_a_text_body(emulator, method, path, body):
+    assert http(method, emulator.url + path, body) == (
+        404, "model ghost:latest of user alice not found")
+
+
+def test_deploy_and_teardown_move_the_status(emulator):
+    emulator.create_model("mnist")
+    emulator.configure(never_live=True)
+    assert http("POST", emulator.url + MODEL, {"action": "deploy"}) == (200, "deployment started")
+    assert emulator.model("mnist")["status"] == "DEPLOYING"
+    emulator.configure(never_live=False, delay_ms=0)
+    http("POST", emulator.url + MODEL, {"action": "deploy"})
+    assert emulator.model("mnist")["status"] == "LIVE"
+    assert http("POST", emulator.url + MODEL, {"action": "teardown"}) == (200, "teardown started")
+    assert emulator.model("mnist")["status"] == "INACTIVE"
+    assert http("POST", emulator.url + MODEL, {"action": "restart"})[0] == 400
+
+
+def test_deploy_waits_the_delay_before_live(emulator):
+    emulator.create_model("mnist")
+    emulator.configure(delay_ms=60_000)
+    http("POST", emulator.url + MODEL, {"action": "deploy"})
+    assert emulator.model("mnist")["status"] == "DEPLOYING"
+    http("POST", emulator.url + MODEL, {"action": "teardown"})
+    assert emulator.model("mnist")["status"] == "TEARING_DOWN"
+
+
+def test_refusal_applies_to_the_next_request_only(emulator):
+    emulator.create_model("mnist")
+    emulator.configure(delay_ms=0)
+    emulator.refuse_next("deploy", 402, "quota exceeded")
+    assert http("POST", emulator.url + MODEL, {"action": "deploy"}) == (402, "quota exceeded")
+    assert emulator.model("mnist")["status"] == "INACTIVE"
+    assert http("POST", emulator.url + MODEL, {"action": "deploy"})[0] == 200
+    assert emulator.model("mnist")["status"] == "LIVE"
+
+
+def test_url_routes_answer_json_urls(emulator):
+    status, body = http("GET", f"{emulator.url}/url/code?name=mnist&user=alice")
+    assert (status, json.loads(body)) == (200, {"url": f"{emulator.url}/git/alice/mnist.git"})
+    status, body = http("GET", f"{emulator.url}/url/data?cloud=gcloud&name=mnist"
+                               "&path=3f2a%2Fw.bin&user=alice&verb=PUT")
+    assert (status, json.loads(body)) == (200, {
+        "url": f"{emulator.url}/storage?cloud=gcloud&name=mnist&path=3f2a%2Fw.bin"
+               "&signature=emulator&user=alice&verb=PUT"})
+
+
+def test_request_record_holds_the_wire_form_and_can_be_cleared(emulator):
+    http("PUT", emulator.url + MODEL + "?x=a%2Fb", '{"commit":"c"}',
+         headers={"Content-Type": "application/json", "X-Probe": "1"})
+    emulator.create_model("other")  # control routes are not recorded
+    [entry] = emulator.requests()
+    assert {k: entry[k] for k in ("method", "path", "target", "query", "body")} == {
+        "method": "PUT", "path": MODEL, "target": MODEL + "?x=a%2Fb", "query": "x=a%2Fb",
+        "body": '{"commit":"c"}'}
+    assert entry["headers"]["X-Probe"] == "1"
+    assert entry["headers"]["Content-Type"] == "application/json"
+    assert "REMOTE_ADDR" not in entry["headers"]
+    emulator.clear_requests()
+    assert emulator.requests() == []
+
+
+def open_follow(emulator):
+    conn = HTTPConnection("127.0.0.1", 8080, timeout=10)
+    conn.request("GET", MODEL + "/log?follow=true")
+    resp = conn.getresponse()
+    assert resp.status == 200
+    assert resp.getheader("Transfer-Encoding") == "chunked"
+    return conn, resp
+
+
+def test_log_plain_and_followed(emulator):
+    emulator.create_model("mnist", status="LIVE")
+    emulator.append_log("mnist", "latest", "loading\n")
+    assert http("GET", emulator.url + MODEL + "/log?follow=false") == (200, "loading\n")
+    conn, resp = open_follow(emulator)
+    assert resp.read1() == b"loading\n"
+    emulator.append_log("mnist", "latest", "ready\n")
+    assert resp.read1() == b"ready\n"
+    emulator.end_follow("mnist", "latest")
+    assert resp.read() == b""  # the stream ends cleanly
+    conn.close()
+
+
+def test_followed_log_ends_at_teardown(emulator):
+    emulator.create_model("mnist", status="LIVE")
+    emulator.append_log("mnist", "latest", "serving\n")
+    conn, resp = open_follow(emulator)
+    assert resp.read1() == b"serving\n"
+    http("POST", emulator.url + MODEL, {"action": "teardown"})
+    assert resp.read() == b""
+    conn.close()
+
+
+def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
+    emulator.create_model("mnist", status="LIVE")
+    second = subprocess.run([EMULATOR_BIN, "--port", "8080"], capture_output=True, text=True,
+                            timeout=10)
+    assert (second.returncode, second.stderr) == (
+        1, "nimbo-emulator: cannot listen on 127.0.0.1:8080 for the REST API: "
+           "Address already in use\n")
+    stop_emulator(emulator.proc)
+    proc = start_emulator(tmp_path / "emulator-data")
+    try:
+        assert emulator.model("mnist")["status"] == "LIVE"
+    finally:
+        stop_emulator(proc)
+
+
+def test_help_documents_the_control_api():
+    out = subprocess.run([EMULATOR_BIN, "--help"], capture_output=True, text=True, timeout=10)
+    assert out.returncode == 0
+    for route in ("/_emulator/requests", "/_emulator/refuse", "/_emulator/end-follow",
+                  "--data-dir", "--delay-ms", "--token"):
+        assert route in out.stdout

@@ -1,0 +1,204 @@
+#include "api/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "test_support.h"
+
+namespace nimbo {
+namespace {
+
+using testing::FakeServer;
+
+TEST(FormEncode, SortsKeysAndEscapesLikeForms) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{}, ""},
+      {{{"user", "alice"}, {"name", "mnist"}}, "name=mnist&user=alice"},
+      {{{"path", "3f2a/weights/model.bin"}}, "path=3f2a%2Fweights%2Fmodel.bin"},
+      {{{"q", "a b&c=d+e~._-"}}, "q=a+b%26c%3Dd%2Be~._-"},
+      {{{"k y", "\xc3\xa9"}}, "k+y=%C3%A9"},
+      {{{"B", "1"}, {"a", "2"}, {"", "3"}}, "=3&B=1&a=2"},  // byte order: upper case first
+  };
+  for (const auto& [params, expected] : cases) EXPECT_EQ(FormEncode(params), expected);
+}
+
+// Whatever the fake server saw of the last request.
+struct Seen {
+  std::mutex mu;
+  std::string method, body;
+  httplib::Headers headers;
+  void Take(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    method = req.method;
+    body = req.body;
+    headers = req.headers;
+  }
+  std::string Header(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = headers.find(name);
+    return it == headers.end() ? "(none)" : it->second;
+  }
+};
+
+TEST(Perform, SendsHeadersAndReturnsTheAnswer) {
+  FakeServer fake;
+  Seen seen;
+  fake.server().Get("/thing", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Take(req);
+    res.status = 418;
+    res.set_header("X-Answer", "42");
+    res.set_content("short and stout", "text/plain");
+  });
+  fake.Start();
+  HttpRequest request;
+  request.url = fake.url() + "/thing";
+  request.headers = {"X-Probe: 1"};
+  auto answer = Perform(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 418);
+  EXPECT_EQ(answer->body, "short and stout");
+  EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(),
+                      std::pair<std::string, std::string>("X-Answer", "42")),
+            answer->headers.end());
+  EXPECT_EQ(seen.Header("User-Agent"), "nimbo/0.0.4");
+  EXPECT_EQ(seen.Header("X-Probe"), "1");
+  EXPECT_EQ(seen.Header("Authorization"), "(none)");
+}
+
+TEST(Perform, StreamsAnUploadChunkedWithoutExpect) {
+  FakeServer fake;
+  Seen seen;
+  fake.server().Put("/blob", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Take(req);
+    res.set_content("ok", "text/plain");
+  });
+  fake.Start();
+  std::string data(200000, 'x');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  std::size_t offset = 0;
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = fake.url() + "/blob";
+  request.headers = {"Content-Type: application/octet-stream"};
+  request.read_body = [&](char* buf, std::size_t size) {
+    std::size_t n = std::min<std::size_t>(size, std::min<std::size_t>(1024, data.size() - offset));
+    std::memcpy(buf, data.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  auto answer = Perform(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, data);
+  EXPECT_EQ(seen.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seen.Header("Expect"), "(none)");
+  EXPECT_EQ(seen.Header("Content-Length"), "(none)");
+}
+
+TEST(Perform, SendsBasicAuthentication) {
+  FakeServer fake;
+  Seen seen;
+  fake.server().Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Take(req);
+    res.set_content("{}", "application/json");
+  });
+  fake.Start();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fake.url() + "/token";
+  request.body = "grant_type=code";
+  request.basic_user = "client";
+  request.basic_password = "s3cret";
+  ASSERT_TRUE(Perform(request));
+  EXPECT_EQ(seen.Header("Authorization"), "Basic Y2xpZW50OnMzY3JldA==");
+  EXPECT_EQ(seen.body, "grant_type=code");
+}
+
+TEST(Perform, RedirectToAnotherHostDropsAuthorization) {
+  FakeServer target;
+  Seen seen;
+  target.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Take(req);
+    res.set_content("landed", "text/plain");
+  });
+  target.Start();
+  FakeServer origin;
+  origin.server().Get("/start", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(target.url() + "/landing");
+  });
+  origin.Start();
+  HttpRequest request;
+  request.url = origin.url() + "/start";
+  request.headers = {"Authorization: Bearer secret-token"};
+  auto answer = Perform(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "landed");
+  EXPECT_EQ(seen.Header("Authorization"), "(none)");
+}
+
+TEST(Perform, StopsAfterThirtyRedirects) {
+  FakeServer fake;
+  std::atomic<int> hops = 0;
+  fake.server().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    ++hops;
+    res.set_redirect("/loop");
+  });
+  fake.Start();
+  HttpRequest request;
+  request.url = fake.url() + "/loop";
+  auto answer = Perform(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Get \"" + request.url + "\": Maximum (30) redirects followed");
+  EXPECT_EQ(hops, 31);
+}
+
+TEST(Perform, HandsChunksToOnBodyAndStopsWhenItRefuses) {
+  FakeServer fake;
+  fake.server().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 3) {
+        sink.done();
+        return true;
+      }
+      sink.write("abc", 3);
+      return true;
+    });
+  });
+  fake.Start();
+  std::string got;
+  HttpRequest request;
+  request.url = fake.url() + "/stream";
+  request.on_body = [&](std::string_view chunk) {
+    got += chunk;
+    return true;
+  };
+  auto answer = Perform(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(answer->body, "");
+
+  request.on_body = [](std::string_view) { return false; };
+  auto refused = Perform(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Get \"" + request.url + "\": Failure writing output to destination");
+}
+
+TEST(Perform, TransportErrorNamesMethodAndUrl) {
+  const int port = testing::UnusedPort();
+  HttpRequest request;
+  request.method = "DELETE";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto answer = Perform(request);
+  ASSERT_FALSE(answer);
+  const std::regex expected("Delete \"http://127\\.0\\.0\\.1:" + std::to_string(port) +
+                            "/x\": Failed to connect to 127\\.0\\.0\\.1 port " +
+                            std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server");
+  EXPECT_TRUE(std::regex_match(answer.error().message, expected)) << answer.error().message;
+}
+
+}  // namespace
+}  // namespace nimbo

@@ -1,0 +1,287 @@
+#include "api/master_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "cli/globals.h"
+#include "session/user.h"
+#include "test_support.h"
+
+namespace nimbo {
+namespace {
+
+using nlohmann::json;
+using testing::EmulatorProcess;
+using testing::FakeServer;
+using testing::ScopedEnv;
+using testing::ScopedMasterAddress;
+using testing::TempDir;
+
+// The client against the real emulator, whose request record shows the wire form.
+class MasterAPIWire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = new EmulatorProcess(); }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(emulator_->url().empty());
+    testing::WriteFile(dir.path() + "/session",
+                       R"({"JWT":"alice-token","profile":{"username":"alice"}})");
+    api = NewMasterAPI(user);  // reads the token just written
+    emulator_->ClearRequests();
+  }
+  // The one request recorded since SetUp.
+  json OnlyRequest() {
+    json all = emulator_->Requests();
+    EXPECT_EQ(all.size(), 1u) << all.dump();
+    return all.empty() ? json::object() : all[0];
+  }
+
+  static EmulatorProcess* emulator_;
+  TempDir dir;
+  ScopedEnv config{"NIMBO_CONFIG", dir.path() + "/session"};
+  ScopedMasterAddress address{emulator_->url()};
+  User user;
+  MasterAPI api;
+};
+
+EmulatorProcess* MasterAPIWire::emulator_ = nullptr;
+
+TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
+  struct Case {
+    const char* what;
+    std::function<bool(const MasterAPI&)> call;  // true when the call succeeded
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  std::FILE* sink = std::tmpfile();
+  const Case cases[] = {
+      {"ping", [](const MasterAPI& a) { return a.ping().has_value(); }, "GET", "/ping/alice", ""},
+      {"GetRepoURL (name before user)",
+       [](const MasterAPI& a) { return a.GetRepoURL("alice", "mnist").has_value(); }, "GET",
+       "/url/code?name=mnist&user=alice", ""},
+      {"GetAssetURL (cleaned path)",
+       [](const MasterAPI& a) {
+         return a.GetAssetURL("alice", "mnist", "3f2a", "./weights//model.bin", "PUT").has_value();
+       },
+       "GET",
+       "/url/data?cloud=gcloud&name=mnist&path=3f2a%2Fweights%2Fmodel.bin&user=alice&verb=PUT", ""},
+      {"GetModel",
+       [](const MasterAPI& a) { return a.GetModel("alice", "mnist", "v1").has_value(); }, "GET",
+       "/users/alice/models/mnist/v1", ""},
+      {"LogModel follow=false",
+       [sink](const MasterAPI& a) {
+         return a.LogModel("alice", "m", "t", sink, false).has_value();
+       },
+       "GET", "/users/alice/models/m/t/log?follow=false", ""},
+      {"PutModel without metadata and spec",
+       [](const MasterAPI& a) {
+         return a.PutModel("alice", "mnist", "latest", "c0ffee", nullptr, nullptr).has_value();
+       },
+       "PUT", "/users/alice/models/mnist/latest", R"({"commit":"c0ffee","metadata":"","spec":""})"},
+      {"DeleteModel",
+       [](const MasterAPI& a) { return a.DeleteModel("alice", "mnist", "latest").has_value(); },
+       "DELETE", "/users/alice/models/mnist/latest", ""},
+      {"DeployModel",
+       [](const MasterAPI& a) { return a.DeployModel("alice", "mnist", "latest").has_value(); },
+       "POST", "/users/alice/models/mnist/latest", R"({"action":"deploy"})"},
+      {"TeardownDeployModel",
+       [](const MasterAPI& a) {
+         return a.TeardownDeployModel("alice", "mnist", "latest").has_value();
+       },
+       "POST", "/users/alice/models/mnist/latest", R"({"action":"teardown"})"},
+      {"ListModelTags",
+       [](const MasterAPI& a) { return a.ListModelTags("alice", "mnist").has_value(); }, "GET",
+       "/users/alice/models/mnist", ""},
+      {"ListModels", [](const MasterAPI& a) { return a.ListModels("alice").has_value(); }, "GET",
+       "/users/alice/models", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulator_->ClearRequests();
+    EXPECT_TRUE(c.call(api));
+    json r = OnlyRequest();
+    EXPECT_EQ(r.value("method", ""), c.method);
+    EXPECT_EQ(r.value("target", ""), c.target);
+    EXPECT_EQ(r.value("body", ""), c.body);
+    const json& h = r["headers"];
+    EXPECT_EQ(h.value("User-Agent", ""), "nimbo/0.0.4");
+    // Only the ping carries credentials; only JSON bodies carry a content type.
+    EXPECT_EQ(h.value("Authorization", "(none)"),
+              std::string(c.what) == "ping" ? "Bearer alice-token" : "(none)");
+    EXPECT_EQ(h.value("Content-Type", "(none)"),
+              std::string(c.body).empty() ? "(none)" : "application/json");
+  }
+  std::fclose(sink);
+}
+
+TEST_F(MasterAPIWire, ResultsComeFromTheAnswers) {
+  emulator_->Control("models", {{"user", "alice"}, {"name", "mnist"}, {"tag", "latest"}});
+  emulator_->Control("models",
+                     {{"user", "alice"}, {"name", "mnist"}, {"tag", "v2"}, {"status", "LIVE"}});
+  auto tags = api.ListModelTags("alice", "mnist");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(json(*tags), json::parse(R"([{"name":"mnist","status":"INACTIVE","tag":"latest"},
+                                         {"name":"mnist","status":"LIVE","tag":"v2"}])"));
+  auto none = api.ListModels("bob");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(api.GetRepoURL("alice", "mnist").value_or("error"),
+            emulator_->url() + "/git/alice/mnist.git");
+  auto unknown = api.GetModel("alice", "ghost", "latest");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "model ghost:latest of user alice not found");
+}
+
+TEST_F(MasterAPIWire, LogModelCopiesTheLogAndFollowsUntilTheServiceEndsIt) {
+  emulator_->Control("models",
+                     {{"user", "alice"}, {"name", "m"}, {"tag", "t"}, {"status", "LIVE"}});
+  emulator_->Control("log", {{"user", "alice"}, {"name", "m"}, {"tag", "t"}, {"text", "one\n"}});
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(api.LogModel("alice", "m", "t", out, false));
+  // Followed: a teardown ends the stream whenever it began.
+  emulator_->Control("log", {{"user", "alice"}, {"name", "m"}, {"tag", "t"}, {"text", "two\n"}});
+  Result<> followed;
+  std::thread reader([&] { followed = api.LogModel("alice", "m", "t", out, true); });
+  ASSERT_TRUE(api.TeardownDeployModel("alice", "m", "t"));
+  reader.join();
+  ASSERT_TRUE(followed) << followed.error().message;
+  std::rewind(out);
+  char buf[64] = {0};
+  std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf, n), "one\none\ntwo\n");
+}
+
+// Answers the emulator never gives, from a server that answers every GET the same way.
+class MasterAPIAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "text/plain");
+    });
+    fake.Start();
+    address.emplace(fake.url());
+  }
+  void Answer(int s, std::string b) {
+    status = s;
+    body = std::move(b);
+  }
+  std::string RepoURL() {
+    auto r = api.GetRepoURL("alice", "mnist");
+    return r ? "url " + *r : "error " + r.error().message;
+  }
+  std::string AssetURL() {
+    auto r = api.GetAssetURL("alice", "mnist", "c", "w.bin", "PUT");
+    return r ? "url " + *r : "error " + r.error().message;
+  }
+  template <class F>
+  std::string Listing(F f) {
+    auto r = f();
+    return r ? "items " + json(*r).dump() : "error " + r.error().message;
+  }
+
+  std::atomic<int> status = 200;
+  std::string body;
+  FakeServer fake;
+  std::optional<ScopedMasterAddress> address;
+  MasterAPI api;  // blank: no token, no session, as the asset upload uses it
+};
+
+TEST_F(MasterAPIAnswers, UrlRoutes) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* repo;
+    const char* asset;
+  };
+  const Case cases[] = {
+      {200, R"({"url":"https://git.example.com/m.git"})", "url https://git.example.com/m.git",
+       "url https://git.example.com/m.git"},
+      {500, R"({"url":"u"})", "url u", "url u"},  // the status is not looked at
+      {200, R"({"url":"u"} trailing)", "url u",
+       "error Cannot parse JSON. {\"url\":\"u\"} trailing"},
+      {502, "<html>Bad gateway</html>", "error Cannot parse JSON. <html>Bad gateway</html>",
+       "error Cannot parse JSON. <html>Bad gateway</html>"},
+      {200, "", "error Cannot parse JSON. ",
+       "error The service's answer to /url/data holds no URL: "},
+      {200, R"({"error":"denied"})",
+       "error The service's answer to /url/code holds no URL: {\"error\":\"denied\"}",
+       "error The service's answer to /url/data holds no URL: {\"error\":\"denied\"}"},
+      {200, R"({"url":7})", "error The service's answer to /url/code holds no URL: {\"url\":7}",
+       "error The service's answer to /url/data holds no URL: {\"url\":7}"},
+      {200, R"(["url"])", "error The service's answer to /url/code holds no URL: [\"url\"]",
+       "error The service's answer to /url/data holds no URL: [\"url\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer(c.status, c.body);
+    EXPECT_EQ(RepoURL(), c.repo);
+    EXPECT_EQ(AssetURL(), c.asset);
+  }
+}
+
+TEST_F(MasterAPIAnswers, ListingRoutes) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* tags;
+    const char* models;
+  };
+  const Case cases[] = {
+      {200, R"([{"name":"m","tag":"t","status":"LIVE"}])",
+       R"(items [{"name":"m","status":"LIVE","tag":"t"}])",
+       R"(items [{"name":"m","status":"LIVE","tag":"t"}])"},
+      {200, "null", "items []", "items []"},
+      {200, "", "items []", "items []"},
+      {404, "no such user", "items []", "error no such user"},
+      {500, "", "items []",
+       "error The service refused the listing /users/alice/models with status 500"},
+      {200, "{}", "error The service's answer to /users/alice/models/m is not a list of models: {}",
+       "error The service's answer to /users/alice/models is not a list of models: {}"},
+      {200, "[1]",
+       "error The service's answer to /users/alice/models/m is not a list of models: [1]",
+       "error The service's answer to /users/alice/models is not a list of models: [1]"},
+      {200, "[{",
+       "error [json.exception.parse_error.101] parse error at line 1, column 3: "
+       "syntax error while parsing object key - unexpected end of input; expected "
+       "string literal",
+       "error [json.exception.parse_error.101] parse error at line 1, column 3: syntax error "
+       "while parsing object key - unexpected end of input; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer(c.status, c.body);
+    EXPECT_EQ(Listing([&] { return api.ListModelTags("alice", "m"); }), c.tags);
+    EXPECT_EQ(Listing([&] { return api.ListModels("alice"); }), c.models);
+  }
+}
+
+TEST(MasterAPITransport, FailuresAreReturnedAndPingNeedsASession) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(testing::UnusedPort());
+  ScopedMasterAddress address(base);
+  MasterAPI blank;
+  auto log = blank.LogModel("alice", "m", "t", stdout, true);
+  ASSERT_FALSE(log);
+  EXPECT_TRUE(log.error().message.starts_with("Get \"" + base +
+                                              "/users/alice/models/m/t/log?follow=true\": "
+                                              "Failed to connect to 127.0.0.1 port "))
+      << log.error().message;
+  auto listing = blank.ListModels("alice");
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().message.starts_with("Get \"" + base + "/users/alice/models\": "));
+  auto ping = blank.ping();
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().message, "The service cannot be pinged without a session");
+}
+
+}  // namespace
+}  // namespace nimbo

@@ -1,0 +1,74 @@
+#include "model/normalise.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace nimbo {
+namespace {
+
+TEST(ScalarText, EveryScalarKindAndFloatForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value in;
+    std::string want;
+  } cases[] = {
+      {"text", "text"},
+      {1, "1"},
+      {-3, "-3"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {true, "true"},
+      {false, "false"},
+      {Value(), "<nil>"},
+      {0.5, "0.5"},
+      {1.0, "1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {123456.0, "123456"},
+      {999999.0, "999999"},
+      {1000000.0, "1e+06"},
+      {1234567.0, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000123, "0.000123"},
+      {-2.5e-7, "-2.5e-07"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScalarText(c.in), c.want) << c.want;
+}
+
+TEST(cleanupMapValue, KeysOfAnyKindBecomeTextAndScalarsText) {
+  Value in(Value::Map{{1, 2.0}, {true, Value()}});
+  EXPECT_EQ(cleanupMapValue(in), Value(Value::Map{{"1", "2"}, {"true", "<nil>"}}));
+  EXPECT_EQ(cleanupInterfaceMap(in.AsMap()), cleanupMapValue(in));
+  EXPECT_EQ(cleanupMapValue(1000000.0), Value("1e+06"));
+  EXPECT_EQ(cleanupMapValue("as is"), Value("as is"));
+}
+
+TEST(cleanupMapValue, NestedListsKeepLengthAndOrder) {
+  Value in(Value::List{Value::List{1, Value::List{true, 0.00001}}, Value::List{},
+                       Value::Map{{2.5, Value::List{Value()}}}});
+  Value want(Value::List{Value::List{"1", Value::List{"true", "1e-05"}}, Value::List{},
+                         Value::Map{{"2.5", Value::List{"<nil>"}}}});
+  EXPECT_EQ(cleanupMapValue(in), want);
+  EXPECT_EQ(cleanupInterfaceArray(in.AsList()), want);
+}
+
+TEST(cleanupMapValue, TextMappingStaysAMapping) {
+  Value defaults(Value::Map{{"cpu", "1"}, {"memory", "1Gi"}});
+  EXPECT_EQ(cleanupMapValue(defaults), defaults);
+}
+
+TEST(cleanupInterfaceMap, KeysWithTheSameTextFormBecomeOne) {
+  Value::Map in = {{1, "int"}, {"x", "y"}, {"1", "text"}};
+  EXPECT_EQ(cleanupInterfaceMap(in), Value(Value::Map{{"1", "text"}, {"x", "y"}}));
+}
+
+}  // namespace
+}  // namespace nimbo

@@ -1,0 +1,97 @@
+// Helpers of the unit tests: a private temporary directory, scoped environment variables, the
+// emulator binary on a free port, and a small in-process HTTP server for answers the emulator
+// never gives.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo::testing {
+
+/// A fresh directory under $TMPDIR, removed with its contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// Sets (or, with nullopt, unsets) an environment variable and restores it at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+/// Sets MasterAddress for the scope.
+class ScopedMasterAddress {
+ public:
+  explicit ScopedMasterAddress(const std::string& address);
+  ~ScopedMasterAddress();
+
+ private:
+  std::string old_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+/// build/nimbo-emulator (beside the test binary, or $NIMBO_EMULATOR_BIN) on 127.0.0.1 and a free
+/// port, user "alice" with token "alice-token", no deploy delay. Stopped at the end of the scope.
+class EmulatorProcess {
+ public:
+  EmulatorProcess();
+  ~EmulatorProcess();
+  EmulatorProcess(const EmulatorProcess&) = delete;
+  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+  const std::string& url() const { return url_; }
+  /// The requests recorded since the last clear.
+  nlohmann::json Requests() const;
+  void ClearRequests() const;
+  /// POST /_emulator/<route> with a JSON body; fails the test unless answered 200.
+  void Control(const std::string& route, const nlohmann::json& body) const;
+
+ private:
+  int pid_ = -1;
+  std::string url_;
+};
+
+/// An in-process HTTP server on 127.0.0.1 and a free port; Handle() registers routes before
+/// Start().
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  httplib::Server& server() { return server_; }
+  void Start();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+/// A TCP port on 127.0.0.1 that nothing listens on (bound, then closed again).
+int UnusedPort();
+
+}  // namespace nimbo::testing
