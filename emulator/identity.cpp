@@ -239,6 +239,11 @@ struct IdentityService::State {
   std::map<std::string, nlohmann::json> profileOverrides;  // user name -> members
   nlohmann::json requests = nlohmann::json::array();
   std::string autoApprove;
+  struct CannedAnswer {
+    int status;
+    std::string body;
+  };
+  std::optional<CannedAnswer> nextTokenAnswer;  // answers the next /oauth/token request
 
   void Record(const httplib::Request& req, const std::string& grantType = "") {
     nlohmann::json entry = {{"method", req.method}, {"path", req.path}};
@@ -439,6 +444,16 @@ struct IdentityService::State {
       grantType = req.get_param_value("grant_type");
     }
     Record(req, grantType);
+    std::optional<CannedAnswer> canned;
+    {
+      std::lock_guard lock(mutex);
+      canned.swap(nextTokenAnswer);
+    }
+    if (canned) {
+      res.status = canned->status;
+      res.set_content(canned->body, "application/json");
+      return;
+    }
     if (json) {
       PasswordRealmGrant(req, res);
     } else {
@@ -488,7 +503,8 @@ struct IdentityService::State {
     Json(res, 200, profile);
   }
 
-  // Control API for tests: the record of requests, the auto-approved user, profile overrides.
+  // Control API for tests: the record of requests, the auto-approved user, profile overrides,
+  // and an answer of the token endpoint that a real provider would seldom give.
   void Control(httplib::Server& svr) {
     svr.Get("/_emulator/identity/requests",
             [this](const httplib::Request&, httplib::Response& res) {
@@ -526,6 +542,19 @@ struct IdentityService::State {
           profileOverrides[body["username"]] = body["profile"];
           res.status = 204;
         });
+    svr.Post("/_emulator/identity/next-token-answer", [this](const httplib::Request& req,
+                                                             httplib::Response& res) {
+      nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("status") || !body["status"].is_number_integer() ||
+          !body.contains("body") || !body["body"].is_string()) {
+        res.status = 400;
+        res.set_content("expected {\"status\": N, \"body\": \"...\"}", "text/plain");
+        return;
+      }
+      std::lock_guard lock(mutex);
+      nextTokenAnswer = CannedAnswer{body["status"].get<int>(), body["body"]};
+      res.status = 204;
+    });
   }
 };
 

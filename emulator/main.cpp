@@ -103,6 +103,8 @@ Identity provider control API (on its own listener):
   POST   /_emulator/identity/auto-approve  {"username"} ("" shows the login page again)
   POST   /_emulator/identity/profile       {"username","profile":{...}}: members merged into
                                            that user's /userinfo answers; null removes one
+  POST   /_emulator/identity/next-token-answer  {"status":N,"body":TEXT}: the next
+                                           /oauth/token request gets this answer
 )";
 
 struct SeedUser {

@@ -184,6 +184,23 @@ def test_console_login_fills_username_from_nickname(terminal, emulator, home, ov
     assert session(home)[1]["profile"]["username"] == expected
 
 
+@pytest.mark.parametrize("status, body, error", [
+    (403, '{"error":"too_many_attempts"}',
+     "The identity provider refused the login: too_many_attempts"),
+    (200, '{"id_token":"id-1"}', "The identity provider's answer holds no access token"),
+    (200, '{"access_token":"access-1","id_token":7}',
+     "The identity provider's answer holds no identity token"),
+    (200, '{"access_token":"access-secret-1","id_token":"id-',
+     "Cannot read the identity provider's answer: it is not JSON"),
+    (200, '["access-1"]', "Cannot read the identity provider's answer: it is not a JSON object"),
+])
+def test_console_login_refuses_odd_token_answers(terminal, emulator, home, status, body, error):
+    emulator.identity_control("next-token-answer", {"status": status, "body": body})
+    rc, out = console_login(terminal, emulator.user, emulator.password)
+    assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n{error}\n")
+    assert not (home / ".nimbo").exists()
+
+
 def test_console_password_from_a_file_fails_after_the_prompt(emulator, home, login_env,
                                                              tmp_path):
     answers = tmp_path / "answers"
@@ -321,6 +338,10 @@ def test_callbacks_are_checked_and_the_flow_keeps_waiting(emulator, home, login_
         # No code: the provider refuses the exchange, the flow goes on waiting.
         assert callback({"state": state}) == (
             500, "Cannot fetch token: status 403: Invalid authorization code")
+        # A token answer without an access token is a failed exchange.
+        emulator.identity_control("next-token-answer", {"status": 200, "body": '{"id_token":"x"}'})
+        assert callback({"code": "c2", "state": state}) == (
+            500, "Cannot fetch token: the answer holds no access token")
         assert not (home / ".nimbo").exists()
 
         # The real redirect then logs in.
@@ -328,7 +349,7 @@ def test_callbacks_are_checked_and_the_flow_keeps_waiting(emulator, home, login_
             assert page.read().decode() == LOGGED_IN
         assert proc.wait(20) == 0
         assert proc.stdout.read() == f"{LOGGED_IN}\n"
-        assert token_grants(emulator) == ["authorization_code", "authorization_code"]
+        assert token_grants(emulator) == ["authorization_code"] * 3
         assert session(home)[1]["profile"]["username"] == emulator.user
     finally:
         if proc.poll() is None:
