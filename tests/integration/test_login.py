@@ -70,7 +70,8 @@ def assert_session_works(nimbo, login_env, emulator, config):
 
 def token_grants(emulator):
     """The grant types of the token requests the identity provider received, in order."""
-    return [r.get("grant_type") for r in emulator.identity_requests() if r["path"] == "/oauth/token"]
+    return [r.get("grant_type") for r in emulator.identity_requests()
+            if r["path"] == "/oauth/token"]
 
 
 # --- the console flow, on a pseudo-terminal --------------------------------------------------
