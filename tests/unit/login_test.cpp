@@ -2,7 +2,8 @@
 // type at a password prompt, and provider answers the emulator never gives.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "session/browser_login.h"
@@ -57,12 +58,15 @@ TEST(ProviderRefusal, NamesTheReasonButNeverEchoesTheBody) {
 }
 
 TEST(NewLoginState, FreshUrlSafe256BitValues) {
-  const std::regex urlSafe43("[A-Za-z0-9_-]{43}");
+  auto urlSafe = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     Result<std::string> state = NewLoginState();
     ASSERT_TRUE(state);
-    ASSERT_TRUE(std::regex_match(*state, urlSafe43)) << *state;
+    ASSERT_EQ(state->size(), 43u);
+    ASSERT_TRUE(std::ranges::all_of(*state, urlSafe)) << *state;
     seen.insert(*state);
   }
   EXPECT_EQ(seen.size(), 1000u);
