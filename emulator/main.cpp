@@ -1,22 +1,30 @@
 // nimbo-emulator: a local stand-in for the hosted model service. Each emulated server (the REST
-// API now; more later) gets its own listener and thread; SIGINT/SIGTERM stop them all.
+// API, the identity provider) gets its own listener and thread; SIGINT/SIGTERM stop them all.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "identity.h"
 #include "rest.h"
+#include "session/identity_client.h"
 #include "store.h"
 
 namespace {
 
+using nimbo::emulator::IdentityOptions;
+using nimbo::emulator::IdentityService;
+using nimbo::emulator::IdentityUser;
+using nimbo::emulator::IdentityUsers;
 using nimbo::emulator::RestOptions;
 using nimbo::emulator::RestService;
 using nimbo::emulator::Store;
@@ -34,10 +42,18 @@ Options:
   --nickname NICK    that user's nickname (default: the user name)
   --token TOKEN      a bearer token of that user (repeatable)
   --delay-ms MS      time from a deploy/teardown request to LIVE/INACTIVE (default 2000)
+  --identity-host HOST  address of the identity provider's HTTPS listener (default 127.0.0.1)
+  --identity-port PORT  its port (default 8443, or 0 when --port is 0; 0 picks a free port)
+  --auto-approve USER   the login page logs USER in at once and redirects back (tests, demo)
   --help             show this text
 
 On start it prints "nimbo-emulator: REST API listening on http://HOST:PORT" once it accepts
-connections.
+connections, then the identity provider's line and the path of the CA certificate that its HTTPS
+certificate is issued by (made on first start in the data directory, or a temporary directory):
+  nimbo-emulator: identity provider listening on https://HOST:PORT
+  nimbo-emulator: identity provider CA certificate: PATH (clients trust it with SSL_CERT_FILE)
+The client logs in against it with NIMBO_AUTH_DOMAIN=HOST:PORT and SSL_CERT_FILE=PATH; client id,
+secret and password-realm grant are the client's (NIMBO_AUTH_CLIENT_ID, ...), so both agree.
 
 REST API (what the nimbo client uses):
   GET    /ping/USER                        200 for a token of USER ("Authorization: Bearer T"),
@@ -72,6 +88,26 @@ Control API for tests (JSON bodies; never recorded):
                                   ping_status 0 restores the token check); answers the settings
   POST   /_emulator/log           {"user","name","tag","text"} append to a model's log
   POST   /_emulator/end-follow    {"user","name","tag"} end the followed logs of that model
+
+Identity provider (HTTPS; what the login flows use):
+  GET    /authorize?response_type=code&client_id&redirect_uri&state
+                                   a login page (or, with --auto-approve, a redirect at once) that
+                                   sends the browser to redirect_uri?code=C&state=S; redirect_uri
+                                   must be a loopback http:// address
+  POST   /oauth/token              form, HTTP Basic client authentication: the authorization-code
+                                   grant (single-use code, redirect_uri as at /authorize);
+                                   JSON: the password-realm grant; a wrong password answers 403
+                                   {"error","error_description"}
+  GET    /userinfo                 the profile for "Authorization: Bearer ACCESS_TOKEN"
+  The id_token it issues is a REST API bearer token of the user.
+Identity provider control API (on its own listener):
+  GET    /_emulator/identity/requests      [{"method","path","grant_type"?}...], in order
+  DELETE /_emulator/identity/requests      clear that record
+  POST   /_emulator/identity/auto-approve  {"username"} ("" shows the login page again)
+  POST   /_emulator/identity/profile       {"username","profile":{...}}: members merged into
+                                           that user's /userinfo answers; null removes one
+  POST   /_emulator/identity/next-token-answer  {"status":N,"body":TEXT}: the next
+                                           /oauth/token request gets this answer
 )";
 
 struct SeedUser {
@@ -84,6 +120,9 @@ struct Options {
   int port = 8080;
   std::string dataDir;
   long delayMs = 2000;
+  std::string identityHost = "127.0.0.1";
+  int identityPort = -1;  // -1: 8443, or a free port when the REST API takes a free port
+  std::string autoApprove;
   std::vector<SeedUser> users;
 };
 
@@ -119,6 +158,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
       o.port = static_cast<int>(number);
     } else if (arg == "--data-dir") {
       o.dataDir = value;
+    } else if (arg == "--identity-host") {
+      o.identityHost = value;
+    } else if (arg == "--identity-port" && ParseNumber(value, number) && number <= 65535) {
+      o.identityPort = static_cast<int>(number);
+    } else if (arg == "--auto-approve") {
+      o.autoApprove = value;
     } else if (arg == "--delay-ms" && ParseNumber(value, number)) {
       o.delayMs = number;
     } else if (arg == "--user") {
@@ -147,6 +192,21 @@ void ExclusiveSocketOptions(socket_t sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
+
+// A directory removed with everything in it when the run ends.
+struct TemporaryDirectory {
+  std::string path;
+  bool Make() {
+    char name[] = "/tmp/nimbo-emulator-XXXXXX";
+    if (mkdtemp(name) == nullptr) return false;
+    path = name;
+    return true;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
 
 // One emulated server on its own listener.
 struct Listener {
@@ -207,6 +267,52 @@ int main(int argc, char** argv) {
     listeners.push_back({"REST API", "http", std::move(server), options.host, options.port, {}});
   }
 
+  // Side by side runs on free ports (the unit tests) must not compete for the fixed one.
+  if (options.identityPort < 0) options.identityPort = options.port == 0 ? 0 : 8443;
+  // The identity provider's certificates outlive a run only when the state does.
+  std::string certificateDir = options.dataDir;
+  TemporaryDirectory scratch;
+  if (certificateDir.empty()) {
+    if (!scratch.Make()) {
+      std::fprintf(stderr, "nimbo-emulator: cannot make a temporary directory: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+    certificateDir = scratch.path;
+  }
+  auto certificates = nimbo::emulator::EnsureIdentityCertificates(certificateDir);
+  if (!certificates) {
+    std::fprintf(stderr, "nimbo-emulator: %s\n", certificates.error().message.c_str());
+    return 1;
+  }
+  Store& users = **store;
+  const nimbo::AuthSettings auth = nimbo::GetAuthSettings();
+  IdentityService identity(
+      IdentityUsers{
+          .find = [&users](const std::string& name) -> std::optional<IdentityUser> {
+            auto user = users.FindUser(name);
+            if (!user) return std::nullopt;
+            return IdentityUser{user->username, user->password, user->nickname};
+          },
+          .issueToken = [&users](const std::string& name) { return users.IssueToken(name); },
+      },
+      IdentityOptions{auth.clientID, auth.clientSecret, auth.grantType, options.autoApprove});
+  {
+    auto server = std::make_unique<httplib::SSLServer>(certificates->certFile.c_str(),
+                                                       certificates->keyFile.c_str());
+    if (!server->is_valid()) {
+      std::fprintf(stderr, "nimbo-emulator: cannot load %s\n", certificates->certFile.c_str());
+      return 1;
+    }
+    identity.Mount(*server);
+    listeners.push_back({"identity provider",
+                         "https",
+                         std::move(server),
+                         options.identityHost,
+                         options.identityPort,
+                         {}});
+  }
+
   for (auto& l : listeners) {
     if (!Bind(l)) {
       std::fprintf(stderr, "nimbo-emulator: cannot listen on %s:%d for the %s: %s\n",
@@ -222,6 +328,10 @@ int main(int argc, char** argv) {
     std::printf("nimbo-emulator: %s listening on %s://%s:%d\n", l.what.c_str(), l.scheme.c_str(),
                 l.host.c_str(), l.port);
   }
+  std::printf(
+      "nimbo-emulator: identity provider CA certificate: %s (clients trust it with "
+      "SSL_CERT_FILE)\n",
+      certificates->caFile.c_str());
   std::fflush(stdout);
 
   int received = 0;

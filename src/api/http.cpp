@@ -49,7 +49,6 @@ bool Append(HeaderList& list, const std::string& header) {
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
-  std::size_t sent = 0;  // of request->body, when it is sent through the read callback
 };
 
 std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
@@ -83,11 +82,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnRead(char* buf, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->request->read_body) {
-    std::size_t got = t->request->read_body(buf, n);
-    return got > n ? CURL_READFUNC_ABORT : got;
-  }
-  return 0;
+  std::size_t got = t->request->read_body(buf, n);
+  return got > n ? CURL_READFUNC_ABORT : got;
 }
 
 // "GET" -> "Get", as the transport errors name the request.

@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import ssl
 import subprocess
 import urllib.error
 import urllib.request
@@ -58,10 +59,12 @@ EMULATOR_PORT = 8080  # ENV=local reaches it as http://0.0.0.0:8080
 EMULATOR_USER = "alice"
 EMULATOR_PASSWORD = "alice-password"
 EMULATOR_TOKEN = "alice-token"
+IDENTITY_URL = "https://127.0.0.1:8443"  # the emulator's identity provider (--identity-port)
 
 
-def http(method, url, body=None, headers=None, timeout=10):
-    """One request; returns (status, body text). A JSON-able body is sent as JSON."""
+def http(method, url, body=None, headers=None, timeout=10, context=None):
+    """One request; returns (status, body text). A JSON-able body is sent as JSON. context: the
+    ssl.SSLContext of an HTTPS request."""
     data = None
     headers = dict(headers or {})
     if body is not None:
@@ -69,7 +72,7 @@ def http(method, url, body=None, headers=None, timeout=10):
         headers.setdefault("Content-Type", "application/json")
     req = urllib.request.Request(url, data=data, method=method, headers=headers)
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
+        with urllib.request.urlopen(req, timeout=timeout, context=context) as r:
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
@@ -79,9 +82,11 @@ class Emulator:
     """A running nimbo-emulator with one seeded user (alice, token EMULATOR_TOKEN), and helpers
     for its control API (documented in emulator/README.md)."""
 
-    def __init__(self, proc, url):
+    def __init__(self, proc, url, data_dir=None):
         self.proc = proc
         self.url = url
+        # The CA of the identity provider's HTTPS certificate: SSL_CERT_FILE of a client.
+        self.ca_file = str(data_dir / "identity-ca.pem") if data_dir else None
         self.user = EMULATOR_USER
         self.password = EMULATOR_PASSWORD
         self.token = EMULATOR_TOKEN
@@ -127,6 +132,24 @@ class Emulator:
     def end_follow(self, name, tag, user=EMULATOR_USER):
         self.control("end-follow", {"user": user, "name": name, "tag": tag})
 
+    def identity_tls(self):
+        """An SSL context that trusts the identity provider."""
+        return ssl.create_default_context(cafile=self.ca_file)
+
+    def identity_control(self, route, body=None, method=None):
+        """The identity provider's control API: "auto-approve" {"username"}, "profile"
+        {"username", "profile"}, "requests"."""
+        status, text = http(method or ("POST" if body is not None else "GET"),
+                            f"{IDENTITY_URL}/_emulator/identity/{route}", body,
+                            context=self.identity_tls())
+        assert status in (200, 204), f"identity control {route}: {status} {text}"
+        return text
+
+    def identity_requests(self):
+        """The requests the identity provider received: dicts with method, path and, for
+        /oauth/token, grant_type."""
+        return json.loads(self.identity_control("requests"))
+
     def model(self, name, tag="latest", user=EMULATOR_USER):
         status, text = http("GET", f"{self.url}/users/{user}/models/{name}/{tag}")
         return json.loads(text) if status == 200 else None
@@ -157,13 +180,14 @@ def stop_emulator(proc):
 
 @pytest.fixture
 def emulator(tmp_path):
-    """The emulator on 127.0.0.1:8080 (this test's private network namespace), a fresh data dir,
-    user alice seeded, deploy/teardown delay 200 ms. Stopped after the test."""
+    """The emulator on 127.0.0.1:8080 (this test's private network namespace), its identity
+    provider on 127.0.0.1:8443, a fresh data dir, user alice seeded, deploy/teardown delay
+    200 ms. Stopped after the test."""
     data = tmp_path / "emulator-data"
     data.mkdir()
     proc = start_emulator(data, "--delay-ms", "200")
     try:
-        yield Emulator(proc, f"http://{EMULATOR_HOST}:{EMULATOR_PORT}")
+        yield Emulator(proc, f"http://{EMULATOR_HOST}:{EMULATOR_PORT}", data)
     finally:
         stop_emulator(proc)
 

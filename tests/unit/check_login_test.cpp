@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "cli/globals.h"
 #include "session/user.h"
@@ -118,10 +117,9 @@ TEST_F(CheckLoginTest, NoServiceListeningPrintsTheTransportError) {
   testing::WriteFile(path, kGoodSession);
   auto [error, out] = Check();
   EXPECT_EQ(error, kUnable);
-  const std::regex line(kUnable + ":  Get \"" + base +
-                        "/ping/alice\": Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ after "
-                        "[0-9]+ ms: Couldn't connect to server\n");
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  EXPECT_EQ(testing::MaskConnectTime(out),
+            kUnable + ":  Get \"" + base + "/ping/alice\": Failed to connect to 127.0.0.1 port " +
+                base.substr(base.rfind(':') + 1) + " after N ms: Couldn't connect to server\n");
   EXPECT_TRUE(GlobalAPI.has_value());
 }
 

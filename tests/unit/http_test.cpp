@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 
 #include "test_support.h"
 
@@ -194,10 +193,10 @@ TEST(Perform, TransportErrorNamesMethodAndUrl) {
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto answer = Perform(request);
   ASSERT_FALSE(answer);
-  const std::regex expected("Delete \"http://127\\.0\\.0\\.1:" + std::to_string(port) +
-                            "/x\": Failed to connect to 127\\.0\\.0\\.1 port " +
-                            std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server");
-  EXPECT_TRUE(std::regex_match(answer.error().message, expected)) << answer.error().message;
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(testing::MaskConnectTime(answer.error().message),
+            "Delete \"http://127.0.0.1:" + p + "/x\": Failed to connect to 127.0.0.1 port " + p +
+                " after N ms: Couldn't connect to server");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/globals.h"
+#include "model/value.h"
 #include "session/user.h"
 #include "test_support.h"
 
@@ -119,6 +120,18 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
               std::string(c.body).empty() ? "(none)" : "application/json");
   }
   std::fclose(sink);
+}
+
+TEST_F(MasterAPIWire, PutModelSendsTheYamlTexts) {
+  Value spec;
+  spec.Set("name", "mnist");
+  spec.Set("assets", Value::List{"w.bin"});
+  Value metadata;
+  metadata.Set("owner", "alice");
+  ASSERT_TRUE(api.PutModel("alice", "mnist", "latest", "c0ffee", &metadata, &spec));
+  EXPECT_EQ(
+      OnlyRequest()["body"],
+      R"({"commit":"c0ffee","metadata":"owner: alice\n","spec":"assets:\n- w.bin\nname: mnist\n"})");
 }
 
 TEST_F(MasterAPIWire, ResultsComeFromTheAnswers) {

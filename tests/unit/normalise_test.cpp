@@ -44,7 +44,7 @@ TEST(ScalarText, EveryScalarKindAndFloatForm) {
 }
 
 TEST(cleanupMapValue, KeysOfAnyKindBecomeTextAndScalarsText) {
-  Value in(Value::Map{{1, 2.0}, {true, Value()}});
+  Value in(Value::Map{{1, 2.0}, {true, nullptr}});
   EXPECT_EQ(cleanupMapValue(in), Value(Value::Map{{"1", "2"}, {"true", "<nil>"}}));
   EXPECT_EQ(cleanupInterfaceMap(in.AsMap()), cleanupMapValue(in));
   EXPECT_EQ(cleanupMapValue(1000000.0), Value("1e+06"));

@@ -163,6 +163,17 @@ void FakeServer::Start() {
   while (!server_.is_running()) std::this_thread::yield();
 }
 
+std::string MaskConnectTime(std::string text) {
+  const std::string before = " after ";
+  for (auto at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    auto digits = at + before.size();
+    auto end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > digits && text.compare(end, 3, " ms") == 0) text.replace(digits, end - digits, "N");
+  }
+  return text;
+}
+
 int UnusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

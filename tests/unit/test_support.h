@@ -91,6 +91,9 @@ class FakeServer {
   int port_ = 0;
 };
 
+/// text with the varying part of libcurl's connect error ("after 12 ms") written "after N ms".
+std::string MaskConnectTime(std::string text);
+
 /// A TCP port on 127.0.0.1 that nothing listens on (bound, then closed again).
 int UnusedPort();
 

@@ -1,0 +1,215 @@
+#include "session/console_login.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http.h"
+#include "cli/console.h"
+#include "session/user.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr int kStdin = 0;
+constexpr const char* kRealm = "Username-Password-Authentication";
+
+// The terminal settings to put back when a signal ends the process while echo is off; a shell
+// left without echo is the one thing a password prompt must never do to its user.
+termios savedTerminal;
+volatile sig_atomic_t echoOffFd = -1;
+constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalAndExit(int sig) {
+  if (echoOffFd >= 0) tcsetattr(echoOffFd, TCSANOW, &savedTerminal);
+  // The unechoed line stays open; end it so the shell prompt starts on a line of its own.
+  ssize_t ignored = write(1, "\n", 1);
+  (void)ignored;
+  if (sig == SIGINT) _exit(1);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+std::string ReadError(int error) {
+  return std::string("Cannot read password: ") + std::strerror(error);
+}
+
+// Echo off on a terminal for as long as it lives, the terminal's settings and the signals'
+// dispositions restored on every way out.
+class EchoOff {
+ public:
+  EchoOff(int fd, const termios& saved) : fd_(fd) {
+    savedTerminal = saved;
+    echoOffFd = fd;
+    struct sigaction action {};
+    action.sa_handler = RestoreTerminalAndExit;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // TCSANOW rather than TCSAFLUSH: what the user typed ahead is the password.
+    tcsetattr(fd, TCSANOW, &quiet);
+  }
+  ~EchoOff() {
+    tcsetattr(fd_, TCSANOW, &savedTerminal);
+    echoOffFd = -1;
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  std::array<struct sigaction, kEndingSignals.size()> previous_{};
+};
+
+// Reads up to the line end byte by byte, so nothing after the line is taken from the input
+// (the password follows the user name on the same descriptor). nullopt: end of input before
+// anything was read. The line end is not part of the result; carriage returns are dropped.
+Result<std::optional<std::string>> ReadLine(int fd) {
+  std::string line;
+  bool readAny = false;
+  for (;;) {
+    char c = 0;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ReadError(errno));
+    }
+    if (n == 0) break;
+    readAny = true;
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  if (!readAny) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(line));
+}
+
+Result<std::string> ReadPassword(int fd) {
+  termios settings;
+  if (tcgetattr(fd, &settings) != 0) {
+    int error = errno;
+    WriteStdout("Password: ");
+    return Fail(ReadError(error));
+  }
+  // Echo goes off before the prompt appears, so nothing typed after the prompt is ever shown.
+  EchoOff echoOff(fd, settings);
+  WriteStdout("Password: ");
+  Result<std::optional<std::string>> line = ReadLine(fd);
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return Fail("Cannot read password: end of input");
+  return **std::move(line);
+}
+
+const std::string* TextMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace
+
+std::string FirstWord(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  std::size_t begin = 0;
+  while (begin < line.size() && blank(line[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < line.size() && !blank(line[end])) ++end;
+  return std::string(line.substr(begin, end - begin));
+}
+
+Result<std::string> TokenRequestBody(const AuthSettings& auth, const std::string& username,
+                                     const std::string& password) {
+  nlohmann::ordered_json request = {
+      {"client_id", auth.clientID},
+      {"client_secret", auth.clientSecret},
+      {"audience", AuthURL(auth, "/api/v2/")},
+      {"grant_type", auth.grantType},
+      {"username", username},
+      {"password", password},
+      {"realm", kRealm},
+      {"scope", "openid"},
+  };
+  try {
+    return request.dump();
+  } catch (const nlohmann::json::exception&) {
+    // The writer's own message quotes the offending byte: it must not reach the screen.
+    return Fail("The user name or password is not valid UTF-8");
+  }
+}
+
+Result<> StartHeadlessLoginFlow() {
+  WriteStdout("User: ");
+  // A failed read (end of input) leaves the user name empty; the provider then refuses it.
+  std::string username;
+  if (Result<std::optional<std::string>> line = ReadLine(kStdin); line && *line) {
+    username = FirstWord(**line);
+  }
+
+  Result<std::string> password = ReadPassword(kStdin);
+  if (!password) return std::unexpected(password.error());
+  WriteStdout("\n");
+
+  AuthSettings auth = GetAuthSettings();
+  Result<std::string> body = TokenRequestBody(auth, username, *password);
+  if (!body) return std::unexpected(body.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = AuthURL(auth, "/oauth/token");
+  request.headers = {"Content-Type: application/json", "Accept: application/json"};
+  request.body = *std::move(body);
+  Result<HttpResponse> response = Perform(request);
+  if (!response) return std::unexpected(response.error());
+
+  // The status is not judged: a refusal carries "error", a success the tokens. The parser's own
+  // message is not shown, as it quotes the text it stopped at, which may be part of a token.
+  nlohmann::json credentials = nlohmann::json::parse(response->body, nullptr, false);
+  if (credentials.is_discarded()) {
+    return Fail("Cannot read the identity provider's answer: it is not JSON");
+  }
+  if (!credentials.is_object()) {
+    return Fail("Cannot read the identity provider's answer: it is not a JSON object");
+  }
+  if (auto error = credentials.find("error"); error != credentials.end() && !error->is_null()) {
+    if (const std::string* description = TextMember(credentials, "error_description")) {
+      return Fail(*description);
+    }
+    if (error->is_string()) {
+      return Fail("The identity provider refused the login: " + error->get<std::string>());
+    }
+    return Fail("The identity provider refused the login");
+  }
+  const std::string* accessToken = TextMember(credentials, "access_token");
+  if (accessToken == nullptr) {
+    return Fail("The identity provider's answer holds no access token");
+  }
+  const std::string* idToken = TextMember(credentials, "id_token");
+  if (idToken == nullptr) return Fail("The identity provider's answer holds no identity token");
+
+  Result<nlohmann::json> profile = FetchProfile(auth, *accessToken);
+  if (!profile) return std::unexpected(profile.error());
+  // The service knows users by "username"; a provider that leaves it out has the same name as
+  // the "nickname".
+  if (auto name = profile->find("username"); name == profile->end() || name->is_null()) {
+    auto nickname = profile->find("nickname");
+    (*profile)["username"] = nickname != profile->end() ? *nickname : nlohmann::json(nullptr);
+  }
+
+  User().UpdateUserConfig(nlohmann::json{
+      {"JWT", *idToken}, {"AccessToken", *accessToken}, {"profile", *std::move(profile)}});
+  WriteStdout("Logged in successfully!\n");
+  return {};
+}
+
+}  // namespace nimbo

@@ -1,0 +1,26 @@
+// The console login: user name and password typed on the terminal, traded at the identity
+// provider through its password-realm grant.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "session/identity_client.h"
+#include "util/error.h"
+
+namespace nimbo {
+
+/// Asks for user name and password on standard input and stores the session. Every failure is
+/// returned with the session file untouched.
+Result<> StartHeadlessLoginFlow();
+
+/// The user name in a typed line: blanks at the start skipped, ending at the next blank.
+std::string FirstWord(std::string_view line);
+
+/// The password-realm token request: eight members in a fixed order, written by the JSON writer
+/// so that quotes, backslashes and control characters in what was typed are escaped. Fails, without
+/// showing what was typed, when the user name or password is not valid UTF-8.
+Result<std::string> TokenRequestBody(const AuthSettings& auth, const std::string& username,
+                                     const std::string& password);
+
+}  // namespace nimbo

@@ -1,0 +1,68 @@
+#include "session/identity_client.h"
+
+#include <cstdlib>
+
+#include "api/http.h"
+#include "util/build_settings.h"
+
+namespace nimbo {
+
+namespace {
+
+std::string setting(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+AuthSettings GetAuthSettings() {
+  return AuthSettings{
+      .domain = setting("NIMBO_AUTH_DOMAIN", settings::kDefaultAuthDomain),
+      .clientID = setting("NIMBO_AUTH_CLIENT_ID", settings::kDefaultAuthClientID),
+      .clientSecret = setting("NIMBO_AUTH_CLIENT_SECRET", settings::kDefaultAuthClientSecret),
+      .grantType = setting("NIMBO_AUTH_GRANT_TYPE", settings::kDefaultAuthGrantType),
+  };
+}
+
+std::string AuthURL(const AuthSettings& auth, const std::string& path) {
+  return "https://" + auth.domain + path;
+}
+
+std::string ProviderRefusal(long status, const std::string& body) {
+  std::string reason = "status " + std::to_string(status);
+  nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return reason;
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = answer.find(key);
+    return it != answer.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  if (const std::string* description = text("error_description"); description != nullptr) {
+    return reason + ": " + *description;
+  }
+  if (const std::string* error = text("error"); error != nullptr) return reason + ": " + *error;
+  return reason;
+}
+
+Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string& accessToken) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = AuthURL(auth, "/userinfo");
+  request.headers = {"Authorization: Bearer " + accessToken, "Accept: application/json"};
+  Result<HttpResponse> response = Perform(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    return Fail("Cannot fetch the user profile: " +
+                ProviderRefusal(response->status, response->body));
+  }
+  nlohmann::json profile;
+  try {
+    profile = nlohmann::json::parse(response->body);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("Cannot read the user profile: ") + e.what());
+  }
+  if (!profile.is_object()) return Fail("Cannot read the user profile: it is not a JSON object");
+  return profile;
+}
+
+}  // namespace nimbo

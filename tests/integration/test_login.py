@@ -1,0 +1,421 @@
+"""`nimbo login` end to end: the real binary against the emulator's identity provider (HTTPS on
+127.0.0.1:8443 with the emulator's own CA) and its REST API, in this file's private network
+namespace. The browser is a small script; the console flow runs on a pseudo-terminal."""
+import base64
+import json
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import stat
+import subprocess
+import termios
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from conftest import IDENTITY_URL, NIMBO_BIN, http
+
+CALLBACK = "http://localhost:15900"
+LOGGED_IN = "Logged in successfully!"
+OPENED = "Your browser has been opened to log in. If it did not open, visit: "
+NOT_A_TERMINAL = "Cannot read password: Inappropriate ioctl for device"
+# The client registration, the same for the client and the emulator (which reads it from its
+# environment), whatever defaults the build carries.
+CLIENT_ID = "TestClient0Registration000000001"
+CLIENT_SECRET = "test_client_secret_" + "s" * 45
+
+
+@pytest.fixture(autouse=True)
+def registration(monkeypatch):
+    monkeypatch.setenv("NIMBO_AUTH_CLIENT_ID", CLIENT_ID)
+    monkeypatch.setenv("NIMBO_AUTH_CLIENT_SECRET", CLIENT_SECRET)
+
+
+@pytest.fixture
+def login_env(emulator):
+    """The settings that point the client at the emulator's identity provider."""
+    return {"NIMBO_AUTH_DOMAIN": "127.0.0.1:8443", "SSL_CERT_FILE": emulator.ca_file,
+            "NIMBO_AUTH_CLIENT_ID": CLIENT_ID, "NIMBO_AUTH_CLIENT_SECRET": CLIENT_SECRET}
+
+
+def client_env(home, login_env, **extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
+           "NIMBO_CONFIG": str(home / ".nimbo"), "ENV": "local", "LANG": "C.UTF-8", **login_env}
+    env.update(extra)
+    return env
+
+
+def session(home):
+    """The session file's raw text, its parsed object and its mode."""
+    path = home / ".nimbo"
+    text = path.read_text()
+    return text, json.loads(text), stat.S_IMODE(path.stat().st_mode)
+
+
+def assert_session_works(nimbo, login_env, emulator, config):
+    """The stored identity token is a bearer token of the service, and commands take it."""
+    ping = http("GET", f"{emulator.url}/ping/{config['profile']['username']}",
+                headers={"Authorization": "Bearer " + config["JWT"]})
+    assert ping[0] == 200, ping
+    ls = nimbo("ls", env=login_env)
+    if "is not available yet" not in ls.out:  # ls is the lifecycle workflow
+        assert ls.rc == 0, ls.out
+
+
+def token_grants(emulator):
+    """The grant types of the token requests the identity provider received, in order."""
+    return [r.get("grant_type") for r in emulator.identity_requests()
+            if r["path"] == "/oauth/token"]
+
+
+# --- the console flow, on a pseudo-terminal --------------------------------------------------
+
+class Terminal:
+    """nimbo on a pseudo-terminal: answers prompts as a person would type them."""
+
+    def __init__(self, args, env, cwd):
+        self.master, self.slave = pty.openpty()
+        self.proc = subprocess.Popen([NIMBO_BIN, *args], stdin=self.slave, stdout=self.slave,
+                                     stderr=self.slave, env=env, cwd=cwd)
+        self.out = b""
+
+    def read_until(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while text.encode() not in self.out:
+            ready, _, _ = select.select([self.master], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError(f"no {text!r} in {self.out!r}")
+            self.out += os.read(self.master, 4096)
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def finish(self, timeout=20):
+        rc = self.proc.wait(timeout)
+        while select.select([self.master], [], [], 0)[0]:
+            self.out += os.read(self.master, 4096)
+        return rc, self.out.decode().replace("\r\n", "\n")
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+@pytest.fixture
+def terminal(home, login_env, tmp_path):
+    opened = []
+
+    def start(*args):
+        t = Terminal(["login", "--console", *args], client_env(home, login_env), tmp_path)
+        opened.append(t)
+        return t
+
+    yield start
+    for t in opened:
+        t.close()
+
+
+def console_login(terminal, user_line, password, *args):
+    t = terminal(*args)
+    t.read_until("User: ")
+    t.type(user_line + "\n")
+    t.read_until("Password: ")
+    t.type(password + "\n")
+    return t.finish()
+
+
+def test_console_login_stores_the_session_and_commands_work(terminal, emulator, home, nimbo,
+                                                           login_env):
+    (home / ".nimbo").write_text('{"editor":"vim","JWT":"old"}')
+    rc, out = console_login(terminal, emulator.user, emulator.password)
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: \n{LOGGED_IN}\n")
+    text, config, mode = session(home)
+    assert list(config) == ["AccessToken", "JWT", "editor", "profile"]
+    assert text == json.dumps(config, separators=(",", ":"))
+    assert mode == 0o600
+    assert config["editor"] == "vim"
+    assert config["profile"]["username"] == emulator.user
+    assert token_grants(emulator) == ["http://auth0.com/oauth/grant-type/password-realm"]
+    assert_session_works(nimbo, login_env, emulator, config)
+
+
+def test_console_login_with_a_wrong_password_fails_and_writes_nothing(terminal, emulator, home):
+    rc, out = console_login(terminal, emulator.user, "not-the-password")
+    assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \nWrong email or password.\n")
+    assert not (home / ".nimbo").exists()
+
+
+def test_console_login_takes_the_first_word_as_user_name(terminal, emulator, home):
+    rc, out = console_login(terminal, f"  {emulator.user} and more words", emulator.password)
+    assert rc == 0, out
+    assert session(home)[1]["profile"]["username"] == emulator.user
+
+
+def test_console_password_with_quote_and_backslash_arrives_intact(terminal, emulator, home):
+    password = 'pa"ss\\word "\\" end'
+    emulator.control("users", {"username": "carol", "password": password, "nickname": "carol"})
+    rc, out = console_login(terminal, "carol", password)
+    assert (rc, out) == (0, f"User: carol\nPassword: \n{LOGGED_IN}\n")
+    assert session(home)[1]["profile"]["username"] == "carol"
+
+
+@pytest.mark.parametrize("override, expected", [
+    ({"username": None}, "ally"),                   # no user name: the nickname stands in
+    ({"username": None, "nickname": None}, None),   # neither: null
+    ({"username": "alice-x"}, "alice-x"),           # a user name wins over the nickname
+])
+def test_console_login_fills_username_from_nickname(terminal, emulator, home, override,
+                                                    expected):
+    emulator.control("users", {"username": "al", "password": "pw", "nickname": "ally"})
+    emulator.identity_control("profile", {"username": "al", "profile": override})
+    rc, out = console_login(terminal, "al", "pw")
+    assert rc == 0, out
+    assert session(home)[1]["profile"]["username"] == expected
+
+
+@pytest.mark.parametrize("status, body, error", [
+    (403, '{"error":"too_many_attempts"}',
+     "The identity provider refused the login: too_many_attempts"),
+    (200, '{"id_token":"id-1"}', "The identity provider's answer holds no access token"),
+    (200, '{"access_token":"access-1","id_token":7}',
+     "The identity provider's answer holds no identity token"),
+    (200, '{"access_token":"access-secret-1","id_token":"id-',
+     "Cannot read the identity provider's answer: it is not JSON"),
+    (200, '["access-1"]', "Cannot read the identity provider's answer: it is not a JSON object"),
+])
+def test_console_login_refuses_odd_token_answers(terminal, emulator, home, status, body, error):
+    emulator.identity_control("next-token-answer", {"status": status, "body": body})
+    rc, out = console_login(terminal, emulator.user, emulator.password)
+    assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n{error}\n")
+    assert not (home / ".nimbo").exists()
+
+
+def test_console_password_from_a_file_fails_after_the_prompt(emulator, home, login_env,
+                                                             tmp_path):
+    answers = tmp_path / "answers"
+    answers.write_text(f"{emulator.user}\n{emulator.password}\n")
+    with answers.open() as stdin:
+        p = subprocess.run([NIMBO_BIN, "login", "-c"], stdin=stdin, capture_output=True,
+                           text=True, env=client_env(home, login_env), cwd=tmp_path, timeout=60)
+    assert (p.returncode, p.stdout) == (1, f"User: Password: {NOT_A_TERMINAL}\n")
+    assert not (home / ".nimbo").exists()
+    assert token_grants(emulator) == []
+
+
+def test_interrupt_at_the_password_prompt_gives_the_echo_back(terminal, emulator, home):
+    t = terminal()
+    t.read_until("User: ")
+    t.type(emulator.user + "\n")
+    t.read_until("Password: ")
+    assert not t.echo_on()
+    t.proc.send_signal(signal.SIGINT)
+    rc, out = t.finish()
+    assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n")
+    assert t.echo_on()
+    assert not (home / ".nimbo").exists()
+
+
+def test_debug_output_shows_no_secret(terminal, emulator, home):
+    rc, out = console_login(terminal, emulator.user, emulator.password, "--debug")
+    assert rc == 0, out
+    config = session(home)[1]
+    for secret in (emulator.password, config["JWT"], config["AccessToken"],
+                   CLIENT_SECRET):
+        assert secret not in out
+
+
+# --- the browser flow -----------------------------------------------------------------------
+
+BROWSER_FOLLOWS = """#!/bin/sh
+# Records the URL, then follows it in the background as a browser would.
+printf '%s\\n' "$1" >> "$BROWSER_LOG"
+(curl -s -L --cacert "$SSL_CERT_FILE" -o "$BROWSER_PAGE.part" "$1" &&
+ mv "$BROWSER_PAGE.part" "$BROWSER_PAGE") </dev/null >/dev/null 2>&1 &
+"""
+
+BROWSER_RECORDS = """#!/bin/sh
+# Only records the URL: the test plays the browser.
+printf '%s\\n' "$1" >> "$BROWSER_LOG"
+"""
+
+
+@pytest.fixture
+def browser(tmp_path):
+    """Makes a BROWSER script; its log lists the URLs it was asked to open."""
+
+    class Browser:
+        log = tmp_path / "browser.log"
+        page = tmp_path / "browser.page"
+
+        def script(self, text):
+            path = tmp_path / "browser"
+            path.write_text(text)
+            path.chmod(0o755)
+            return {"BROWSER": str(path), "BROWSER_LOG": str(self.log),
+                    "BROWSER_PAGE": str(self.page)}
+
+        def urls(self):
+            return self.log.read_text().splitlines() if self.log.exists() else []
+
+        def shown_page(self):
+            # The browser finishes reading the answer just after nimbo has ended.
+            deadline = time.monotonic() + 10
+            while not self.page.exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return self.page.read_text()
+
+    return Browser()
+
+
+def authorize_query(url):
+    """The authorize URL's parameters in order, as written (no decoding)."""
+    assert url.startswith("https://127.0.0.1:8443/authorize?"), url
+    return [tuple(p.split("=", 1)) for p in url.split("?", 1)[1].split("&")]
+
+
+def test_browser_login_stores_the_session_and_commands_work(emulator, home, nimbo, login_env,
+                                                            browser):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    r = nimbo("login", env={**login_env, **browser.script(BROWSER_FOLLOWS)})
+    [url] = browser.urls()
+    assert (r.rc, r.out) == (0, f"{OPENED}{url}\n{LOGGED_IN}\n")
+    assert browser.shown_page() == LOGGED_IN
+
+    query = authorize_query(url)
+    assert [k for k, _ in query] == ["response_type", "client_id", "redirect_uri", "state"]
+    assert query[:3] == [("response_type", "code"),
+                         ("client_id", CLIENT_ID),
+                         ("redirect_uri", CALLBACK)]
+    assert re.fullmatch(r"[A-Za-z0-9_-]{43}", query[3][1])
+
+    text, config, mode = session(home)
+    assert list(config) == ["AccessToken", "JWT", "profile"] and mode == 0o600
+    assert config["profile"]["username"] == emulator.user
+    assert token_grants(emulator) == ["authorization_code"]
+    assert_session_works(nimbo, login_env, emulator, config)
+
+    # A second login asks with a state of its own.
+    r = nimbo("login", env={**login_env, **browser.script(BROWSER_FOLLOWS)})
+    assert r.rc == 0, r.out
+    assert authorize_query(browser.urls()[1])[3] != query[3]
+
+
+def callback(query, path="/"):
+    status, body = http("GET", f"{CALLBACK}{path}?{urllib.parse.urlencode(query)}")
+    return status, body
+
+
+def test_callbacks_are_checked_and_the_flow_keeps_waiting(emulator, home, login_env, browser,
+                                                          tmp_path):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    env = client_env(home, login_env, **browser.script(BROWSER_RECORDS))
+    proc = subprocess.Popen([NIMBO_BIN, "login"], stdout=subprocess.PIPE, text=True, env=env,
+                            cwd=tmp_path)
+    try:
+        line = proc.stdout.readline()
+        [url] = browser.urls()
+        assert line == f"{OPENED}{url}\n"
+        state = dict(authorize_query(url))["state"]
+
+        # A forged or missing state is refused before any token exchange.
+        refused = "Login refused: this callback does not carry the state of the login in progress"
+        assert callback({"code": "c1", "state": "forged"}) == (500, refused)
+        assert callback({"code": "c1"}) == (500, refused)
+        assert token_grants(emulator) == []
+        # Other paths are not the callback.
+        assert callback({"code": "c1", "state": state}, "/favicon.ico") == (404, "")
+        # No code: the provider refuses the exchange, the flow goes on waiting.
+        assert callback({"state": state}) == (
+            500, "Cannot fetch token: status 403: Invalid authorization code")
+        # A token answer without an access token is a failed exchange.
+        emulator.identity_control("next-token-answer", {"status": 200, "body": '{"id_token":"x"}'})
+        assert callback({"code": "c2", "state": state}) == (
+            500, "Cannot fetch token: the answer holds no access token")
+        assert not (home / ".nimbo").exists()
+
+        # The real redirect then logs in.
+        with urllib.request.urlopen(url, context=emulator.identity_tls(), timeout=20) as page:
+            assert page.read().decode() == LOGGED_IN
+        assert proc.wait(20) == 0
+        assert proc.stdout.read() == f"{LOGGED_IN}\n"
+        assert token_grants(emulator) == ["authorization_code"] * 3
+        assert session(home)[1]["profile"]["username"] == emulator.user
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
+@pytest.mark.parametrize("script", [BROWSER_RECORDS, "#!/bin/sh\nexit 3\n"],
+                         ids=["port-taken", "browser-fails"])
+def test_browser_trouble_hands_over_to_the_console(emulator, home, nimbo, login_env, browser,
+                                                   script):
+    holder = socket.socket()
+    try:
+        if script == BROWSER_RECORDS:
+            # Taken the way cpp-httplib takes ports, which a second SO_REUSEPORT bind would share.
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            holder.bind(("0.0.0.0", 15900))
+            holder.listen()
+        r = nimbo("login", env={**login_env, **browser.script(script)}, input="alice\n")
+    finally:
+        holder.close()
+    assert (r.rc, r.out) == (1, f"User: Password: {NOT_A_TERMINAL}\n")
+    if script == BROWSER_RECORDS:
+        assert browser.urls() == []
+
+
+# --- the emulator's identity provider, as the flows rely on it ------------------------------
+
+def test_identity_provider_checks_client_code_and_redirect(emulator):
+    tls = emulator.identity_tls()
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+
+    class Stay(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args):
+            return None  # keep the 302: its Location carries the code
+
+    def new_code():
+        opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=tls), Stay)
+        query = urllib.parse.urlencode({"response_type": "code",
+                                        "client_id": CLIENT_ID,
+                                        "redirect_uri": CALLBACK, "state": "s1"})
+        try:
+            opener.open(f"{IDENTITY_URL}/authorize?{query}", timeout=10)
+        except urllib.error.HTTPError as e:
+            assert e.code == 302
+            location = e.headers["Location"]
+        assert location.startswith(CALLBACK + "?code=") and location.endswith("&state=s1")
+        return urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["code"][0]
+
+    def exchange(code, secret=CLIENT_SECRET, redirect=CALLBACK):
+        basic = base64.b64encode(f"{CLIENT_ID}:{secret}".encode()).decode()
+        status, body = http("POST", f"{IDENTITY_URL}/oauth/token",
+                            urllib.parse.urlencode({"grant_type": "authorization_code",
+                                                    "code": code, "redirect_uri": redirect}),
+                            {"Authorization": "Basic " + basic,
+                             "Content-Type": "application/x-www-form-urlencoded"}, context=tls)
+        answer = json.loads(body)
+        return status, answer.get("error_description", sorted(answer))
+
+    code = new_code()
+    assert exchange(code, secret="wrong") == (401, "Client authentication failed")
+    assert exchange(code) == (200, ["access_token", "expires_in", "id_token", "scope",
+                                    "token_type"])
+    assert exchange(code) == (403, "Invalid authorization code")  # single use
+    assert exchange(new_code(), redirect="http://localhost:15901") == (
+        403, "The redirect_uri does not match the one of the authorization request")

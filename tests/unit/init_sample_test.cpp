@@ -1,0 +1,36 @@
+// The starter model file of init must pass the model file checks as written.
+#include <gtest/gtest.h>
+
+#include "cli/globals.h"
+#include "model/validate.h"
+#include "model/yaml.h"
+
+namespace nimbo {
+namespace {
+
+TEST(SampleModelConfig, PassesTheChecksWithAndWithoutNameAndTag) {
+  for (const std::string& text : {SampleModelConfig, "name: m\ntag: latest\n" + SampleModelConfig,
+                                  "name: \ntag: latest\n" + SampleModelConfig}) {
+    auto config = LoadYAMLFromString(text);
+    ASSERT_TRUE(config) << config.error().message;
+    auto ok = VerifyModelConfig(*config);
+    EXPECT_TRUE(ok) << ok.error().message << "\n" << text;
+  }
+}
+
+TEST(SampleModelConfig, ReadsAsTheStarterModel) {
+  auto config = LoadYAMLFromString(SampleModelConfig);
+  ASSERT_TRUE(config) << config.error().message;
+  Value want(Value::Map{
+      {"image", "python3"},
+      {"assets", Value()},
+      {"resources", Value::Map{{"cpu", 1}, {"memory", "1G"}}},
+      {"input_space", Value::Map{{"in", "str"}}},
+      {"output_space", Value::Map{{"out", "str"}}},
+      {"main", Value::Map{{"type", "python"}, {"entrypoint", "serve.py::predict"}}},
+  });
+  EXPECT_EQ(*config, want);
+}
+
+}  // namespace
+}  // namespace nimbo
