@@ -64,8 +64,9 @@ def assert_session_works(nimbo, login_env, emulator, config):
                 headers={"Authorization": "Bearer " + config["JWT"]})
     assert ping[0] == 200, ping
     ls = nimbo("ls", env=login_env)
-    if "is not available yet" not in ls.out:  # ls is the lifecycle workflow
-        assert ls.rc == 0, ls.out
+    assert (ls.rc, ls.out) == (
+        0, f"Logged in as \"{config['profile']['username']}\"\n\n"
+           "You haven't uploaded any models yet :)\n")
 
 
 def token_grants(emulator):
