@@ -1,5 +1,7 @@
 #include "cli/app.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,9 +19,18 @@ std::string ProgramFileName(int argc, char** argv) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// An interrupt ends any command with exit status 1, the status of every failed command, instead
+// of the shell's 130. Parts that must tidy up first (the password prompt) install their own
+// handler for as long as they need it.
+extern "C" void ExitOnInterrupt(int) { std::_Exit(1); }
+
 }  // namespace
 
 int RunApp(int argc, char** argv) {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = ExitOnInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
   const App app = MakeApp(ProgramFileName(argc, argv));
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

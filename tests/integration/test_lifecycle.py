@@ -5,6 +5,7 @@ transition and the second (3 s later) sees its end: two polls at most per test.
 """
 import json
 import os
+import signal
 import selectors
 import subprocess
 import time
@@ -310,3 +311,15 @@ def test_logs_follow_shows_each_line_as_it_is_written(emulator, logged_in, runni
     emulator.end_follow("m", "latest")
     assert p.finish() == (0, "\n")
     assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=true")]
+
+
+@pytest.mark.parametrize("status, args", [("LIVE", ["logs", "m:latest", "-f"]),
+                                          ("INACTIVE", ["deploy", "m:latest"])])
+def test_an_interrupt_ends_the_command_with_status_1(emulator, logged_in, running, status, args):
+    emulator.create_model("m", status=status)
+    emulator.configure(never_live=True)
+    emulator.append_log("m", "latest", "booting\n")
+    p = running(*args)
+    p.readline()  # the command is under way: following the log, or waiting for LIVE
+    p.proc.send_signal(signal.SIGINT)
+    assert p.finish()[0] == 1
