@@ -1,5 +1,20 @@
+// The init command: a starter model file in the current directory of a Git working tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cli/console.h"
 #include "cli/globals.h"
 #include "commands/actions.h"
+#include "commands/model_ops.h"
+#include "model/value.h"
+#include "model/yaml.h"
+#include "repo/repo.h"
+#include "util/build_settings.h"
+#include "util/os_error.h"
 
 namespace nimbo {
 
@@ -17,6 +32,71 @@ std::string SampleModelConfig =
     "  type: python\n"
     "  entrypoint: serve.py::predict\n";
 
-Result<> InitAction(const Context& c) { return NotAvailableYet(c); }
+namespace {
+
+// "key: value\n" with the value quoted where YAML would read it as something else ("yes", "123")
+// or could not read it at all ("[x", "a #b"), so the file says what the user typed. An empty value
+// stays an empty line end, as a model file without a name has it.
+Result<std::string> YAMLLine(const std::string& key, const std::string& value) {
+  if (value.empty()) return key + ": \n";
+  return SaveYAMLToString(Value(Value::Map{{key, value}}));
+}
+
+// Creates path with the text; never replaces a file that appeared since the look-up (O_EXCL also
+// refuses to follow a symbolic link left there).
+Result<> WriteNewFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return Fail("File " + path + " already exists.");
+    return Fail(PathError("open", path, errno));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<> InitAction(const Context& c) {
+  if (auto ok = InitGlobal(c); !ok) return ok;
+  std::string file = c.String("file");
+  auto repo = GetWorkingRepo();
+  if (!repo) return std::unexpected(repo.error());
+  WriteStdout("Initializing nimbo yaml file...\n");
+  WriteStdout("Current git repo: " + repo->Path + "\n");
+
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) return Fail("File " + file + " already exists.");
+
+  std::string text = SampleModelConfig;
+  if (std::string arg = c.FirstArg(); !arg.empty()) {
+    auto id = ParseModelId(arg);
+    if (!id) return std::unexpected(id.error());
+    if (id->tag != "latest") {
+      return Fail(
+          "Model versioning is still under development. Only tag \"latest\" is supported. "
+          "\n\nHow would you like your models versioned? Reach out to " +
+          std::string(settings::kSupportEmail) + " to tell us!");
+    }
+    auto name = YAMLLine("name", id->name);
+    if (!name) return std::unexpected(name.error());
+    auto tag = YAMLLine("tag", id->tag);
+    if (!tag) return std::unexpected(tag.error());
+    text = *name + *tag + SampleModelConfig;
+  }
+  if (auto ok = WriteNewFile(file, text); !ok) return ok;
+  WriteStdout("Created " + file + "\n");
+  return {};
+}
 
 }  // namespace nimbo
