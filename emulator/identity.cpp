@@ -22,6 +22,8 @@
 #include <openssl/x509v3.h>
 #include <nlohmann/json.hpp>
 
+#include "util/secret.h"
+
 namespace nimbo::emulator {
 
 namespace {
@@ -117,15 +119,6 @@ std::string RandomToken() {
   std::string out;
   for (unsigned char b : bytes) out += kAlphabet[b & 63];
   return out;
-}
-
-bool SameSecret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
 }
 
 std::string PercentEncode(const std::string& text) {

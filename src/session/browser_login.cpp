@@ -19,6 +19,7 @@
 #include "api/http.h"
 #include "cli/console.h"
 #include "session/user.h"
+#include "util/secret.h"
 
 extern char** environ;
 
@@ -53,17 +54,6 @@ struct Tokens {
   std::string accessToken;
   nlohmann::json idToken;  // text, or null when the provider sent none
 };
-
-// Compares in time independent of where the texts differ, so the state cannot be guessed a
-// character at a time from the callback's answer time.
-bool SameSecret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
 
 std::string Base64URL(const unsigned char* data, std::size_t size) {
   static constexpr char kAlphabet[] =
