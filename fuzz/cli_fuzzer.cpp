@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "app/command_table.h"
 #include "cli/parser.h"
 #include "util/quote.h"
 

@@ -131,12 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   RoundTrip(*config, "loaded file");
 
-  Value normalised = nimbo::cleanupMapValue(*config);
+  Value normalised = nimbo::NormaliseValue(*config);
   if (!AllText(normalised)) Broken("normalised value holds a non-text", "");
   RoundTrip(normalised, "normalised file");
 
   if (nimbo::VerifyModelConfig(*config)) {
-    Value& cleaned = nimbo::CleanupModelConfig(*config);
+    nimbo::CleanupModelConfig(*config);
+    const Value& cleaned = *config;
     if (!cleaned.Find("assets")->IsList() || !cleaned.Find("setup")->IsList() ||
         !cleaned.Find("resources")->IsMap() ||
         cleaned.Find("image")->AsText().rfind("nimbo/", 0) != 0) {

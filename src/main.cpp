@@ -1,4 +1,4 @@
 // Entry only: run the app and map its result to the exit status.
-#include "cli/app.h"
+#include "app/app.h"
 
 int main(int argc, char** argv) { return nimbo::RunApp(argc, argv); }

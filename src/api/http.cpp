@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 #include "util/build_settings.h"
 
@@ -47,15 +49,26 @@ bool Append(HeaderList& list, const std::string& header) {
 
 // What the callbacks see while one transfer runs.
 struct Transfer {
+  CURL* handle;
   const HttpRequest* request;
   HttpResponse* response;
+  bool tooLarge = false;
 };
 
 std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t->request->on_body) {
-    return t->request->on_body(std::string_view(data, n)) ? n : 0;
+    // libcurl hands over bodies of the final answer only, after all of its headers.
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      return t->request->on_body(std::string_view(data, n)) ? n : 0;
+    }
+  }
+  if (t->response->body.size() + n > kMaxCollectedBody) {
+    t->tooLarge = true;
+    return 0;
   }
   t->response->body.append(data, n);
   return n;
@@ -96,9 +109,38 @@ std::string MethodWord(const std::string& method) {
   return word;
 }
 
+constexpr long kMaxRedirects = 30;
+
 const char* EnvNotEmpty(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && v[0] != '\0') ? v : nullptr;
+}
+
+// The origin of a URL (RFC 6454): scheme, host and port, the port filled in from the scheme.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> OriginOf(const char* url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  Origin origin;
+  for (auto [part, out, flags] :
+       {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0u},
+        std::tuple{CURLUPART_HOST, &origin.host, 0u},
+        std::tuple{CURLUPART_PORT, &origin.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) return {};
+    *out = text;
+    curl_free(text);
+  }
+  for (char& c : origin.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -111,7 +153,7 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   CURL* h = easy.get();
 
   HttpResponse response;
-  Transfer transfer{&request, &response};
+  Transfer transfer{h, &request, &response};
   char errbuf[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
   for (const auto& header : request.headers) {
@@ -123,8 +165,8 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::kFollow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Credentials stay with the host they were meant for when a redirect leaves it.
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   const std::string agent = std::string("nimbo/") + settings::kVersion;
@@ -185,12 +227,31 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, request.keepalive_s);
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Fail(what + text);
+  const std::optional<Origin> origin = OriginOf(request.url.c_str());
+  for (long hops = 0;; ++hops) {
+    CURLcode rc = curl_easy_perform(h);
+    if (transfer.tooLarge) {
+      return Fail(what + "the answer is larger than " + std::to_string(kMaxCollectedBody >> 20) +
+                  " MiB");
+    }
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return Fail(what + text);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (request.redirects != Redirects::kSameOrigin || !IsRedirect(response.status)) break;
+    // Only a bodiless request is followed by hand: the same request again, at the new place.
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr || request.body || request.read_body || !origin ||
+        OriginOf(next) != origin) {
+      break;
+    }
+    if (hops == kMaxRedirects) return Fail(what + "Maximum (30) redirects followed");
+    const std::string location = next;
+    curl_easy_setopt(h, CURLOPT_URL, location.c_str());
+    response = HttpResponse{};
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 

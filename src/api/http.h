@@ -8,12 +8,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "api/master_api.h"  // HttpResponse
 #include "util/error.h"
 
 namespace nimbo {
+
+/// Which redirects a request follows.
+enum class Redirects {
+  kFollow,      // any, as libcurl does (it drops Authorization when the origin changes)
+  kSameOrigin,  // only to the same scheme, host and port; another origin's redirect is the answer
+  kNever,       // none: a redirect is the answer
+};
+
+/// Collected answer bodies stop here: every JSON answer of the service and the identity provider
+/// is a few KiB, and an endless body must not take the machine's memory.
+inline constexpr std::size_t kMaxCollectedBody = 8 << 20;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -23,17 +34,28 @@ struct HttpRequest {
   /// Streamed request body of unknown length (sent chunked): fills buf, returns the bytes written,
   /// 0 at the end.
   std::function<std::size_t(char* buf, std::size_t size)> read_body;
-  /// When set, each received body chunk goes here (and not into HttpResponse::body); returning
-  /// false aborts the transfer.
+  /// When set, the body of a 2xx answer goes here chunk by chunk as it arrives, without limit
+  /// (HttpResponse::body stays empty); returning false aborts the transfer. The body of any other
+  /// answer is collected in HttpResponse::body, so a refusal can be shown.
   std::function<bool(std::string_view chunk)> on_body;
   std::optional<std::string> basic_user, basic_password;  // HTTP Basic authentication
+  /// Requests that carry credentials (a password, a client secret, a code, a token) must not
+  /// follow a redirect to another origin.
+  Redirects redirects = Redirects::kFollow;
   long connect_timeout_s = 0;  // 0: libcurl's default
   long timeout_s = 0;          // 0: no overall limit
   long keepalive_s = 0;        // 0: no TCP keep-alive
 };
 
-/// Sends one request; a transport failure (no connection, bad name, reset, time limit) is the
-/// error, any HTTP status is a response.
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+/// Sends one request; a transport failure (no connection, bad name, reset, time limit) or a
+/// collected body beyond kMaxCollectedBody is the error, naming the request; any HTTP status is a
+/// response.
 Result<HttpResponse> Perform(const HttpRequest& request);
 
 /// application/x-www-form-urlencoded, keys in ascending byte order ("/" -> "%2F", " " -> "+").

@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "api/http.h"
-#include "cli/globals.h"
 #include "model/yaml.h"
-#include "session/user.h"
+#include "util/json.h"
+#include "util/slash_path.h"
 
 namespace nimbo {
 
@@ -14,15 +13,57 @@ namespace {
 
 const char* const kJsonType = "Content-Type: application/json";
 
-std::string ModelPath(const std::string& user, const std::string& name, const std::string& tag) {
-  return "/users/" + user + "/models/" + name + "/" + tag;
+// One segment of a request path (RFC 3986): unreserved characters and sub-delimiters stay, all
+// else is percent-encoded, so a "/", "?" or "#" in a name can never reach another route. A
+// segment of dots alone is encoded too: libcurl would resolve "." and ".." away.
+std::string PathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dotsOnly = text == "." || text == "..";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool subDelimiter =
+        std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if ((unreserved && !(dotsOnly && c == '.')) || subDelimiter) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
-Result<HttpResponse> Send(const std::string& method, const std::string& path,
-                          std::optional<std::string> body = std::nullopt) {
+std::string ModelsPath(const std::string& user) {
+  return "/users/" + PathSegment(user) + "/models";
+}
+
+std::string ModelPath(const std::string& user, const std::string& name, const std::string& tag) {
+  return ModelsPath(user) + "/" + PathSegment(name) + "/" + PathSegment(tag);
+}
+
+Result<std::string> UrlFrom(const nlohmann::json& answer, const std::string& route,
+                            const std::string& body) {
+  if (const std::string* url = TextMember(answer, "url")) return *url;
+  return Fail("The service's answer to " + route + " holds no URL: " + body);
+}
+
+}  // namespace
+
+MasterAPI::MasterAPI(std::string baseURL) : baseURL_(std::move(baseURL)) {}
+
+MasterAPI::MasterAPI(std::string baseURL, std::string username, const std::string& identityToken)
+    : baseURL_(std::move(baseURL)),
+      username_(std::move(username)),
+      authToken_("Bearer " + identityToken) {}
+
+Result<HttpResponse> MasterAPI::Send(const std::string& method, const std::string& path,
+                                     std::optional<std::string> body) const {
   HttpRequest request;
   request.method = method;
-  request.url = MasterAddress + path;
+  request.url = baseURL_ + path;
   if (body) {
     request.headers.push_back(kJsonType);
     request.body = std::move(body);
@@ -30,89 +71,13 @@ Result<HttpResponse> Send(const std::string& method, const std::string& path,
   return Perform(request);
 }
 
-// Lexical clean-up of a "/"-separated path: repeated separators and "." elements go, ".." takes
-// the element before it away (and is dropped at the root of a rooted path).
-std::string CleanSlashPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-Result<std::string> UrlFrom(const nlohmann::json& answer, const std::string& route,
-                            const std::string& body) {
-  if (answer.is_object()) {
-    auto it = answer.find("url");
-    if (it != answer.end() && it->is_string()) return it->get<std::string>();
-  }
-  return Fail("The service's answer to " + route + " holds no URL: " + body);
-}
-
-Result<std::vector<nlohmann::json>> ListAt(const std::string& route, bool refusalIsError) {
-  auto answer = Send("GET", route);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) {
-    if (!refusalIsError) return std::vector<nlohmann::json>{};
-    if (!answer->body.empty()) return Fail(answer->body);
-    return Fail("The service refused the listing " + route + " with status " +
-                std::to_string(answer->status));
-  }
-  nlohmann::json decoded;
-  if (!answer->body.empty()) {
-    try {
-      decoded = nlohmann::json::parse(answer->body);
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(e.what());
-    }
-  }
-  std::vector<nlohmann::json> items;
-  if (decoded.is_null()) return items;
-  const std::string wrong =
-      "The service's answer to " + route + " is not a list of models: " + answer->body;
-  if (!decoded.is_array()) return Fail(wrong);
-  for (auto& item : decoded) {
-    if (!item.is_object()) return Fail(wrong);
-    items.push_back(std::move(item));
-  }
-  return items;
-}
-
-}  // namespace
-
-MasterAPI NewMasterAPI(const User& user) {
-  MasterAPI api;
-  api.authToken = "Bearer " + user.JWT();
-  api.user = &user;
-  return api;
-}
-
 Result<HttpResponse> MasterAPI::ping() const {
-  if (user == nullptr) return Fail("The service cannot be pinged without a session");
+  if (authToken_.empty()) return Fail("The service cannot be pinged without a session");
   HttpRequest request;
-  request.url = MasterAddress + "/ping/" + user->Username();
-  request.headers.push_back("Authorization: " + authToken);
+  request.url = baseURL_ + "/ping/" + PathSegment(username_);
+  request.headers.push_back("Authorization: " + authToken_);
+  // The token goes nowhere but to the service that issued it.
+  request.redirects = Redirects::kSameOrigin;
   return Perform(request);
 }
 
@@ -142,11 +107,9 @@ Result<std::string> MasterAPI::GetAssetURL(const std::string& user, const std::s
   if (!answer) return std::unexpected(answer.error());
   nlohmann::json decoded = nlohmann::json::object();
   if (!answer->body.empty()) {
-    try {
-      decoded = nlohmann::json::parse(answer->body);
-    } catch (const nlohmann::json::exception&) {
-      return Fail("Cannot parse JSON. " + answer->body);
-    }
+    auto parsed = ParseJson(answer->body);
+    if (!parsed) return Fail("Cannot parse JSON. " + answer->body);
+    decoded = *std::move(parsed);
   }
   return UrlFrom(decoded, "/url/data", answer->body);
 }
@@ -160,7 +123,7 @@ Result<> MasterAPI::LogModel(const std::string& user, const std::string& name,
                              const std::string& tag, std::FILE* out, bool follow) const {
   HttpRequest request;
   request.url =
-      MasterAddress + ModelPath(user, name, tag) + "/log?follow=" + (follow ? "true" : "false");
+      baseURL_ + ModelPath(user, name, tag) + "/log?follow=" + (follow ? "true" : "false");
   request.connect_timeout_s = 30;
   request.keepalive_s = 3600;
   request.timeout_s = 3600;
@@ -171,6 +134,11 @@ Result<> MasterAPI::LogModel(const std::string& user, const std::string& name,
   };
   auto answer = Perform(request);
   if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    if (!answer->body.empty()) return Fail(answer->body);
+    return Fail("The service refused the log of " + name + ":" + tag + " with status " +
+                std::to_string(answer->status));
+  }
   return {};
 }
 
@@ -188,14 +156,10 @@ Result<HttpResponse> MasterAPI::PutModel(const std::string& user, const std::str
     if (!text) return std::unexpected(text.error());
     specText = std::move(*text);
   }
-  nlohmann::json body = {{"commit", commit}, {"metadata", metadataText}, {"spec", specText}};
-  std::string encoded;
-  try {
-    encoded = body.dump();
-  } catch (const nlohmann::json::exception& e) {  // text that is not UTF-8
-    return Fail(std::string("Cannot encode the model record: ") + e.what());
-  }
-  return Send("PUT", ModelPath(user, name, tag), std::move(encoded));
+  auto encoded =
+      DumpJson(nlohmann::json{{"commit", commit}, {"metadata", metadataText}, {"spec", specText}});
+  if (!encoded) return Fail("Cannot encode the model record: " + encoded.error().message);
+  return Send("PUT", ModelPath(user, name, tag), *std::move(encoded));
 }
 
 Result<HttpResponse> MasterAPI::DeleteModel(const std::string& user, const std::string& name,
@@ -214,15 +178,41 @@ Result<HttpResponse> MasterAPI::TeardownDeployModel(const std::string& user,
   return Send("POST", ModelPath(user, name, tag), R"({"action":"teardown"})");
 }
 
+Result<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& path,
+                                                      bool refusalIsError) const {
+  auto answer = Send("GET", path);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 200) {
+    if (!refusalIsError) return std::vector<nlohmann::json>{};
+    if (!answer->body.empty()) return Fail(answer->body);
+    return Fail("The service refused the listing " + path + " with status " +
+                std::to_string(answer->status));
+  }
+  nlohmann::json decoded;
+  if (!answer->body.empty()) {
+    auto parsed = ParseJson(answer->body);
+    if (!parsed) return Fail("The service's answer to " + path + " is " + parsed.error().message);
+    decoded = *std::move(parsed);
+  }
+  std::vector<nlohmann::json> items;
+  if (decoded.is_null()) return items;
+  const std::string wrong =
+      "The service's answer to " + path + " is not a list of models: " + answer->body;
+  if (!decoded.is_array()) return Fail(wrong);
+  for (auto& item : decoded) {
+    if (!item.is_object()) return Fail(wrong);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 Result<std::vector<nlohmann::json>> MasterAPI::ListModelTags(const std::string& userId,
                                                              const std::string& modelName) const {
-  // A tag list the service refuses reads as empty: the push takes that for "no such model".
-  return ListAt("/users/" + userId + "/models/" + modelName, false);
+  return ListAt(ModelsPath(userId) + "/" + PathSegment(modelName), false);
 }
 
 Result<std::vector<nlohmann::json>> MasterAPI::ListModels(const std::string& user) const {
-  // Unlike the tags, a refused listing of all models is an error: "no models yet" would hide it.
-  return ListAt("/users/" + user + "/models", true);
+  return ListAt(ModelsPath(user), true);
 }
 
 }  // namespace nimbo

@@ -2,29 +2,31 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "api/http.h"
 #include "util/error.h"
 
 namespace nimbo {
 
-class User;
 class Value;
-
-struct HttpResponse {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
 
 class MasterAPI {
  public:
-  std::string authToken;       // "Bearer " + the identity token
-  const User* user = nullptr;  // the session, for the ping
+  /// A blank client: no token and no user, good for every route but the ping (the asset upload
+  /// asks for its signed URLs with one).
+  explicit MasterAPI(std::string baseURL);
+  /// The client of a signed-in user: the ping carries the identity token as bearer.
+  MasterAPI(std::string baseURL, std::string username, const std::string& identityToken);
+
+  /// "Bearer " + the identity token; empty for a blank client. The code push sends it too.
+  const std::string& authToken() const { return authToken_; }
+  /// The REST API's base URL, no trailing "/".
+  const std::string& baseURL() const { return baseURL_; }
 
   Result<HttpResponse> ping() const;
   Result<std::string> GetRepoURL(const std::string& user, const std::string& name) const;
@@ -33,7 +35,8 @@ class MasterAPI {
                                   const std::string& verb) const;
   Result<HttpResponse> GetModel(const std::string& user, const std::string& name,
                                 const std::string& tag) const;
-  /// Streams the log to out, flushing after every chunk received.
+  /// Streams the log to out as it arrives, flushing after every chunk. An answer outside 2xx is
+  /// the error, with the service's body as its text.
   Result<> LogModel(const std::string& user, const std::string& name, const std::string& tag,
                     std::FILE* out, bool follow) const;
   /// metadata and spec may be null: their text is then empty.
@@ -46,11 +49,20 @@ class MasterAPI {
                                    const std::string& tag) const;
   Result<HttpResponse> TeardownDeployModel(const std::string& user, const std::string& name,
                                            const std::string& tag) const;
+  /// A refused listing reads as empty: the push takes that for "no such model".
   Result<std::vector<nlohmann::json>> ListModelTags(const std::string& userId,
                                                     const std::string& modelName) const;
+  /// A refused listing is an error showing the service's body.
   Result<std::vector<nlohmann::json>> ListModels(const std::string& user) const;
-};
 
-MasterAPI NewMasterAPI(const User& user);
+ private:
+  Result<HttpResponse> Send(const std::string& method, const std::string& path,
+                            std::optional<std::string> body = std::nullopt) const;
+  Result<std::vector<nlohmann::json>> ListAt(const std::string& path, bool refusalIsError) const;
+
+  std::string baseURL_;
+  std::string username_;
+  std::string authToken_;
+};
 
 }  // namespace nimbo

@@ -1,11 +1,11 @@
 #include "cli/console.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-
-#include "cli/globals.h"
 
 namespace nimbo {
 namespace {
@@ -43,21 +43,22 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
-bool DebugEnabled() { return GlobalContext != nullptr && GlobalContext->Bool("debug"); }
-
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 Result<bool> ReadConfirmation(std::istream& in, std::ostream& out) {
-  static const std::vector<std::string> kYes = {"y", "Y", "yes", "Yes", "YES"};
-  static const std::vector<std::string> kNo = {"n", "N", "no", "No", "NO"};
+  static constexpr std::array<std::string_view, 5> kYes = {"y", "Y", "yes", "Yes", "YES"};
+  static constexpr std::array<std::string_view, 5> kNo = {"n", "N", "no", "No", "NO"};
+  const auto among = [](const auto& words, const std::string& word) {
+    return std::ranges::find(words, word) != words.end();
+  };
   while (true) {
     auto word = ReadWord(in);
     if (!word) return std::unexpected(word.error());
-    if (containsString(kYes, *word)) return true;
-    if (containsString(kNo, *word)) return false;
+    if (among(kYes, *word)) return true;
+    if (among(kNo, *word)) return false;
     out << "Please type yes or no and then press enter:\n" << std::flush;
   }
 }
@@ -76,16 +77,5 @@ bool AskForConfirmation(std::istream& in, std::ostream& out, std::ostream& err) 
 }
 
 bool AskForConfirmation() { return AskForConfirmation(std::cin, std::cout, std::cerr); }
-
-int posString(const std::vector<std::string>& slice, std::string_view element) {
-  for (std::size_t i = 0; i < slice.size(); ++i) {
-    if (slice[i] == element) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool containsString(const std::vector<std::string>& slice, std::string_view element) {
-  return posString(slice, element) != -1;
-}
 
 }  // namespace nimbo

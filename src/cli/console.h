@@ -14,9 +14,6 @@
 
 namespace nimbo {
 
-/// Whether the running command has its "debug" switch on (only login has one).
-bool DebugEnabled();
-
 /// Writes text to standard output and flushes it.
 void WriteStdout(const std::string& text);
 
@@ -57,18 +54,30 @@ void AppendPlainText(std::ostream& os, const T& value) {
   }
 }
 
-/// Prints "[a b ...]" on standard output when DebugEnabled(), the values in their plain text
-/// forms; nothing otherwise.
-template <class... Args>
-void Debugln(const Args&... args) {
-  if (!DebugEnabled()) return;
-  std::ostringstream line;
-  line << '[';
-  [[maybe_unused]] const char* sep = "";
-  ((line << sep, AppendPlainText(line, args), sep = " "), ...);
-  line << "]\n";
-  WriteStdout(line.str());
-}
+/// The running command's "debug" switch (only login has one), handed to the code that reports
+/// its steps.
+class DebugLog {
+ public:
+  DebugLog() = default;
+  explicit DebugLog(bool enabled) : enabled_(enabled) {}
+  bool enabled() const { return enabled_; }
+
+  /// Prints "[a b ...]" on standard output, the values in their plain text forms, when enabled;
+  /// nothing otherwise.
+  template <class... Args>
+  void Print(const Args&... args) const {
+    if (!enabled_) return;
+    std::ostringstream line;
+    line << '[';
+    [[maybe_unused]] const char* sep = "";
+    ((line << sep, AppendPlainText(line, args), sep = " "), ...);
+    line << "]\n";
+    WriteStdout(line.str());
+  }
+
+ private:
+  bool enabled_ = false;
+};
 
 /// Reads one yes/no answer from `in`: a line holding exactly one word, with only spaces around it.
 /// Another word repeats the request on `out` ("Please type yes or no and then press enter:") and
@@ -82,10 +91,5 @@ Result<bool> ReadConfirmation(std::istream& in, std::ostream& out);
 bool AskForConfirmation(std::istream& in, std::ostream& out, std::ostream& err);
 /// The same on standard input, output and error.
 bool AskForConfirmation();
-
-/// The position of the first entry of `slice` equal to `element` (exact, case-sensitive), or -1.
-int posString(const std::vector<std::string>& slice, std::string_view element);
-/// Whether `slice` holds `element`.
-bool containsString(const std::vector<std::string>& slice, std::string_view element);
 
 }  // namespace nimbo

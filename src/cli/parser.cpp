@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "cli/globals.h"
 #include "cli/help.h"
 
 namespace nimbo {
@@ -209,10 +208,7 @@ RunOutcome RunCommandLine(const App& app, const std::vector<std::string>& words,
   context.strings_ = std::move(parsed->strings);
   context.switches_ = std::move(parsed->switches);
   context.args_ = std::move(parsed->args);
-  RunOutcome outcome{command->action(context), false};
-  // The context dies here; nothing may read it through GlobalContext afterwards.
-  if (GlobalContext == &context) GlobalContext = nullptr;
-  return outcome;
+  return RunOutcome{command->action(context), false};
 }
 
 }  // namespace nimbo

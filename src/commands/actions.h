@@ -1,19 +1,21 @@
-// The actions of the commands, one per workflow; the command table binds them to their records.
+// The actions of the commands, one per workflow; the entry binds them to the command table.
+// Actions that talk to the service receive the session that the session check made.
 #pragma once
 
 #include "cli/context.h"
+#include "session/session.h"
 #include "util/error.h"
 
 namespace nimbo {
 
-Result<> DeployAction(const Context& c);    // commands/lifecycle.cpp
-Result<> TeardownAction(const Context& c);  // commands/lifecycle.cpp
-Result<> LsAction(const Context& c);        // commands/lifecycle.cpp
-Result<> LogsAction(const Context& c);      // commands/lifecycle.cpp
-Result<> InitAction(const Context& c);      // commands/init.cpp
-Result<> PushAction(const Context& c);      // commands/push.cpp
-Result<> ServeAction(const Context& c);     // serve/serve.cpp
-Result<> LoginAction(const Context& c);     // session/login.cpp
+Result<> DeployAction(const Context& c, const Session& session);    // commands/lifecycle.cpp
+Result<> TeardownAction(const Context& c, const Session& session);  // commands/lifecycle.cpp
+Result<> LsAction(const Context& c, const Session& session);        // commands/lifecycle.cpp
+Result<> LogsAction(const Context& c, const Session& session);      // commands/lifecycle.cpp
+Result<> InitAction(const Context& c, const Session& session);      // commands/init.cpp
+Result<> PushAction(const Context& c, const Session& session);      // commands/push.cpp
+Result<> ServeAction(const Context& c, const Session& session);     // commands/not_available.cpp
+Result<> LoginAction(const Context& c);                             // commands/login.cpp
 
 /// The error of a command whose workflow this build does not have yet.
 Result<> NotAvailableYet(const Context& c);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/console.h"
-#include "cli/globals.h"
 #include "commands/actions.h"
+#include "commands/init.h"
 #include "commands/model_ops.h"
 #include "model/value.h"
 #include "model/yaml.h"
@@ -17,20 +17,6 @@
 #include "util/os_error.h"
 
 namespace nimbo {
-
-std::string SampleModelConfig =
-    "image: python3\n"
-    "assets:\n"
-    "resources: \n"
-    "  cpu: 1\n"
-    "  memory: 1G\n"
-    "input_space: \n"
-    "  in: str\n"
-    "output_space: \n"
-    "  out: str\n"
-    "main:\n"
-    "  type: python\n"
-    "  entrypoint: serve.py::predict\n";
 
 namespace {
 
@@ -67,8 +53,7 @@ Result<> WriteNewFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Result<> InitAction(const Context& c) {
-  if (auto ok = InitGlobal(c); !ok) return ok;
+Result<> InitAction(const Context& c, const Session&) {
   std::string file = c.String("file");
   auto repo = GetWorkingRepo();
   if (!repo) return std::unexpected(repo.error());
@@ -78,7 +63,7 @@ Result<> InitAction(const Context& c) {
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) return Fail("File " + file + " already exists.");
 
-  std::string text = SampleModelConfig;
+  std::string text(kStarterModelFile);
   if (std::string arg = c.FirstArg(); !arg.empty()) {
     auto id = ParseModelId(arg);
     if (!id) return std::unexpected(id.error());
@@ -92,7 +77,7 @@ Result<> InitAction(const Context& c) {
     if (!name) return std::unexpected(name.error());
     auto tag = YAMLLine("tag", id->tag);
     if (!tag) return std::unexpected(tag.error());
-    text = *name + *tag + SampleModelConfig;
+    text = *name + *tag + std::string(kStarterModelFile);
   }
   if (auto ok = WriteNewFile(file, text); !ok) return ok;
   WriteStdout("Created " + file + "\n");

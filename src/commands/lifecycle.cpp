@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/console.h"
-#include "cli/globals.h"
 #include "commands/actions.h"
 #include "commands/model_ops.h"
+#include "util/json.h"
 
 namespace nimbo {
 
@@ -16,43 +16,33 @@ namespace {
 
 // A listing cell: a member that is missing or not text shows empty rather than ending the run.
 std::string Cell(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string* text = TextMember(record, key);
+  return text != nullptr ? *text : std::string();
 }
 
 }  // namespace
 
-Result<> DeployAction(const Context& c) {
-  if (auto ready = InitGlobal(c); !ready) return ready;
+Result<> DeployAction(const Context& c, const Session& session) {
   auto id = ParseModelId(c.FirstArg());
   if (!id) return std::unexpected(id.error());
-  return DeployModel(id->name, id->tag);
+  return DeployModel(session, id->name, id->tag);
 }
 
-Result<> TeardownAction(const Context& c) {
-  if (auto ready = InitGlobal(c); !ready) return ready;
+Result<> TeardownAction(const Context& c, const Session& session) {
   const std::string typed = c.FirstArg();
   auto id = ParseModelId(typed);
   if (!id) return std::unexpected(id.error());
-  if (auto done = TeardownModel(id->name, id->tag, /*block=*/true); !done) return done;
+  if (auto done = TeardownModel(session, id->name, id->tag, /*block=*/true); !done) return done;
   WriteStdout("Successfully torn down " + typed + "\n");
   return {};
 }
 
-Result<> LsAction(const Context& c) {
-  if (auto ready = InitGlobal(c); !ready) return ready;
-  const std::string user = GlobalUser.Username();
+Result<> LsAction(const Context& c, const Session& session) {
   const std::string modelName = c.FirstArg();
-  WriteStdout("Logged in as \"" + user + "\"\n");
-  // The name becomes one segment of the request path; a "/" would reach another route.
-  if (modelName.find('/') != std::string::npos) {
-    return Fail("Ill-formatted model name " + modelName + ": shouldn't contain /");
-  }
-  auto api = ServiceClient();
-  if (!api) return std::unexpected(api.error());
-  auto records =
-      modelName.empty() ? (*api)->ListModels(user) : (*api)->ListModelTags(user, modelName);
+  WriteStdout("Logged in as \"" + session.username + "\"\n");
+  if (auto named = CheckModelName(modelName); !named) return named;
+  auto records = modelName.empty() ? session.api.ListModels(session.username)
+                                   : session.api.ListModelTags(session.username, modelName);
   if (!records) return std::unexpected(records.error());
   WriteStdout("\n");
   if (records->empty()) {
@@ -68,14 +58,11 @@ Result<> LsAction(const Context& c) {
   return {};
 }
 
-Result<> LogsAction(const Context& c) {
-  if (auto ready = InitGlobal(c); !ready) return ready;
+Result<> LogsAction(const Context& c, const Session& session) {
   const bool follow = c.Bool("follow");
   auto id = ParseModelId(c.FirstArg());
   if (!id) return std::unexpected(id.error());
-  auto api = ServiceClient();
-  if (!api) return std::unexpected(api.error());
-  auto streamed = (*api)->LogModel(GlobalUser.Username(), id->name, id->tag, stdout, follow);
+  auto streamed = session.api.LogModel(session.username, id->name, id->tag, stdout, follow);
   if (!streamed) return streamed;
   WriteStdout("\n");
   return {};

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/console.h"
-#include "cli/globals.h"
 
 namespace nimbo {
 
@@ -34,15 +33,9 @@ ModelData DecodeModelData(const std::string& body) {
 
 }  // namespace
 
-Result<const MasterAPI*> ServiceClient() {
-  if (!GlobalAPI) return Fail("Please login first. Run \"nimbo login\".");
-  return &*GlobalAPI;
-}
-
-Result<ModelData> GetModel(const std::string& modelName, const std::string& tag) {
-  auto api = ServiceClient();
-  if (!api) return std::unexpected(api.error());
-  auto response = (*api)->GetModel(GlobalUser.Username(), modelName, tag);
+Result<ModelData> GetModel(const Session& session, const std::string& modelName,
+                           const std::string& tag) {
+  auto response = session.api.GetModel(session.username, modelName, tag);
   if (!response) return Fail("Failed to get model data: " + response.error().message);
   if (response->status != 200) {
     PrintRefusal(*response);
@@ -51,10 +44,10 @@ Result<ModelData> GetModel(const std::string& modelName, const std::string& tag)
   return DecodeModelData(response->body);
 }
 
-Result<> WaitForModelStatus(const std::string& modelName, const std::string& modelTag,
-                            std::string_view targetStatus) {
+Result<> WaitForModelStatus(const Session& session, const std::string& modelName,
+                            const std::string& modelTag, std::string_view targetStatus) {
   for (;;) {
-    auto data = GetModel(modelName, modelTag);
+    auto data = GetModel(session, modelName, modelTag);
     if (!data) return std::unexpected(data.error());
     const auto status = data->find("status");
     const std::string current = status == data->end() ? std::string() : status->second;
@@ -64,38 +57,35 @@ Result<> WaitForModelStatus(const std::string& modelName, const std::string& mod
   }
 }
 
-Result<> DeployModel(const std::string& modelName, const std::string& tag) {
-  auto api = ServiceClient();
-  if (!api) return std::unexpected(api.error());
+Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag) {
   PrintLine("> Deploying model " + modelName + ":" + tag);
-  auto response = (*api)->DeployModel(GlobalUser.Username(), modelName, tag);
+  auto response = session.api.DeployModel(session.username, modelName, tag);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     PrintRefusal(*response);
     return Fail(response->body);
   }
-  if (auto waited = WaitForModelStatus(modelName, tag, kStatusLive); !waited) return waited;
+  if (auto waited = WaitForModelStatus(session, modelName, tag, kStatusLive); !waited)
+    return waited;
   PrintLine("Successfully deployed " + modelName + ":" + tag);
   return {};
 }
 
-Result<> TeardownModel(const std::string& modelName, const std::string& modelTag, bool block) {
-  auto api = ServiceClient();
-  if (!api) return std::unexpected(api.error());
+Result<> TeardownModel(const Session& session, const std::string& modelName,
+                       const std::string& modelTag, bool block) {
   PrintLine("> Tearing down model " + modelName + ":" + modelTag + ". This might take a while.");
-  auto response = (*api)->TeardownDeployModel(GlobalUser.Username(), modelName, modelTag);
+  auto response = session.api.TeardownDeployModel(session.username, modelName, modelTag);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return Fail(response->body);
-  if (block) return WaitForModelStatus(modelName, modelTag, kStatusInactive);
+  if (block) return WaitForModelStatus(session, modelName, modelTag, kStatusInactive);
   return {};
 }
 
-Result<> LogModel(const std::string& modelName, const std::string& modelTag) {
-  auto api = ServiceClient();
-  if (!api) return std::unexpected(api.error());
+Result<> LogModel(const Session& session, const std::string& modelName,
+                  const std::string& modelTag) {
   PrintLine("> Model is now LIVE! Showing logs...");
   PrintLine(std::string(43, '-'));
-  return (*api)->LogModel(GlobalUser.Username(), modelName, modelTag, stdout, /*follow=*/true);
+  return session.api.LogModel(session.username, modelName, modelTag, stdout, /*follow=*/true);
 }
 
 }  // namespace nimbo

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/master_api.h"
+#include "session/session.h"
 #include "util/error.h"
 
 namespace nimbo {
@@ -20,42 +20,45 @@ struct ModelId {
   std::string tag;
 };
 
-/// Splits "[model]:[tag]" at every ":". Exactly two pieces are needed and the name must hold no
-/// "/" (it is a single segment of the service's paths). Empty names and tags pass: the push and
-/// init add their own rules on top.
+/// Splits "[model]:[tag]" at every ":". Exactly two pieces are needed, and each becomes one
+/// segment of the service's paths: neither may hold "/" or be "." or "..". Empty names and tags
+/// pass: the push and init add their own rules on top.
 Result<ModelId> ParseModelId(const std::string& modelId);
+
+/// The refusal of a model name that cannot be one segment of the service's paths ("/" in it, or
+/// "." or ".."); none for any other name, the empty one included.
+Result<> CheckModelName(const std::string& name);
 
 /// One row of the ls table: "%-40s | %-20s | %-10s\n". Widths count characters (UTF-8 code
 /// points), and a longer value is printed whole, pushing the rest of the row to the right.
 std::string FormatListingRow(std::string_view name, std::string_view tag, std::string_view status);
 
-/// The service client that InitGlobal set up; an error instead of a crash for a caller that did
-/// not run it.
-Result<const MasterAPI*> ServiceClient();
-
 /// The model record as read: text members only; any other member reads as empty.
 using ModelData = std::map<std::string, std::string>;
 
-/// Reads the model record of the signed-in user. A refusal prints "Error: <body>" and comes back
+/// Reads the model record of the session's user. A refusal prints "Error: <body>" and comes back
 /// as the error <body>; a transport failure as "Failed to get model data: <error>". A body that is
 /// no JSON object reads as an empty record (so an empty status).
-Result<ModelData> GetModel(const std::string& modelName, const std::string& tag);
+Result<ModelData> GetModel(const Session& session, const std::string& modelName,
+                           const std::string& tag);
 
 /// Polls the record until its status equals targetStatus: the first poll at once, then one
 /// "Waiting model to be ..." line and 3 s of sleep per poll that has not seen it. There is no
 /// limit; the first failing poll ends the wait with its error.
-Result<> WaitForModelStatus(const std::string& modelName, const std::string& modelTag,
-                            std::string_view targetStatus);
+Result<> WaitForModelStatus(const Session& session, const std::string& modelName,
+                            const std::string& modelTag, std::string_view targetStatus);
 
 /// Requests the deployment and waits for LIVE. A refused request prints "Error: <body>" and is the
 /// error <body>, with no wait (a deployment that was never accepted never goes live).
-Result<> DeployModel(const std::string& modelName, const std::string& tag);
+Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag);
 
 /// Requests the teardown and, with block, waits for INACTIVE. A refused request is the error
 /// <body> at once: waiting for a teardown the service turned down could last forever.
-Result<> TeardownModel(const std::string& modelName, const std::string& modelTag, bool block);
+Result<> TeardownModel(const Session& session, const std::string& modelName,
+                       const std::string& modelTag, bool block);
 
 /// Prints the log header and follows the model's log on standard output until the service ends it.
-Result<> LogModel(const std::string& modelName, const std::string& modelTag);
+Result<> LogModel(const Session& session, const std::string& modelName,
+                  const std::string& modelTag);
 
 }  // namespace nimbo

@@ -7,17 +7,31 @@
 
 namespace nimbo {
 
+namespace {
+
+// A name or tag is one segment of the service's paths: "/" would split it, "." and ".." would
+// step out of it.
+Result<> CheckSegment(const char* what, const std::string& text) {
+  const std::string prefix = std::string("Ill-formatted model ") + what + " " + text + ": ";
+  if (text.find('/') != std::string::npos) return Fail(prefix + "shouldn't contain /");
+  if (text == "." || text == "..") return Fail(prefix + "shouldn't be " + text);
+  return {};
+}
+
+}  // namespace
+
 Result<ModelId> ParseModelId(const std::string& modelId) {
   const std::size_t colon = modelId.find(':');
   if (colon == std::string::npos || modelId.find(':', colon + 1) != std::string::npos) {
     return Fail("Ill-formatted model id \"" + modelId + "\". Should be [model]:[tag].");
   }
   ModelId id{modelId.substr(0, colon), modelId.substr(colon + 1)};
-  if (id.name.find('/') != std::string::npos) {
-    return Fail("Ill-formatted model name " + id.name + ": shouldn't contain /");
-  }
+  if (auto named = CheckModelName(id.name); !named) return std::unexpected(named.error());
+  if (auto tagged = CheckSegment("tag", id.tag); !tagged) return std::unexpected(tagged.error());
   return id;
 }
+
+Result<> CheckModelName(const std::string& name) { return CheckSegment("name", name); }
 
 namespace {
 

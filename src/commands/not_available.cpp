@@ -7,4 +7,6 @@ Result<> NotAvailableYet(const Context& c) {
               "\" is not available yet in this build of nimbo.");
 }
 
+Result<> ServeAction(const Context& c, const Session&) { return NotAvailableYet(c); }
+
 }  // namespace nimbo

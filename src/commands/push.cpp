@@ -2,6 +2,6 @@
 
 namespace nimbo {
 
-Result<> PushAction(const Context& c) { return NotAvailableYet(c); }
+Result<> PushAction(const Context& c, const Session&) { return NotAvailableYet(c); }
 
 }  // namespace nimbo

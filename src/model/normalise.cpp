@@ -49,14 +49,14 @@ std::string ScalarText(const Value& v) {
   return std::string();
 }
 
-Value cleanupMapValue(const Value& v) {
-  if (v.IsList()) return cleanupInterfaceArray(v.AsList());
-  if (v.IsMap()) return cleanupInterfaceMap(v.AsMap());
+Value NormaliseValue(const Value& v) {
+  if (v.IsList()) return NormaliseList(v.AsList());
+  if (v.IsMap()) return NormaliseMap(v.AsMap());
   if (v.IsText()) return v;
   return Value(ScalarText(v));
 }
 
-Value cleanupInterfaceMap(const Value::Map& in) {
+Value NormaliseMap(const Value::Map& in) {
   Value::Map out;
   out.reserve(in.size());
   std::unordered_map<std::string, std::size_t> index;  // text key -> place in out
@@ -65,18 +65,18 @@ Value cleanupInterfaceMap(const Value::Map& in) {
     std::string text = ScalarText(key);
     auto [where, inserted] = index.emplace(text, out.size());
     if (inserted) {
-      out.emplace_back(Value(std::move(text)), cleanupMapValue(value));
+      out.emplace_back(Value(std::move(text)), NormaliseValue(value));
     } else {
-      out[where->second].second = cleanupMapValue(value);
+      out[where->second].second = NormaliseValue(value);
     }
   }
   return Value(std::move(out));
 }
 
-Value cleanupInterfaceArray(const Value::List& in) {
+Value NormaliseList(const Value::List& in) {
   Value::List out;
   out.reserve(in.size());
-  for (const Value& item : in) out.push_back(cleanupMapValue(item));
+  for (const Value& item : in) out.push_back(NormaliseValue(item));
   return Value(std::move(out));
 }
 

@@ -15,11 +15,11 @@ std::string ScalarText(const Value& v);
 
 /// The normalised form of any value: lists and mappings normalised at every level, scalars as
 /// their text form.
-Value cleanupMapValue(const Value& v);
+Value NormaliseValue(const Value& v);
 /// A mapping with the text forms of in's keys and normalised values. Keys with the same text form
 /// (1 and "1") keep the value of the last one, at the place of the first.
-Value cleanupInterfaceMap(const Value::Map& in);
+Value NormaliseMap(const Value::Map& in);
 /// A list of the normalised elements of in, same length and order.
-Value cleanupInterfaceArray(const Value::List& in);
+Value NormaliseList(const Value::List& in);
 
 }  // namespace nimbo

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/console.h"
 #include "model/normalise.h"
 
 namespace nimbo {
@@ -163,8 +162,9 @@ Result<> VerifyModelConfig(const Value& config) {
   return VerifyOptionalKinds(config);
 }
 
-Value& CleanupModelConfig(Value& config) {
-  if (!config.IsMap()) return config;  // only a checked model file has defaults to fill in
+std::vector<std::string> CleanupModelConfig(Value& config) {
+  std::vector<std::string> notices;
+  if (!config.IsMap()) return notices;  // only a checked model file has defaults to fill in
   for (std::string_view key : {"assets", "setup"}) {
     const Value* v = config.Find(std::string(key));
     if (!v || v->IsNull()) config.Set(std::string(key), Value(Value::List{}));
@@ -177,13 +177,13 @@ Value& CleanupModelConfig(Value& config) {
       defaults.Set(std::string(key), std::string(value));
       shown += (shown.empty() ? "" : " ") + std::string(key) + ":" + std::string(value);
     }
-    WriteStdout("Using default resource setting map[" + shown + "]\n");
+    notices.push_back("Using default resource setting map[" + shown + "]");
     config.Set("resources", std::move(defaults));
   }
   const Value* image = config.Find("image");
   std::string name = image ? ScalarText(*image) : std::string();
   config.Set("image", std::string(kImagePrefix) + name);
-  return config;
+  return notices;
 }
 
 }  // namespace nimbo

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "model/value.h"
 #include "util/error.h"
@@ -62,8 +63,9 @@ Result<> VerifyVariableFormat(const std::string& variable);
 Result<> VerifyModelConfig(const Value& config);
 
 /// Fills in the defaults of a checked model file in place: empty "assets" and "setup", the
-/// default resources (printing "Using default resource setting map[cpu:1 memory:1Gi]"), and the
-/// image prefixed with kImagePrefix. Run it once per loaded file.
-Value& CleanupModelConfig(Value& config);
+/// default resources, and the image prefixed with kImagePrefix. Run it once per loaded file.
+/// Returns the lines for the user to read ("Using default resource setting map[cpu:1
+/// memory:1Gi]" when the resources were filled in).
+std::vector<std::string> CleanupModelConfig(Value& config);
 
 }  // namespace nimbo

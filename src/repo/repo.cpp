@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/slash_path.h"
+
 namespace nimbo {
 namespace {
 
@@ -35,18 +37,6 @@ Result<std::string> Absolute(const std::string& path) {
   return CleanSlashPath(*cwd + "/" + path);
 }
 
-std::vector<std::string_view> Elements(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view element = path.substr(0, slash);
-    if (!element.empty()) out.push_back(element);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // The parent of a cleaned path: what comes before its last "/", cleaned; "." without any "/".
 std::string Parent(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -57,30 +47,6 @@ std::string Parent(const std::string& path) {
 }  // namespace
 
 void EnsureGitInit() { static GitLibrary library; }
-
-std::string CleanSlashPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  for (std::string_view element : Elements(path)) {
-    if (element == ".") continue;
-    if (element == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(element);  // a relative path may climb above its start; "/.." is "/"
-      }
-      continue;
-    }
-    out.push_back(element);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += out[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
 
 Result<Repo> GetRepo(const std::string& repoPath) {
   EnsureGitInit();
@@ -112,8 +78,8 @@ Result<Repo> GetWorkingRepo() {
 std::string GetWorkingPath(const std::string& path, const Repo& repo) {
   auto target = Absolute(path);
   if (!target || repo.Path.empty() || repo.Path[0] != '/') return "";
-  std::vector<std::string_view> base = Elements(repo.Path);
-  std::vector<std::string_view> to = Elements(*target);
+  std::vector<std::string_view> base = SlashPathElements(repo.Path);
+  std::vector<std::string_view> to = SlashPathElements(*target);
   std::size_t common = 0;
   while (common < base.size() && common < to.size() && base[common] == to[common]) ++common;
   std::string relative;

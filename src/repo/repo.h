@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/slash_path.h"
 
 namespace nimbo {
 
@@ -26,10 +27,6 @@ struct Repo {
   std::string Path;       // absolute; the directory that holds ".git" (or the bare repository)
   GitRepository GitRepo;  // owned; has a working tree unless the repository is bare
 };
-
-/// path cleaned by the forward-slash rules: repeated "/" collapse, "." elements go, ".." removes
-/// the element before it, no trailing "/", and an empty path is ".".
-std::string CleanSlashPath(const std::string& path);
 
 /// The nearest repository holding repoPath: opens it at the cleaned path, then at each parent
 /// (the part before the last "/"; "." for a path without "/") until one opens. Fails naming the

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -18,7 +21,7 @@
 
 #include "api/http.h"
 #include "cli/console.h"
-#include "session/user.h"
+#include "util/json.h"
 #include "util/secret.h"
 
 extern char** environ;
@@ -42,12 +45,19 @@ constexpr const char* kForeignCallback =
 // two browser tabs never write the session file together.
 struct LoginFlow {
   AuthSettings auth;
+  const UserConfigFile* file = nullptr;
+  const DebugLog* debug = nullptr;
   std::string redirectURI;
   std::string state;  // emptied once a callback has logged the user in
   httplib::Server server;
   int listener = -1;  // the server's socket: stop() leaves it open when serving never began
   std::thread stopper;
   std::mutex mutex;
+  bool loggedIn = false;
+  std::optional<Error> failure;            // a login that cannot be completed here (not saved)
+  std::atomic<bool> browserFailed{false};  // the opener failed: the console flow takes over
+  std::atomic<bool> serving{true};         // false once serving has returned
+  std::once_flag stopped;
 };
 
 struct Tokens {
@@ -83,21 +93,20 @@ Result<Tokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
       {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirectURI}});
   request.basic_user = auth.clientID;
   request.basic_password = auth.clientSecret;
+  request.redirects = Redirects::kNever;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return Fail("Cannot fetch token: " + ProviderRefusal(response->status, response->body));
   }
-  nlohmann::json answer = nlohmann::json::parse(response->body, nullptr, false);
-  if (!answer.is_object()) return Fail("Cannot fetch token: the answer is not a JSON object");
-  auto access = answer.find("access_token");
-  if (access == answer.end() || !access->is_string()) {
-    return Fail("Cannot fetch token: the answer holds no access token");
+  auto answer = ParseJson(response->body);
+  if (!answer || !answer->is_object()) {
+    return Fail("Cannot fetch token: the answer is not a JSON object");
   }
-  Tokens tokens{access->get<std::string>(), nullptr};
-  if (auto id = answer.find("id_token"); id != answer.end() && id->is_string()) {
-    tokens.idToken = *id;
-  }
+  const std::string* access = TextMember(*answer, "access_token");
+  if (access == nullptr) return Fail("Cannot fetch token: the answer holds no access token");
+  Tokens tokens{*access, nullptr};
+  if (const std::string* id = TextMember(*answer, "id_token")) tokens.idToken = *id;
   return tokens;
 }
 
@@ -107,11 +116,18 @@ void Refuse(httplib::Response& w, const std::string& reason) {
 }
 
 // StopLoginFlow: the listener closes at once; the server's workers, among them the one still
-// writing the successful answer, finish before serving returns on the main thread.
-void StopLoginFlow(httplib::Server& server) { server.stop(); }
+// writing the successful answer, finish before serving returns on the main thread. The login, a
+// failed save and a failed opener may all ask for it: the server is stopped once, and only once it
+// is serving (a stop before that would be lost).
+void StopLoginFlow(LoginFlow& flow) {
+  while (!flow.server.is_running() && flow.serving) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::call_once(flow.stopped, [&flow] { flow.server.stop(); });
+}
 
 void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Response& w) {
-  Debugln("Server callback");
+  flow.debug->Print("Server callback");
   std::lock_guard lock(flow.mutex);
   // The state comes first: a callback that this login did not start (a forged link, or a second
   // tab after the login completed) never reaches the provider.
@@ -131,17 +147,28 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     Refuse(w, profile.error().message);
     return;
   }
-  User().UpdateUserConfig(nlohmann::json{{"JWT", tokens->idToken},
-                                         {"AccessToken", tokens->accessToken},
-                                         {"profile", *std::move(profile)}});
+  flow.debug->Print("User configPath = " + flow.file->path());
+  if (Result<> saved = flow.file->Update(nlohmann::json{{"JWT", tokens->idToken},
+                                                        {"AccessToken", tokens->accessToken},
+                                                        {"profile", *std::move(profile)}});
+      !saved) {
+    // Nothing on the provider's side will mend a session that cannot be saved here: the login
+    // ends with the reason.
+    Refuse(w, "Login failed: " + saved.error().message);
+    flow.failure = saved.error();
+    flow.state.clear();
+    flow.stopper = std::thread([&flow] { StopLoginFlow(flow); });
+    return;
+  }
   w.status = 200;
   // Closing the connection with the answer lets the server stop without waiting for the
   // browser's idle keep-alive connection.
   w.set_header("Connection", "close");
   w.set_content(kLoggedIn, "text/plain; charset=utf-8");
   WriteStdout(std::string(kLoggedIn) + "\n");
+  flow.loggedIn = true;
   flow.state.clear();
-  flow.stopper = std::thread([&flow] { StopLoginFlow(flow.server); });
+  flow.stopper = std::thread([&flow] { StopLoginFlow(flow); });
 }
 
 }  // namespace
@@ -166,7 +193,7 @@ std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectUR
          "&redirect_uri=" + redirectURI + "&state=" + state;
 }
 
-Result<> OpenBrowser(const std::string& url) {
+Result<pid_t> StartBrowser(const std::string& url) {
   const char* browser = std::getenv("BROWSER");
   std::string program = browser != nullptr && *browser != '\0' ? browser : "xdg-open";
   std::string argument = url;
@@ -175,6 +202,10 @@ Result<> OpenBrowser(const std::string& url) {
   if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
     return Fail(kCannotOpenBrowser);
   }
+  return pid;
+}
+
+Result<> WaitForBrowser(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(kCannotOpenBrowser);
@@ -183,12 +214,14 @@ Result<> OpenBrowser(const std::string& url) {
   return {};
 }
 
-Result<> StartBrowserLoginFlow() {
+Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
   Result<std::string> state = NewLoginState();
   if (!state) return std::unexpected(state.error());
 
   LoginFlow flow;
   flow.auth = GetAuthSettings();
+  flow.file = &file;
+  flow.debug = &debug;
   flow.state = *std::move(state);
   httplib::Server& server = flow.server;
   auto handler = [&flow](const httplib::Request& r, httplib::Response& w) {
@@ -216,28 +249,45 @@ Result<> StartBrowserLoginFlow() {
     fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
 
-  Debugln("Server listening");
-  if (!server.bind_to_port(kCallbackHost, kCallbackPort)) {
-    return Fail("Cannot listen on " + std::string(kCallbackHost) + ":" +
-                std::to_string(kCallbackPort));
-  }
+  debug.Print("Server listening");
+  if (!server.bind_to_port(kCallbackHost, kCallbackPort)) return BrowserLogin::kUnavailable;
   std::string callbackPort = std::to_string(kCallbackPort);
-  Debugln("PORT", callbackPort);
+  debug.Print("PORT", callbackPort);
   flow.redirectURI = "http://localhost:" + callbackPort;
 
+  // The callback is served while the opener runs: a browser that stays in the foreground (w3m or
+  // lynx over SSH) requests the page, and the answer, before it ends.
   std::string url = AuthorizeURL(flow.auth, flow.redirectURI, flow.state);
-  if (Result<> opened = OpenBrowser(url); !opened) {
+  Result<pid_t> opener = StartBrowser(url);
+  if (!opener) {
     // The console flow comes next; the callback port is no longer ours to hold.
     close(flow.listener);
-    return opened;
+    return BrowserLogin::kUnavailable;
   }
-  // People log in over SSH with a forwarded port, where no browser opens on this machine.
-  WriteStdout("Your browser has been opened to log in. If it did not open, visit: " + url + "\n");
+  std::thread watcher([&flow, &url, pid = *opener] {
+    if (WaitForBrowser(pid)) {
+      // People log in over SSH with a forwarded port, where the opener succeeds and no browser
+      // shows on this machine. Once a callback has ended the login, the line has nothing to say.
+      std::lock_guard lock(flow.mutex);
+      if (!flow.state.empty()) {
+        WriteStdout("Your browser has been opened to log in. If it did not open, visit: " + url +
+                    "\n");
+      }
+      return;
+    }
+    flow.browserFailed = true;
+    StopLoginFlow(flow);
+  });
 
   server.listen_after_bind();
+  flow.serving = false;
   if (flow.stopper.joinable()) flow.stopper.join();
-  Debugln("Server finished");
-  return {};
+  // The opener is ours to reap; a text browser ends when its user leaves it.
+  watcher.join();
+  debug.Print("Server finished");
+  if (flow.loggedIn) return BrowserLogin::kLoggedIn;
+  if (flow.failure) return std::unexpected(*flow.failure);
+  return BrowserLogin::kUnavailable;
 }
 
 }  // namespace nimbo

@@ -2,17 +2,30 @@
 // the loopback interface that trades the authorization code for tokens.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
+#include "cli/console.h"
 #include "session/identity_client.h"
+#include "session/user_config.h"
 #include "util/error.h"
 
 namespace nimbo {
 
-/// Listens on 127.0.0.1:15900, opens the login page and serves callbacks until one of them has
-/// stored a session. Fails, before anything was served, when the port cannot be had or the
-/// browser cannot be opened.
-Result<> StartBrowserLoginFlow();
+/// How a browser login ended when it did not fail.
+enum class BrowserLogin {
+  kLoggedIn,
+  /// No browser login was possible (the callback port is taken, the browser could not be
+  /// opened): the console flow takes over, without a word about the reason.
+  kUnavailable,
+};
+
+/// Listens on 127.0.0.1:15900, opens the login page with $BROWSER (or xdg-open: run without a
+/// shell, the URL its one argument) and serves callbacks while the opener runs, until one of
+/// them has stored the session in file; then waits for the opener to end. Fails when the session
+/// cannot be saved.
+Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug);
 
 /// A fresh OAuth state for one login: 256 bits of the operating system's random source in
 /// unpadded base64url (43 characters of A-Z a-z 0-9 - _).
@@ -23,8 +36,12 @@ Result<std::string> NewLoginState();
 std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
                          const std::string& state);
 
-/// Opens url with $BROWSER (or xdg-open): run without a shell, the URL its one argument, and
-/// waited for. Failing to start or a non-zero exit is "Cannot open login URL through browser".
-Result<> OpenBrowser(const std::string& url);
+/// Starts $BROWSER (or xdg-open) on url without waiting for it. Failing to start is "Cannot open
+/// login URL through browser".
+Result<pid_t> StartBrowser(const std::string& url);
+
+/// Waits for a browser started by StartBrowser; a non-zero exit is "Cannot open login URL through
+/// browser".
+Result<> WaitForBrowser(pid_t pid);
 
 }  // namespace nimbo

@@ -13,7 +13,7 @@
 
 #include "api/http.h"
 #include "cli/console.h"
-#include "session/user.h"
+#include "util/json.h"
 
 namespace nimbo {
 
@@ -113,11 +113,6 @@ Result<std::string> ReadPassword(int fd) {
   return **std::move(line);
 }
 
-const std::string* TextMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 }  // namespace
 
 std::string FirstWord(std::string_view line) {
@@ -149,7 +144,7 @@ Result<std::string> TokenRequestBody(const AuthSettings& auth, const std::string
   }
 }
 
-Result<> StartHeadlessLoginFlow() {
+Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
   WriteStdout("User: ");
   // A failed read (end of input) leaves the user name empty; the provider then refuses it.
   std::string username;
@@ -169,15 +164,15 @@ Result<> StartHeadlessLoginFlow() {
   request.url = AuthURL(auth, "/oauth/token");
   request.headers = {"Content-Type: application/json", "Accept: application/json"};
   request.body = *std::move(body);
+  request.redirects = Redirects::kNever;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
 
   // The status is not judged: a refusal carries "error", a success the tokens. The parser's own
   // message is not shown, as it quotes the text it stopped at, which may be part of a token.
-  nlohmann::json credentials = nlohmann::json::parse(response->body, nullptr, false);
-  if (credentials.is_discarded()) {
-    return Fail("Cannot read the identity provider's answer: it is not JSON");
-  }
+  auto parsed = ParseJson(response->body);
+  if (!parsed) return Fail("Cannot read the identity provider's answer: it is not JSON");
+  const nlohmann::json& credentials = *parsed;
   if (!credentials.is_object()) {
     return Fail("Cannot read the identity provider's answer: it is not a JSON object");
   }
@@ -206,8 +201,12 @@ Result<> StartHeadlessLoginFlow() {
     (*profile)["username"] = nickname != profile->end() ? *nickname : nlohmann::json(nullptr);
   }
 
-  User().UpdateUserConfig(nlohmann::json{
-      {"JWT", *idToken}, {"AccessToken", *accessToken}, {"profile", *std::move(profile)}});
+  debug.Print("User configPath = " + file.path());
+  if (auto saved = file.Update(nlohmann::json{
+          {"JWT", *idToken}, {"AccessToken", *accessToken}, {"profile", *std::move(profile)}});
+      !saved) {
+    return saved;
+  }
   WriteStdout("Logged in successfully!\n");
   return {};
 }

@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "cli/console.h"
 #include "session/identity_client.h"
+#include "session/user_config.h"
 #include "util/error.h"
 
 namespace nimbo {
 
-/// Asks for user name and password on standard input and stores the session. Every failure is
-/// returned with the session file untouched.
-Result<> StartHeadlessLoginFlow();
+/// Asks for user name and password on standard input and stores the session in file. Every
+/// failure is returned with the session file untouched.
+Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debug);
 
 /// The user name in a typed line: blanks at the start skipped, ending at the next blank.
 std::string FirstWord(std::string_view line);

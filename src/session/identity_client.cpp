@@ -4,6 +4,7 @@
 
 #include "api/http.h"
 #include "util/build_settings.h"
+#include "util/json.h"
 
 namespace nimbo {
 
@@ -31,16 +32,12 @@ std::string AuthURL(const AuthSettings& auth, const std::string& path) {
 
 std::string ProviderRefusal(long status, const std::string& body) {
   std::string reason = "status " + std::to_string(status);
-  nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return reason;
-  auto text = [&](const char* key) -> const std::string* {
-    auto it = answer.find(key);
-    return it != answer.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  if (const std::string* description = text("error_description"); description != nullptr) {
+  auto answer = ParseJson(body);
+  if (!answer) return reason;
+  if (const std::string* description = TextMember(*answer, "error_description")) {
     return reason + ": " + *description;
   }
-  if (const std::string* error = text("error"); error != nullptr) return reason + ": " + *error;
+  if (const std::string* error = TextMember(*answer, "error")) return reason + ": " + *error;
   return reason;
 }
 
@@ -49,19 +46,16 @@ Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string&
   request.method = "GET";
   request.url = AuthURL(auth, "/userinfo");
   request.headers = {"Authorization: Bearer " + accessToken, "Accept: application/json"};
+  request.redirects = Redirects::kNever;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return Fail("Cannot fetch the user profile: " +
                 ProviderRefusal(response->status, response->body));
   }
-  nlohmann::json profile;
-  try {
-    profile = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("Cannot read the user profile: ") + e.what());
-  }
-  if (!profile.is_object()) return Fail("Cannot read the user profile: it is not a JSON object");
+  auto profile = ParseJson(response->body);
+  if (!profile) return Fail("Cannot read the user profile: " + profile.error().message);
+  if (!profile->is_object()) return Fail("Cannot read the user profile: it is not a JSON object");
   return profile;
 }
 

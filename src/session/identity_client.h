@@ -24,6 +24,10 @@ AuthSettings GetAuthSettings();
 /// "https://" + domain + path.
 std::string AuthURL(const AuthSettings& auth, const std::string& path);
 
+/// The identity provider's requests carry a password, a client secret, a code or a token: none of
+/// them follows a redirect (HttpRequest::redirects is Redirects::kNever), so nothing is re-sent
+/// to another place or in clear text.
+///
 /// GETs the provider's /userinfo with the access token as bearer and returns the JSON object it
 /// answers. Fails on a transport failure, an answer outside 2xx (a refused token must not be
 /// stored as a profile) or a body that is not a JSON object. No error text holds the token.

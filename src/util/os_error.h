@@ -1,4 +1,4 @@
-// The texts of operating-system failures on a path, in the form users know from other tools:
+// The texts of operating-system failures, in the form users know from other tools:
 // "open nimbo.yml: no such file or directory".
 #pragma once
 
@@ -7,8 +7,11 @@
 
 namespace nimbo {
 
-/// "OP PATH: reason" for the errno value err, the reason in lower case as the system's tools
-/// print it after a colon.
+/// The reason for the errno value err, in lower case as the system's tools print it after a
+/// colon: "no such file or directory".
+std::string SystemErrorText(int err);
+
+/// "OP PATH: reason" for the errno value err.
 std::string PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace nimbo

@@ -20,6 +20,13 @@ ILL_FORMATTED = [
     (["abc"], 'Ill-formatted model id "abc". Should be [model]:[tag].'),
     (["a:b:c"], 'Ill-formatted model id "a:b:c". Should be [model]:[tag].'),
     (["team/m:latest"], "Ill-formatted model name team/m: shouldn't contain /"),
+    # A name or tag is one segment of the service's paths: it cannot reach another model's.
+    (["m:../../../bob/models/m/latest"],
+     "Ill-formatted model tag ../../../bob/models/m/latest: shouldn't contain /"),
+    (["..:latest"], "Ill-formatted model name ..: shouldn't be .."),
+    ([".:latest"], "Ill-formatted model name .: shouldn't be ."),
+    (["m:.."], "Ill-formatted model tag ..: shouldn't be .."),
+    (["m:."], "Ill-formatted model tag .: shouldn't be ."),
 ]
 
 WAIT_ONE_POLL_MS = 1500  # LIVE/INACTIVE between the first poll and the second, 3 s later
@@ -288,6 +295,29 @@ def test_ls_refuses_a_name_with_a_slash(nimbo, emulator, logged_in):
     assert calls(emulator) == []
 
 
+@pytest.mark.parametrize("name", ["..", "."])
+def test_ls_refuses_a_name_that_would_leave_its_path_segment(nimbo, emulator, logged_in, name):
+    emulator.clear_requests()
+    r = nimbo("ls", name)
+    assert (r.rc, r.out) == (1, f'Logged in as "alice"\n'
+                                f"Ill-formatted model name {name}: shouldn't be {name}\n")
+    assert calls(emulator) == []
+
+
+def test_names_and_tags_are_sent_as_one_path_segment_each(nimbo, emulator, logged_in):
+    # Everything but unreserved characters and sub-delimiters is percent-encoded, so a "?" or
+    # "#" never turns the rest of a name or tag into a query or a fragment.
+    emulator.clear_requests()
+    nimbo("logs", "m:latest?x=1#y")
+    nimbo("ls", "a b%c?d")
+    nimbo("deploy", "m,1;x=(y)!:v+1*$&'")
+    assert calls(emulator)[:3] == [
+        ("GET", "/users/alice/models/m/latest%3Fx=1%23y/log?follow=false"),
+        ("GET", "/users/alice/models/a%20b%25c%3Fd"),
+        ("POST", "/users/alice/models/m,1;x=(y)!/v+1*$&'"),
+    ]
+
+
 # --- logs ---------------------------------------------------------------------------------------
 
 def test_logs_prints_the_log_so_far_and_an_empty_line(nimbo, emulator, logged_in):
@@ -298,6 +328,20 @@ def test_logs_prints_the_log_so_far_and_an_empty_line(nimbo, emulator, logged_in
     r = nimbo("logs", "m:latest")
     assert (r.rc, r.out) == (0, "booting\nready on :5900\n\n")
     assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=false")]
+
+
+@pytest.mark.parametrize("answer, status", [(None, 404), ("internal trouble", 500)])
+def test_logs_of_a_refused_request_is_an_error_showing_the_body(nimbo, emulator, logged_in,
+                                                                answer, status):
+    if answer is not None:
+        emulator.create_model("m", status="LIVE")
+        emulator.answer_next("GET", "/users/alice/models/m/latest/log", answer, status=status,
+                             content_type="text/plain")
+    r = nimbo("logs", "m:latest")
+    body = answer if answer is not None else http(
+        "GET", f"{emulator.url}/users/alice/models/m/latest/log?follow=false")[1]
+    assert body
+    assert (r.rc, r.out) == (1, body + "\n")
 
 
 def test_logs_follow_shows_each_line_as_it_is_written(emulator, logged_in, running):

@@ -152,6 +152,41 @@ def test_console_login_stores_the_session_and_commands_work(terminal, emulator, 
     assert_session_works(nimbo, login_env, emulator, config)
 
 
+def unsavable_session_paths(tmp_path):
+    """Session paths where no session can be written, with the reason each gives."""
+    (tmp_path / "plain-file").write_text("keep me")
+    os.mkfifo(tmp_path / "fifo")
+    return [(tmp_path / "missing" / "session", "no such file or directory"),
+            (tmp_path / "plain-file" / "session", "not a directory"),
+            (tmp_path, "it is not a regular file"),
+            (tmp_path / "fifo", "it is not a regular file"),
+            ("/dev/null", "it is not a regular file")]
+
+
+def assert_nothing_replaced(tmp_path):
+    assert (tmp_path / "plain-file").read_text() == "keep me"
+    assert stat.S_ISFIFO((tmp_path / "fifo").stat().st_mode)
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    assert not (tmp_path / "missing").exists()
+
+
+def test_console_login_that_cannot_save_the_session_fails(emulator, home, login_env, tmp_path):
+    for path, reason in unsavable_session_paths(tmp_path):
+        t = Terminal(["login", "--console"], client_env(home, login_env, NIMBO_CONFIG=str(path)),
+                     tmp_path)
+        try:
+            t.read_until("User: ")
+            t.type(emulator.user + "\n")
+            t.read_until("Password: ")
+            t.type(emulator.password + "\n")
+            rc, out = t.finish()
+        finally:
+            t.close()
+        assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n"
+                                f"Cannot save the session in {path}: {reason}\n")
+    assert_nothing_replaced(tmp_path)
+
+
 def test_console_login_with_a_wrong_password_fails_and_writes_nothing(terminal, emulator, home):
     rc, out = console_login(terminal, emulator.user, "not-the-password")
     assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \nWrong email or password.\n")
@@ -311,6 +346,37 @@ def test_browser_login_stores_the_session_and_commands_work(emulator, home, nimb
     r = nimbo("login", env={**login_env, **browser.script(BROWSER_FOLLOWS)})
     assert r.rc == 0, r.out
     assert authorize_query(browser.urls()[1])[3] != query[3]
+
+
+BROWSER_IN_FOREGROUND = """#!/bin/sh
+# A text-mode browser: it stays until the page has loaded, and the login with it.
+printf '%s\\n' "$1" >> "$BROWSER_LOG"
+curl -s -L --cacert "$SSL_CERT_FILE" -o "$BROWSER_PAGE" "$1" </dev/null >/dev/null 2>&1
+"""
+
+
+def test_browser_that_stays_in_the_foreground_gets_its_page(emulator, home, nimbo, login_env,
+                                                          browser):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    r = nimbo("login", env={**login_env, **browser.script(BROWSER_IN_FOREGROUND)}, timeout=30)
+    # The login was done before the opener ended: the "if it did not open" hint is not shown.
+    assert (r.rc, r.out) == (0, f"{LOGGED_IN}\n")
+    assert browser.shown_page() == LOGGED_IN
+    assert session(home)[1]["profile"]["username"] == emulator.user
+
+
+def test_browser_login_that_cannot_save_the_session_fails(emulator, home, nimbo, login_env,
+                                                         browser, tmp_path):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    for path, reason in unsavable_session_paths(tmp_path):
+        r = nimbo("login", env={**login_env, **browser.script(BROWSER_IN_FOREGROUND),
+                                "NIMBO_CONFIG": str(path)}, timeout=30)
+        error = f"Cannot save the session in {path}: {reason}"
+        # The login ends with the reason; the console flow does not take over.
+        assert (r.rc, r.out) == (1, error + "\n")
+        assert browser.shown_page() == "Login failed: " + error
+        browser.page.unlink()
+    assert_nothing_replaced(tmp_path)
 
 
 def callback(query, path="/"):

@@ -1,4 +1,5 @@
 """The session check through the built binary (ENV=local) against the emulator: every outcome."""
+import os
 import re
 
 import pytest
@@ -10,18 +11,8 @@ UNABLE = "Unable to connect to nimbo.example.com"  # the default ServiceDomain b
 LOGGED_IN_LS = 'Logged in as "alice"\n\nYou haven\'t uploaded any models yet :)\n'
 
 
-@pytest.fixture(autouse=True)
-def needs_ls(nimbo):
-    # ls is the lifecycle workflow; in a build without it the session check is never reached.
-    if "is not available yet" in nimbo("ls").out:
-        pytest.skip("this build has no ls command yet")
-
-
 @pytest.mark.parametrize("session, output", [
     (None, PLEASE_LOGIN),
-    ("{not json", "Error: [json.exception.parse_error.101] parse error at line 1, column 3: "
-                  "syntax error while parsing object key - invalid literal; last read: '{no'; "
-                  "expected string literal\n" + PLEASE_LOGIN),
     ('{"profile":{"username":"alice"}}', PLEASE_LOGIN),
     ('{"JWT":"alice-token","profile":{}}', PLEASE_LOGIN),
     ("", PLEASE_LOGIN),
@@ -31,6 +22,29 @@ def test_unusable_session_sends_nothing(nimbo, home, emulator, session, output):
         (home / ".nimbo").write_text(session)
     r = nimbo("ls")
     assert (r.rc, r.out) == (1, output)
+    assert emulator.requests() == []
+
+
+@pytest.mark.parametrize("text, where", [
+    ('{"JWT":"acc-SECRET', "line 1, column 19 (value - invalid string: missing closing quote)"),
+    ('{\n "JWT": acc-SECRET}', "line 2, column 9 (value - invalid literal)"),
+    ('{"JWT":"t"} SECRET', "line 1, column 13 (value - invalid literal)"),
+])
+def test_broken_session_file_says_where_without_quoting_it(nimbo, home, emulator, text, where):
+    (home / ".nimbo").write_text(text)
+    r = nimbo("ls")
+    assert (r.rc, r.out) == (1, f"Error: {home}/.nimbo: invalid JSON at {where}\n{PLEASE_LOGIN}")
+    assert "SECRET" not in r.out
+    assert emulator.requests() == []
+
+
+def test_session_path_that_is_no_regular_file_is_an_error(nimbo, tmp_path, emulator):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in (tmp_path, fifo, "/dev/null"):
+        r = nimbo("ls", env={"NIMBO_CONFIG": str(path)}, timeout=10)
+        assert (r.rc, r.out) == (1, f"Error: cannot read {path}: it is not a regular file\n"
+                                    f"{PLEASE_LOGIN}")
     assert emulator.requests() == []
 
 

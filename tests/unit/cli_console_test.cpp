@@ -6,22 +6,10 @@
 #include <map>
 #include <sstream>
 
-#include "cli/globals.h"
+#include "cli/context.h"
 
 namespace nimbo {
 namespace {
-
-TEST(PosString, FindsTheFirstExactEntry) {
-  const std::vector<std::string> list = {"a", "b", "a", "", "ab"};
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"a", 0}, {"b", 1}, {"", 3}, {"ab", 4}, {"A", -1}, {"abc", -1}, {"a ", -1}};
-  for (const auto& [element, position] : cases) {
-    EXPECT_EQ(posString(list, element), position) << element;
-    EXPECT_EQ(containsString(list, element), position != -1) << element;
-  }
-  EXPECT_EQ(posString({}, ""), -1);
-  EXPECT_FALSE(containsString({}, "a"));
-}
 
 struct AnswerCase {
   std::string input;
@@ -105,32 +93,30 @@ TEST(AskForConfirmation, ReturnsTheAnswer) {
   EXPECT_EQ(err.str(), "");
 }
 
-TEST(Debugln, PrintsOnlyUnderTheDebugSwitch) {
+TEST(DebugLog, PrintsOnlyUnderTheDebugSwitch) {
   Context debug;
   debug.command_ = "login";
   debug.switches_ = {{"console", false}, {"debug", true}};
   Context quiet = debug;
   quiet.switches_["debug"] = false;
-  Context other;
+  Context other;  // a command without the switch
   other.command_ = "ls";
 
   const std::vector<std::pair<const Context*, std::string>> cases = {
-      {nullptr, ""},
       {&quiet, ""},
       {&other, ""},
       {&debug, "[a b]\n[1 true x]\n[]\n[[x y] map[a:1 b:2] [] false]\n"},
   };
   for (const auto& [context, expected] : cases) {
-    GlobalContext = context;
+    const DebugLog log(context->Bool("debug"));
     ::testing::internal::CaptureStdout();
-    Debugln("a", "b");
-    Debugln(1, true, std::string("x"));
-    Debugln();
-    Debugln(std::vector<std::string>{"x", "y"}, std::map<std::string, int>{{"a", 1}, {"b", 2}},
-            std::vector<int>{}, false);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+    log.Print("a", "b");
+    log.Print(1, true, std::string("x"));
+    log.Print();
+    log.Print(std::vector<std::string>{"x", "y"}, std::map<std::string, int>{{"a", 1}, {"b", 2}},
+              std::vector<int>{}, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected) << context->CommandName();
   }
-  GlobalContext = nullptr;
 }
 
 }  // namespace

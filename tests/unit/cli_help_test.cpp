@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cli/commands.h"
+#include "app/command_table.h"
 #include "util/build_settings.h"
 
 namespace nimbo {

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 
-#include "cli/commands.h"
-#include "cli/globals.h"
+#include "app/command_table.h"
 #include "cli/help.h"
 
 namespace nimbo {
@@ -198,17 +199,6 @@ TEST_F(RunCommandLineTest, HandsTheActionsErrorBack) {
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().message, "it failed");
   EXPECT_EQ(out_.str(), "");
-}
-
-TEST_F(RunCommandLineTest, ForgetsTheContextOnceTheActionReturns) {
-  for (Command& command : app_.commands) {
-    command.action = [](const Context& c) -> Result<> {
-      GlobalContext = &c;
-      return {};
-    };
-  }
-  Run({"ls"});
-  EXPECT_EQ(GlobalContext, nullptr);
 }
 
 }  // namespace

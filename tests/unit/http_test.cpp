@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "test_support.h"
 
@@ -184,6 +185,125 @@ TEST(Perform, HandsChunksToOnBodyAndStopsWhenItRefuses) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "Get \"" + request.url + "\": Failure writing output to destination");
+}
+
+TEST(Perform, CollectedBodiesAreCappedStreamedOnesAreNot) {
+  // An endless answer: the server writes for as long as the client reads.
+  FakeServer fake;
+  const std::string piece(64 << 10, 'x');
+  fake.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  fake.server().Get("/large", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain",
+                                     [&](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= kMaxCollectedBody + piece.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+  });
+  fake.Start();
+  HttpRequest request;
+  request.url = fake.url() + "/endless";
+  auto endless = Perform(request);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message,
+            "Get \"" + request.url + "\": the answer is larger than 8 MiB");
+
+  // A streamed body (a followed log) has no limit.
+  request.url = fake.url() + "/large";
+  std::size_t streamed = 0;
+  request.on_body = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  auto large = Perform(request);
+  ASSERT_TRUE(large) << large.error().message;
+  EXPECT_EQ(streamed, kMaxCollectedBody + piece.size());
+}
+
+TEST(Perform, OnBodyTakesOnlyTheBodyOfASuccess) {
+  FakeServer fake;
+  fake.server().Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such log", "text/plain");
+  });
+  fake.Start();
+  std::string streamed;
+  HttpRequest request;
+  request.url = fake.url() + "/refused";
+  request.on_body = [&](std::string_view chunk) {
+    streamed += chunk;
+    return true;
+  };
+  auto answer = Perform(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "no such log");
+  EXPECT_EQ(streamed, "");
+}
+
+// Requests that carry credentials never follow a redirect to another origin: there, neither the
+// body (a password, a client secret) nor the header may arrive.
+TEST(Perform, RedirectPoliciesOfRequestsWithCredentials) {
+  FakeServer elsewhere;
+  std::atomic<int> elsewhereHits = 0;
+  elsewhere.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhereHits;
+    res.set_content("stolen", "text/plain");
+  });
+  elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhereHits;
+    res.set_content("stolen", "text/plain");
+  });
+  elsewhere.Start();
+  FakeServer origin;
+  Seen seen;
+  origin.server().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.url() + "/token");
+  });
+  origin.server().Get("/ping/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url() + "/ping/alice");
+  });
+  origin.server().Get("/ping/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/ping/here");
+  });
+  origin.server().Get("/ping/here", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Take(req);
+    res.set_content("pong", "text/plain");
+  });
+  origin.Start();
+
+  HttpRequest token;
+  token.method = "POST";
+  token.url = origin.url() + "/token";
+  token.body = R"({"password":"hunter2","client_secret":"s"})";
+  token.redirects = Redirects::kNever;
+  auto refused = Perform(token);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 307);
+
+  HttpRequest ping;
+  ping.url = origin.url() + "/ping/away";
+  ping.headers = {"Authorization: Bearer secret-token"};
+  ping.redirects = Redirects::kSameOrigin;
+  auto away = Perform(ping);
+  ASSERT_TRUE(away) << away.error().message;
+  EXPECT_EQ(away->status, 302);
+  EXPECT_EQ(elsewhereHits, 0);
+
+  // Within the same origin the request is followed, header and all.
+  ping.url = origin.url() + "/ping/moved";
+  auto moved = Perform(ping);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, "pong");
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer secret-token");
 }
 
 TEST(Perform, TransportErrorNamesMethodAndUrl) {

@@ -1,16 +1,17 @@
 // The starter model file of init must pass the model file checks as written.
 #include <gtest/gtest.h>
 
-#include "cli/globals.h"
+#include "commands/init.h"
 #include "model/validate.h"
 #include "model/yaml.h"
 
 namespace nimbo {
 namespace {
 
-TEST(SampleModelConfig, PassesTheChecksWithAndWithoutNameAndTag) {
-  for (const std::string& text : {SampleModelConfig, "name: m\ntag: latest\n" + SampleModelConfig,
-                                  "name: \ntag: latest\n" + SampleModelConfig}) {
+TEST(StarterModelFile, PassesTheChecksWithAndWithoutNameAndTag) {
+  for (const std::string& text :
+       {std::string(kStarterModelFile), "name: m\ntag: latest\n" + std::string(kStarterModelFile),
+        "name: \ntag: latest\n" + std::string(kStarterModelFile)}) {
     auto config = LoadYAMLFromString(text);
     ASSERT_TRUE(config) << config.error().message;
     auto ok = VerifyModelConfig(*config);
@@ -18,8 +19,8 @@ TEST(SampleModelConfig, PassesTheChecksWithAndWithoutNameAndTag) {
   }
 }
 
-TEST(SampleModelConfig, ReadsAsTheStarterModel) {
-  auto config = LoadYAMLFromString(SampleModelConfig);
+TEST(StarterModelFile, ReadsAsTheStarterModel) {
+  auto config = LoadYAMLFromString(kStarterModelFile);
   ASSERT_TRUE(config) << config.error().message;
   Value want(Value::Map{
       {"image", "python3"},

@@ -4,11 +4,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
-#include "cli/globals.h"
 #include "model/value.h"
-#include "session/user.h"
 #include "test_support.h"
 
 namespace nimbo {
@@ -17,9 +18,6 @@ namespace {
 using nlohmann::json;
 using testing::EmulatorProcess;
 using testing::FakeServer;
-using testing::ScopedEnv;
-using testing::ScopedMasterAddress;
-using testing::TempDir;
 
 // The client against the real emulator, whose request record shows the wire form.
 class MasterAPIWire : public ::testing::Test {
@@ -31,9 +29,6 @@ class MasterAPIWire : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_FALSE(emulator_->url().empty());
-    testing::WriteFile(dir.path() + "/session",
-                       R"({"JWT":"alice-token","profile":{"username":"alice"}})");
-    api = NewMasterAPI(user);  // reads the token just written
     emulator_->ClearRequests();
   }
   // The one request recorded since SetUp.
@@ -44,11 +39,7 @@ class MasterAPIWire : public ::testing::Test {
   }
 
   static EmulatorProcess* emulator_;
-  TempDir dir;
-  ScopedEnv config{"NIMBO_CONFIG", dir.path() + "/session"};
-  ScopedMasterAddress address{emulator_->url()};
-  User user;
-  MasterAPI api;
+  MasterAPI api{emulator_->url(), "alice", "alice-token"};
 };
 
 EmulatorProcess* MasterAPIWire::emulator_ = nullptr;
@@ -62,6 +53,7 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
     const char* body;
   };
   std::FILE* sink = std::tmpfile();
+  emulator_->Control("models", {{"user", "alice"}, {"name", "m"}, {"tag", "t"}});
   const Case cases[] = {
       {"ping", [](const MasterAPI& a) { return a.ping().has_value(); }, "GET", "/ping/alice", ""},
       {"GetRepoURL (name before user)",
@@ -182,18 +174,18 @@ class MasterAPIAnswers : public ::testing::Test {
       res.set_content(body, "text/plain");
     });
     fake.Start();
-    address.emplace(fake.url());
+    api.emplace(fake.url());
   }
   void Answer(int s, std::string b) {
     status = s;
     body = std::move(b);
   }
   std::string RepoURL() {
-    auto r = api.GetRepoURL("alice", "mnist");
+    auto r = api->GetRepoURL("alice", "mnist");
     return r ? "url " + *r : "error " + r.error().message;
   }
   std::string AssetURL() {
-    auto r = api.GetAssetURL("alice", "mnist", "c", "w.bin", "PUT");
+    auto r = api->GetAssetURL("alice", "mnist", "c", "w.bin", "PUT");
     return r ? "url " + *r : "error " + r.error().message;
   }
   template <class F>
@@ -205,8 +197,7 @@ class MasterAPIAnswers : public ::testing::Test {
   std::atomic<int> status = 200;
   std::string body;
   FakeServer fake;
-  std::optional<ScopedMasterAddress> address;
-  MasterAPI api;  // blank: no token, no session, as the asset upload uses it
+  std::optional<MasterAPI> api;  // blank: no token, no session, as the asset upload uses it
 };
 
 TEST_F(MasterAPIAnswers, UrlRoutes) {
@@ -264,24 +255,59 @@ TEST_F(MasterAPIAnswers, ListingRoutes) {
        "error The service's answer to /users/alice/models/m is not a list of models: [1]",
        "error The service's answer to /users/alice/models is not a list of models: [1]"},
       {200, "[{",
-       "error [json.exception.parse_error.101] parse error at line 1, column 3: "
-       "syntax error while parsing object key - unexpected end of input; expected "
-       "string literal",
-       "error [json.exception.parse_error.101] parse error at line 1, column 3: syntax error "
-       "while parsing object key - unexpected end of input; expected string literal"},
+       "error The service's answer to /users/alice/models/m is invalid JSON at line 1, column 3 "
+       "(object key - unexpected end of input; expected string literal)",
+       "error The service's answer to /users/alice/models is invalid JSON at line 1, column 3 "
+       "(object key - unexpected end of input; expected string literal)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Answer(c.status, c.body);
-    EXPECT_EQ(Listing([&] { return api.ListModelTags("alice", "m"); }), c.tags);
-    EXPECT_EQ(Listing([&] { return api.ListModels("alice"); }), c.models);
+    EXPECT_EQ(Listing([&] { return api->ListModelTags("alice", "m"); }), c.tags);
+    EXPECT_EQ(Listing([&] { return api->ListModels("alice"); }), c.models);
   }
+}
+
+TEST(MasterAPIPaths, EachUserNameAndTagIsOnePathSegment) {
+  // Only unreserved characters and sub-delimiters stay as they are; a segment of dots cannot be
+  // resolved away.
+  FakeServer fake;
+  std::vector<std::string> targets;
+  std::mutex mutex;
+  fake.server().Get(".*", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    targets.push_back(req.target);
+  });
+  fake.Start();
+  MasterAPI api(fake.url(), "..", "token");
+  ASSERT_TRUE(api.GetModel("..", "a b/c?d#e%", "!$&'()*+,;=:@~._-"));
+  ASSERT_TRUE(api.ListModelTags("al/ice", "."));
+  ASSERT_TRUE(api.ping());
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/users/%2E%2E/models/a%20b%2Fc%3Fd%23e%25/!$&'()*+,;=%3A%40~._-",
+                         "/users/al%2Fice/models/%2E",
+                         "/ping/%2E%2E",
+                     }));
+}
+
+TEST_F(MasterAPIAnswers, RefusedLogIsTheErrorWithTheBody) {
+  std::FILE* out = std::tmpfile();
+  for (const auto& [code, text, error] :
+       {std::tuple{404, "model m:t of user alice not found", "model m:t of user alice not found"},
+        std::tuple{500, "", "The service refused the log of m:t with status 500"}}) {
+    Answer(code, text);
+    auto log = api->LogModel("alice", "m", "t", out, false);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message, error);
+  }
+  // Nothing of a refusal reaches the log's output.
+  EXPECT_EQ(std::ftell(out), 0);
+  std::fclose(out);
 }
 
 TEST(MasterAPITransport, FailuresAreReturnedAndPingNeedsASession) {
   const std::string base = "http://127.0.0.1:" + std::to_string(testing::UnusedPort());
-  ScopedMasterAddress address(base);
-  MasterAPI blank;
+  MasterAPI blank(base);
   auto log = blank.LogModel("alice", "m", "t", stdout, true);
   ASSERT_FALSE(log);
   EXPECT_TRUE(log.error().message.starts_with("Get \"" + base +

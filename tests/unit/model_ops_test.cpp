@@ -30,8 +30,18 @@ TEST(ParseModelId, Table) {
       {"/:x", "", "", "Ill-formatted model name /: shouldn't contain /"},
       // The split comes first: too many pieces is reported even when the name holds a "/".
       {"team/m:a:b", "", "", "Ill-formatted model id \"team/m:a:b\". Should be [model]:[tag]."},
-      // A "/" in the tag is no concern of the identifier rules.
-      {"m:a/b", "m", "a/b", ""},
+      // Name and tag are each one segment of the service's paths.
+      {"m:a/b", "", "", "Ill-formatted model tag a/b: shouldn't contain /"},
+      {"m:../../../bob/models/m/latest", "", "",
+       "Ill-formatted model tag ../../../bob/models/m/latest: shouldn't contain /"},
+      {"..:latest", "", "", "Ill-formatted model name ..: shouldn't be .."},
+      {".:latest", "", "", "Ill-formatted model name .: shouldn't be ."},
+      {"m:..", "", "", "Ill-formatted model tag ..: shouldn't be .."},
+      {"m:.", "", "", "Ill-formatted model tag .: shouldn't be ."},
+      {"..:..", "", "", "Ill-formatted model name ..: shouldn't be .."},
+      // Dots within a name or tag are ordinary characters.
+      {"m.v1:1.0", "m.v1", "1.0", ""},
+      {"...:latest?x=1#y", "...", "latest?x=1#y", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("input: \"" + c.input + "\"");

@@ -43,31 +43,31 @@ TEST(ScalarText, EveryScalarKindAndFloatForm) {
   for (const Case& c : cases) EXPECT_EQ(ScalarText(c.in), c.want) << c.want;
 }
 
-TEST(cleanupMapValue, KeysOfAnyKindBecomeTextAndScalarsText) {
+TEST(NormaliseValue, KeysOfAnyKindBecomeTextAndScalarsText) {
   Value in(Value::Map{{1, 2.0}, {true, nullptr}});
-  EXPECT_EQ(cleanupMapValue(in), Value(Value::Map{{"1", "2"}, {"true", "<nil>"}}));
-  EXPECT_EQ(cleanupInterfaceMap(in.AsMap()), cleanupMapValue(in));
-  EXPECT_EQ(cleanupMapValue(1000000.0), Value("1e+06"));
-  EXPECT_EQ(cleanupMapValue("as is"), Value("as is"));
+  EXPECT_EQ(NormaliseValue(in), Value(Value::Map{{"1", "2"}, {"true", "<nil>"}}));
+  EXPECT_EQ(NormaliseMap(in.AsMap()), NormaliseValue(in));
+  EXPECT_EQ(NormaliseValue(1000000.0), Value("1e+06"));
+  EXPECT_EQ(NormaliseValue("as is"), Value("as is"));
 }
 
-TEST(cleanupMapValue, NestedListsKeepLengthAndOrder) {
+TEST(NormaliseValue, NestedListsKeepLengthAndOrder) {
   Value in(Value::List{Value::List{1, Value::List{true, 0.00001}}, Value::List{},
                        Value::Map{{2.5, Value::List{Value()}}}});
   Value want(Value::List{Value::List{"1", Value::List{"true", "1e-05"}}, Value::List{},
                          Value::Map{{"2.5", Value::List{"<nil>"}}}});
-  EXPECT_EQ(cleanupMapValue(in), want);
-  EXPECT_EQ(cleanupInterfaceArray(in.AsList()), want);
+  EXPECT_EQ(NormaliseValue(in), want);
+  EXPECT_EQ(NormaliseList(in.AsList()), want);
 }
 
-TEST(cleanupMapValue, TextMappingStaysAMapping) {
+TEST(NormaliseValue, TextMappingStaysAMapping) {
   Value defaults(Value::Map{{"cpu", "1"}, {"memory", "1Gi"}});
-  EXPECT_EQ(cleanupMapValue(defaults), defaults);
+  EXPECT_EQ(NormaliseValue(defaults), defaults);
 }
 
-TEST(cleanupInterfaceMap, KeysWithTheSameTextFormBecomeOne) {
+TEST(NormaliseMap, KeysWithTheSameTextFormBecomeOne) {
   Value::Map in = {{1, "int"}, {"x", "y"}, {"1", "text"}};
-  EXPECT_EQ(cleanupInterfaceMap(in), Value(Value::Map{{"1", "text"}, {"x", "y"}}));
+  EXPECT_EQ(NormaliseMap(in), Value(Value::Map{{"1", "text"}, {"x", "y"}}));
 }
 
 }  // namespace

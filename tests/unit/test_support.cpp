@@ -15,8 +15,6 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/globals.h"
-
 extern char** environ;
 
 namespace nimbo::testing {
@@ -50,12 +48,6 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
 }
-
-ScopedMasterAddress::ScopedMasterAddress(const std::string& address) : old_(MasterAddress) {
-  MasterAddress = address;
-}
-
-ScopedMasterAddress::~ScopedMasterAddress() { MasterAddress = old_; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

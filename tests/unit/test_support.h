@@ -40,16 +40,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-/// Sets MasterAddress for the scope.
-class ScopedMasterAddress {
- public:
-  explicit ScopedMasterAddress(const std::string& address);
-  ~ScopedMasterAddress();
-
- private:
-  std::string old_;
-};
-
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 

@@ -1,4 +1,4 @@
-#include "session/user.h"
+#include "session/user_config.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,7 +9,6 @@
 
 #include <filesystem>
 
-#include "cli/globals.h"
 #include "test_support.h"
 
 namespace nimbo {
@@ -26,13 +25,17 @@ class UserStore : public ::testing::Test {
  protected:
   TempDir dir;
   std::string path = dir.path() + "/session.json";
-  ScopedEnv config{"NIMBO_CONFIG", path};
-  User user;
+  UserConfigFile file{path};
 
-  std::string Captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
-    f();
-    return ::testing::internal::GetCapturedStdout();
+  // The error text of an update, "" on success.
+  std::string Update(const json& members) {
+    auto updated = file.Update(members);
+    return updated ? "" : updated.error().message;
+  }
+  // The error text of a load, or the object loaded as JSON text.
+  std::string Load() {
+    auto loaded = file.Load();
+    return loaded ? loaded->dump() : "error " + loaded.error().message;
   }
   mode_t Mode() {
     struct stat st {};
@@ -45,13 +48,14 @@ TEST_F(UserStore, FirstUpdateCreatesCompactSortedFileWithMode0600) {
   json login = {{"profile", {{"username", "alice"}, {"email", "a@example.com"}}},
                 {"JWT", "j.w.t"},
                 {"AccessToken", "acc"}};
-  EXPECT_EQ(Captured([&] { user.UpdateUserConfig(login); }), "");
+  EXPECT_EQ(Update(login), "");
   EXPECT_EQ(
       ReadFile(path),
       R"({"AccessToken":"acc","JWT":"j.w.t","profile":{"email":"a@example.com","username":"alice"}})");
   EXPECT_EQ(Mode(), 0600u);
-  EXPECT_EQ(user.Username(), "alice");
-  EXPECT_EQ(user.JWT(), "j.w.t");
+  auto loaded = file.Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*UsernameOf(*loaded), "alice");
   // No temporary file is left beside the session.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
@@ -59,10 +63,7 @@ TEST_F(UserStore, FirstUpdateCreatesCompactSortedFileWithMode0600) {
 TEST_F(UserStore, UpdateKeepsForeignMembersAndReplacesValuesWhole) {
   WriteFile(path, R"({"JWT":"old","editor":"vim","profile":{"username":"alice","extra":1}})");
   ::chmod(path.c_str(), 0644);
-  EXPECT_EQ(Captured([&] {
-              user.UpdateUserConfig({{"JWT", "new"}, {"profile", {{"username", "bob"}}}});
-            }),
-            "");
+  EXPECT_EQ(Update({{"JWT", "new"}, {"profile", {{"username", "bob"}}}}), "");
   EXPECT_EQ(ReadFile(path), R"({"JWT":"new","editor":"vim","profile":{"username":"bob"}})");
   EXPECT_EQ(Mode(), 0600u);
 }
@@ -71,66 +72,88 @@ TEST_F(UserStore, UpdateThroughALinkReplacesTheLinkedFile) {
   const std::string real = dir.path() + "/dotfiles-session";
   WriteFile(real, R"({"JWT":"old"})");
   std::filesystem::create_symlink(real, path);
-  Captured([&] { user.UpdateUserConfig({{"JWT", "new"}}); });
+  EXPECT_EQ(Update({{"JWT", "new"}}), "");
   EXPECT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_EQ(ReadFile(real), R"({"JWT":"new"})");
 }
 
-TEST_F(UserStore, InvalidJsonPrintsOneErrorAndTheNextUpdateStartsAfresh) {
+TEST_F(UserStore, TextThatIsNoJsonObjectIsAnErrorAndTheNextUpdateStartsAfresh) {
   WriteFile(path, "{not json");
-  EXPECT_TRUE(user.Initialized());
-  json loaded;
-  EXPECT_EQ(Captured([&] { loaded = user.LoadUserConfig(); }),
-            "Error: [json.exception.parse_error.101] parse error at line 1, column 3: syntax "
-            "error while parsing object key - invalid literal; last read: '{no'; expected string "
-            "literal\n");
-  EXPECT_EQ(loaded, json::object());
-  Captured([&] { user.UpdateUserConfig({{"JWT", "t"}}); });
+  EXPECT_TRUE(file.Exists());
+  EXPECT_EQ(Load(),
+            "error " + path + ": invalid JSON at line 1, column 3 (object key - invalid literal)");
+  EXPECT_EQ(Update({{"JWT", "t"}}), "");
   EXPECT_EQ(ReadFile(path), R"({"JWT":"t"})");
 }
 
 TEST_F(UserStore, LoadEdgeCases) {
-  struct Case {
-    const char* content;  // nullptr: no file
-    const char* output;
-  };
-  const std::string missing = "Error: open " + path + ": No such file or directory\n";
-  const std::string notObject = "Error: " + path + " does not hold a JSON object\n";
+  const std::string notObject = "error " + path + " does not hold a JSON object";
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {nullptr, missing},
-      {"", ""},
+      {nullptr, "error cannot read " + path + ": no such file or directory"},
+      {"", "{}"},
       {"[1,2]", notObject},
       {"\"text\"", notObject},
+      {R"({"JWT":"t"})", R"({"JWT":"t"})"},
   };
-  for (const auto& [content, output] : cases) {
+  for (const auto& [content, expected] : cases) {
     std::filesystem::remove(path);
     if (content != nullptr) WriteFile(path, content);
-    json loaded;
-    EXPECT_EQ(Captured([&] { loaded = user.LoadUserConfig(); }), output)
-        << (content ? content : "(none)");
-    EXPECT_EQ(loaded, json::object());
+    EXPECT_EQ(Load(), expected) << (content ? content : "(none)");
   }
   std::filesystem::remove(path);
-  EXPECT_FALSE(user.Initialized());
+  EXPECT_FALSE(file.Exists());
 }
 
-TEST_F(UserStore, AccessorsReadOnlyTextMembers) {
+TEST_F(UserStore, OnlyARegularFileIsReadOrWritten) {
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& odd : {dir.path(), fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(odd);
+    UserConfigFile at(odd);
+    auto loaded = at.Load();  // a FIFO without a writer must not block
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "cannot read " + odd + ": it is not a regular file");
+    auto updated = at.Update({{"JWT", "t"}});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message,
+              "Cannot save the session in " + odd + ": it is not a regular file");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(UserStore, UpdateWhereNoFileCanBeIsAnError) {
+  WriteFile(dir.path() + "/plain", "keep");
+  for (const auto& [at, reason] :
+       {std::pair{dir.path() + "/missing/session", "no such file or directory"},
+        std::pair{dir.path() + "/plain/session", "not a directory"}}) {
+    auto updated = UserConfigFile(at).Update({{"JWT", "t"}});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message, "Cannot save the session in " + at + ": " + reason);
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/plain"), "keep");
+}
+
+TEST(UsernameOf, ReadsOnlyATextUserName) {
   struct Case {
     const char* file;
-    const char* username;
-    const char* jwt;
+    const char* username;  // nullptr: none
   };
   const Case cases[] = {
-      {R"({"JWT":"t","profile":{"username":"alice"}})", "alice", "t"},
-      {R"({"JWT":7,"profile":{"username":["alice"]}})", "", ""},
-      {R"({"profile":"alice"})", "", ""},
-      {R"({"JWT":null,"profile":{"nickname":"al"}})", "", ""},
-      {R"({})", "", ""},
+      {R"({"JWT":"t","profile":{"username":"alice"}})", "alice"},
+      {R"({"JWT":7,"profile":{"username":["alice"]}})", nullptr},
+      {R"({"profile":"alice"})", nullptr},
+      {R"({"JWT":null,"profile":{"nickname":"al"}})", nullptr},
+      {R"({})", nullptr},
   };
   for (const auto& c : cases) {
-    WriteFile(path, c.file);
-    EXPECT_EQ(user.Username(), c.username) << c.file;
-    EXPECT_EQ(user.JWT(), c.jwt) << c.file;
+    const json config = json::parse(c.file);
+    const std::string* name = UsernameOf(config);
+    EXPECT_EQ(name ? name->c_str() : "(none)", std::string(c.username ? c.username : "(none)"))
+        << c.file;
   }
 }
 
@@ -144,26 +167,12 @@ TEST_F(UserStore, FailedWriteLeavesTheSessionWhole) {
   struct rlimit tiny = old;
   tiny.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  std::string out = Captured([&] {
-    user.UpdateUserConfig({{"AccessToken", std::string(8192, 'x')}});
-  });
+  std::string error = Update({{"AccessToken", std::string(8192, 'x')}});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
-  EXPECT_TRUE(out.starts_with("Error: write " + path + ".tmp.")) << out;
-  EXPECT_TRUE(out.ends_with(": File too large\n")) << out;
+  EXPECT_EQ(error, "Cannot save the session in " + path + ": file too large");
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
-TEST_F(UserStore, DebugLineNamesThePath) {
-  Context login;
-  login.switches_["debug"] = true;
-  const Context* old = GlobalContext;
-  GlobalContext = &login;
-  std::string out = Captured([&] { user.GetConfigPath(); });
-  GlobalContext = old;
-  EXPECT_EQ(out, "[User configPath = " + path + "]\n");
-  EXPECT_EQ(Captured([&] { user.GetConfigPath(); }), "");
 }
 
 TEST(UserHome, UserDatabaseWinsOverHomeAndConfigPathFollowsIt) {

@@ -138,10 +138,8 @@ TEST(VerifyModelConfig, FileOrderDecidesWhichProblemIsNamed) {
 TEST(CleanupModelConfig, Defaults) {
   auto config = LoadYAMLFromString(kValid + "assets:\nsetup: ~\n");
   ASSERT_TRUE(config);
-  ::testing::internal::CaptureStdout();
-  CleanupModelConfig(*config);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Using default resource setting map[cpu:1 memory:1Gi]\n");
+  EXPECT_EQ(CleanupModelConfig(*config),
+            std::vector<std::string>{"Using default resource setting map[cpu:1 memory:1Gi]"});
   EXPECT_EQ(*config->Find("assets"), Value(Value::List{}));
   EXPECT_EQ(*config->Find("setup"), Value(Value::List{}));
   EXPECT_EQ(*config->Find("resources"), Value(Value::Map{{"cpu", "1"}, {"memory", "1Gi"}}));
@@ -153,17 +151,12 @@ TEST(CleanupModelConfig, WrittenValuesStay) {
                                    "resources: {cpu: 2}\n");
   ASSERT_TRUE(config);
   Value before = *config;
-  ::testing::internal::CaptureStdout();
-  Value& same = CleanupModelConfig(*config);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(&same, &*config);
+  EXPECT_EQ(CleanupModelConfig(*config), std::vector<std::string>{});
   Value want = before;
   want.Set("image", "nimbo/python3");
   EXPECT_EQ(*config, want);
   // The callers run the defaults once: a second run would prefix the image again.
-  ::testing::internal::CaptureStdout();
   CleanupModelConfig(*config);
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(*config->Find("image"), Value("nimbo/nimbo/python3"));
 }
 

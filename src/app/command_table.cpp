@@ -1,10 +1,12 @@
-#include "cli/commands.h"
+#include "app/command_table.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "cli/console.h"
 #include "commands/actions.h"
+#include "session/session.h"
 #include "util/build_settings.h"
 #include "util/quote.h"
 
@@ -25,6 +27,19 @@ Command MakeCommand(std::string name, std::string usage, std::string argsUsage,
   return command;
 }
 
+using SessionAction = std::function<Result<>(const Context&, const Session&)>;
+
+// The set-up of every command that talks to the service: the addresses chosen from $ENV, then the
+// session check; the action runs only when both succeed, and receives the session.
+Action WithSession(SessionAction action) {
+  return [action = std::move(action)](const Context& c) -> Result<> {
+    auto session =
+        CheckLogin(ServiceAddressesFromEnvironment(), UserConfigFile(GetUserConfigPath()));
+    if (!session) return std::unexpected(session.error());
+    return action(c, *session);
+  };
+}
+
 Result<> VersionAction(const Context&) {
   WriteStdout(std::string(settings::kVersion) + "\n");
   return {};
@@ -39,7 +54,7 @@ Command CommandVersion() {
 Command CommandInit() {
   return MakeCommand("init", "Create a boilerplate yaml file", "-f [yaml] [model]:[tag]",
                      {TextOption("file, f", "nimbo.yml", "Config file to specify the model")},
-                     InitAction);
+                     WithSession(InitAction));
 }
 
 Command CommandLogin() {
@@ -50,35 +65,36 @@ Command CommandLogin() {
 }
 
 Command CommandTeardown() {
-  return MakeCommand("teardown", "Teardown a model", "[model]:[tag]", {}, TeardownAction);
+  return MakeCommand("teardown", "Teardown a model", "[model]:[tag]", {},
+                     WithSession(TeardownAction));
 }
 
 Command CommandDeploy() {
-  return MakeCommand("deploy", "Deploy an existing model", "", {}, DeployAction);
+  return MakeCommand("deploy", "Deploy an existing model", "", {}, WithSession(DeployAction));
 }
 
 Command CommandLS() {
   // The single space keeps the usage synopsis from ending in "[arguments...]".
-  return MakeCommand("ls", "List your models on Nimbo", " ", {}, LsAction);
+  return MakeCommand("ls", "List your models on Nimbo", " ", {}, WithSession(LsAction));
 }
 
 Command CommandPush() {
   return MakeCommand("push", "Push model to Nimbo", "-f [yaml] [model]:[tag]",
                      {TextOption("file, f", "nimbo.yml", "Config file to specify the model."),
                       Switch("yes, y", "Confirm to overwrite if the model is already live.")},
-                     PushAction);
+                     WithSession(PushAction));
 }
 
 Command CommandLogs() {
   return MakeCommand("logs", "Show the logs of a model", "[model]:[tag]",
-                     {Switch("follow, f", "Follow log output")}, LogsAction);
+                     {Switch("follow, f", "Follow log output")}, WithSession(LogsAction));
 }
 
 Command CommandServe() {
   return MakeCommand("serve", "Serve the model locally.", "-f [yaml]",
                      {TextOption("file, f", "nimbo.yml", "Config file to specify the model"),
                       Switch("docker", "Serve the model inside a docker container")},
-                     ServeAction);
+                     WithSession(ServeAction));
 }
 
 std::string HelpFooter() {

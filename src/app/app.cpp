@@ -1,4 +1,4 @@
-#include "cli/app.h"
+#include "app/app.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "app/command_table.h"
 #include "cli/parser.h"
 
 namespace nimbo {

@@ -1,0 +1,169 @@
+#include "session/user_config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "util/json.h"
+#include "util/os_error.h"
+
+namespace nimbo {
+
+namespace {
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  /// Closes now, reporting the result (a delayed write error shows up here).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string CannotSave(const std::string& path, const std::string& reason) {
+  return "Cannot save the session in " + path + ": " + reason;
+}
+
+constexpr const char* kNotRegular = "it is not a regular file";
+
+// The whole content of a regular file; the error is the reason alone ("permission denied").
+// Opened without blocking, so a FIFO at the path is refused instead of waiting for a writer.
+Result<std::string> ReadRegularFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemErrorText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemErrorText(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(kNotRegular);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemErrorText(errno));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes text to a temporary file beside target (mode 0600) and renames it over target, so a
+// failure at any step leaves the previous file untouched. Errors name `shown`, the path the user
+// knows, rather than the temporary file.
+Result<> WriteFileAtomically(const std::string& target, const std::string& shown,
+                             const std::string& text) {
+  const auto failed = [&](int err) { return Fail(CannotSave(shown, SystemErrorText(err))); };
+  std::string name = target + ".tmp.XXXXXX";
+  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
+  if (fd.get() < 0) return failed(errno);
+  const auto discard = [&](int err) {
+    ::unlink(name.c_str());
+    return failed(err);
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return discard(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (fd.Close() != 0) return discard(errno);
+  if (::rename(name.c_str(), target.c_str()) != 0) return discard(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string GetUserHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  while (true) {
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    break;
+  }
+  if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return found->pw_dir;
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return home;
+  return "/tmp";
+}
+
+std::string GetUserConfigPath() {
+  const char* custom = std::getenv("NIMBO_CONFIG");
+  if (custom != nullptr && custom[0] != '\0') return custom;
+  return GetUserHome() + "/.nimbo";
+}
+
+const std::string* UsernameOf(const nlohmann::json& config) {
+  if (!config.is_object()) return nullptr;
+  const auto profile = config.find("profile");
+  return profile == config.end() ? nullptr : TextMember(*profile, "username");
+}
+
+bool UserConfigFile::Exists() const {
+  struct stat st;
+  return ::stat(path_.c_str(), &st) == 0;
+}
+
+Result<nlohmann::json> UserConfigFile::Load() const {
+  auto text = ReadRegularFile(path_);
+  if (!text) return Fail("cannot read " + path_ + ": " + text.error().message);
+  if (text->empty()) return nlohmann::json::object();
+  auto parsed = ParseJson(*text);
+  if (!parsed) return Fail(path_ + ": " + parsed.error().message);
+  if (!parsed->is_object()) return Fail(path_ + " does not hold a JSON object");
+  return parsed;
+}
+
+Result<> UserConfigFile::Update(const nlohmann::json& members) const {
+  // A session file that is a link (dotfiles kept elsewhere) stays a link: the target is replaced.
+  std::string target = path_;
+  if (struct stat link; ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = ::realpath(path_.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  nlohmann::json config = nlohmann::json::object();
+  if (struct stat st; ::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Fail(CannotSave(path_, kNotRegular));
+    auto text = ReadRegularFile(target);
+    if (!text) return Fail(CannotSave(path_, text.error().message));
+    // What is not a JSON object holds nothing to keep: the new members replace it.
+    if (auto parsed = ParseJson(*text); parsed && parsed->is_object()) config = *std::move(parsed);
+  } else if (errno != ENOENT) {
+    return Fail(CannotSave(path_, SystemErrorText(errno)));
+  }
+  if (members.is_object()) {
+    for (const auto& [key, value] : members.items()) config[key] = value;
+  }
+  auto text = DumpJson(config);
+  if (!text) return Fail(CannotSave(path_, text.error().message));
+  return WriteFileAtomically(target, path_, *text);
+}
+
+}  // namespace nimbo
