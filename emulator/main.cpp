@@ -17,6 +17,7 @@
 #include "identity.h"
 #include "rest.h"
 #include "session/identity_client.h"
+#include "storage.h"
 #include "store.h"
 
 namespace {
@@ -27,6 +28,7 @@ using nimbo::emulator::IdentityUser;
 using nimbo::emulator::IdentityUsers;
 using nimbo::emulator::RestOptions;
 using nimbo::emulator::RestService;
+using nimbo::emulator::StorageService;
 using nimbo::emulator::Store;
 
 const char* const kHelp = R"(nimbo-emulator: a local stand-in for the nimbo model service
@@ -257,13 +259,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  RestService rest(**store, RestOptions{std::chrono::milliseconds(options.delayMs)});
+  auto storage = StorageService::Open(options.dataDir.empty() ? "" : options.dataDir + "/storage");
+  if (!storage) {
+    std::fprintf(stderr, "nimbo-emulator: %s\n", storage.error().message.c_str());
+    return 1;
+  }
+  RestService rest(
+      **store,
+      RestOptions{
+          .delay = std::chrono::milliseconds(options.delayMs),
+          .signDataUrl = [&s = **storage](const auto&... args) { return s.SignedUrl(args...); },
+      });
   std::vector<Listener> listeners;
   {
     auto server = std::make_unique<httplib::Server>();
     // Followed logs hold a worker each for as long as they stay open.
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     rest.Mount(*server);
+    (*storage)->Mount(*server);
     listeners.push_back({"REST API", "http", std::move(server), options.host, options.port, {}});
   }
 
