@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "util/secret.h"
 
@@ -342,10 +343,21 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
 
   auto file = IncomingFile::Create(root_ + "/incoming");
   if (!file) return refuse(500, std::string("cannot store the object: ") + std::strerror(errno));
+  std::int64_t bytesPerSecond;
+  {
+    std::lock_guard lock(mu_);
+    bytesPerSecond = bytesPerSecond_;
+  }
+  const auto start = std::chrono::steady_clock::now();
   bool written = true;
   const bool complete = content([&](const char* data, std::size_t n) {
     received += n;
     written = file->Append(data, n);
+    if (bytesPerSecond > 0) {  // a slow link, for tests that watch the progress
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(static_cast<std::int64_t>(received) *
+                                                              1000000 / bytesPerSecond));
+    }
     return written;
   });
   entry["size"] = received;
@@ -424,8 +436,14 @@ void StorageService::Control(const std::string& what, const Request& req, Respon
     if (auto it = body.find("url_ttl_s"); it != body.end() && it->is_number_integer()) {
       urlLifetime_ = std::chrono::seconds(it->get<long>());
     }
+    if (auto it = body.find("bytes_per_s"); it != body.end() && it->is_number_integer()) {
+      bytesPerSecond_ = std::max<std::int64_t>(0, it->get<std::int64_t>());
+    }
     res.status = 200;
-    res.set_content(nlohmann::json{{"url_ttl_s", urlLifetime_.count()}}.dump(), "application/json");
+    res.set_content(
+        nlohmann::json{{"url_ttl_s", urlLifetime_.count()}, {"bytes_per_s", bytesPerSecond_}}
+            .dump(),
+        "application/json");
     return;
   }
   Text(res, 404, "unknown control route /_emulator/storage/" + what);

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,7 @@ class StorageService {
   const std::string key_;
   std::mutex mu_;  // guards everything below
   std::chrono::seconds urlLifetime_{15 * 60};
+  std::int64_t bytesPerSecond_ = 0;  // 0: uploads are taken as fast as they come
   std::optional<Failure> failNext_;
   nlohmann::json uploads_ = nlohmann::json::array();
 };

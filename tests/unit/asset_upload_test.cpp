@@ -275,11 +275,14 @@ TEST_F(PushDataTest, ADroppedConnectionOnTheSecondOfThreeFilesStopsTheUpload) {
 
 TEST_F(PushDataTest, AFailingUrlRequestIsTheError) {
   Write("a.bin", "a");
-  ScopedMasterAddress nowhere("http://127.0.0.1:" + std::to_string(testing::UnusedPort()));
+  const std::string port = std::to_string(testing::UnusedPort());
+  ScopedMasterAddress nowhere("http://127.0.0.1:" + port);
   auto pushed = Push({"a.bin"});
   ASSERT_FALSE(pushed);
-  EXPECT_TRUE(pushed.error().message.starts_with("Get \"http://127.0.0.1:"))
-      << pushed.error().message;
+  EXPECT_EQ(testing::MaskConnectTime(pushed.error().message),
+            "Get \"http://127.0.0.1:" + port + "/url/data?cloud=gcloud&name=mnist&path=" + kCommit +
+                "%2Fa.bin&user=alice&verb=PUT\": Failed to connect to 127.0.0.1 port " + port +
+                " after N ms: Couldn't connect to server");
   EXPECT_TRUE(Uploads().empty());
 }
 
