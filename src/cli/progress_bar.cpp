@@ -150,6 +150,7 @@ void ProgressBar::Start() {
   if (started_) return;
   started_ = true;
   start_ = output_.now();
+  Tick();  // the first line is on screen before any work starts
   thread_ = std::thread([this] {
     std::unique_lock lock(mutex_);
     while (!stopping_) {

@@ -69,7 +69,7 @@ class ProgressBar {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  /// Starts the clock and the drawing thread, which draws the first line at once.
+  /// Starts the clock, draws the first line and starts the drawing thread.
   void Start();
   /// The current count; safe to call while the drawing thread runs.
   void Set(std::int64_t current) { current_.store(current, std::memory_order_relaxed); }

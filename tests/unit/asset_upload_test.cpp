@@ -189,7 +189,8 @@ TEST_F(PushDataTest, EachFileGoesToItsSignedUrlInChunks) {
   EXPECT_EQ(Stored("data/small.bin"), small);
   EXPECT_EQ(Stored("weights.bin"), weights);
   // Off a terminal: the first line, and the final one for the 3000 bytes of both files.
-  EXPECT_TRUE(console.starts_with("  0% [")) << console;
+  EXPECT_TRUE(console.starts_with("  0% [                   ]         0 B/2.93 KiB ETA --\n"))
+      << console;
   EXPECT_TRUE(console.ends_with("\n100% [                   ]    2.93 KiB/2.93 KiB in 0s\n"))
       << console;
 }
@@ -253,8 +254,10 @@ TEST_F(PushDataTest, ARefusingStorageStopsTheUploadNamingFileAndStatus) {
   EXPECT_EQ(pushed.error().message, "the storage refused a.bin with status 403: quota exceeded");
   EXPECT_EQ(UrlRequests().size(), 1u);  // b.bin is not tried
   EXPECT_EQ(Stored("a.bin"), "<none>");
-  // The bar's line is ended with the state it reached.
-  EXPECT_TRUE(console.ends_with("\n")) << console;
+  // The bar stops at the state it reached: a.bin was read whole.
+  EXPECT_TRUE(console.starts_with("  0% [")) << console;
+  EXPECT_TRUE(console.ends_with("\n 50% [                      ]       100 B/200 B ETA 0s\n"))
+      << console;
 }
 
 TEST_F(PushDataTest, ADroppedConnectionOnTheSecondOfThreeFilesStopsTheUpload) {
