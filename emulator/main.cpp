@@ -17,6 +17,7 @@
 #include "identity.h"
 #include "rest.h"
 #include "session/identity_client.h"
+#include "storage.h"
 #include "store.h"
 
 namespace {
@@ -27,6 +28,7 @@ using nimbo::emulator::IdentityUser;
 using nimbo::emulator::IdentityUsers;
 using nimbo::emulator::RestOptions;
 using nimbo::emulator::RestService;
+using nimbo::emulator::StorageService;
 using nimbo::emulator::Store;
 
 const char* const kHelp = R"(nimbo-emulator: a local stand-in for the nimbo model service
@@ -36,7 +38,8 @@ Usage: nimbo-emulator [options]
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1)
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
-  --data-dir DIR     keep the state in DIR/emulator.sqlite3 (default: in memory)
+  --data-dir DIR     keep the state in DIR/emulator.sqlite3 and stored assets in DIR/storage
+                     (default: in memory and a temporary directory)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
@@ -59,7 +62,9 @@ REST API (what the nimbo client uses):
   GET    /ping/USER                        200 for a token of USER ("Authorization: Bearer T"),
                                            401 otherwise
   GET    /url/code?name=N&user=U           {"url": a Git URL placeholder}
-  GET    /url/data?cloud&name&path&user&verb {"url": a signed-URL placeholder}
+  GET    /url/data?cloud&name&path&user&verb {"url": the signed storage URL below, valid 15
+                                           minutes}; 400 for a path with "", "." or ".."
+                                           elements, or a user or name with "/"
   GET    /users/U/models                   [{"name","tag","status"}...]
   GET    /users/U/models/N                 the tags of model N, same form ([] when none)
   GET    /users/U/models/N/T               the record {"user","name","tag","commit","status",
@@ -71,6 +76,12 @@ REST API (what the nimbo client uses):
   GET    /users/U/models/N/T/log?follow=B  the log so far; with follow=true a chunked stream
                                            that grows as lines are appended and ends when the
                                            model is torn down or a test ends it
+
+Asset storage (behind the signed URLs; objects in DIR/storage/objects, or a temporary directory):
+  PUT    /storage/U/N/PATH?expires=T&signature=S  stores the body as it arrives (chunked or
+                                           not) and answers 200; 403 when the signature (an
+                                           HMAC-SHA256 under a key drawn at start, over verb, user,
+                                           name, path and expiry) does not fit or T has passed
 
 Control API for tests (JSON bodies; never recorded):
   GET    /_emulator/requests      every request received: [{"method","path","target","query",
@@ -88,6 +99,18 @@ Control API for tests (JSON bodies; never recorded):
                                   ping_status 0 restores the token check); answers the settings
   POST   /_emulator/log           {"user","name","tag","text"} append to a model's log
   POST   /_emulator/end-follow    {"user","name","tag"} end the followed logs of that model
+  GET    /_emulator/storage/uploads  every storage PUT received: [{"method","path","target",
+                                  "query","headers","object","size","status","stored"}...]
+  DELETE /_emulator/storage/uploads  clear that record
+  GET    /_emulator/storage/object?path=U/N/PATH  the stored bytes (404 when none)
+  POST   /_emulator/storage/fail  {"action":"refuse","status":N,"body":TEXT,"after":K} or
+                                  {"action":"drop","after":K}: after K more uploads, the next one
+                                  is refused with that answer, or dropped (its body read, the
+                                  connection closed without an answer); {"action":"none"} clears
+  POST   /_emulator/storage/config  {"url_ttl_s":N,"bytes_per_s":N} (each optional): lifetime
+                                  of the URLs handed out from now on (negative: already expired);
+                                  a slow link for uploads that start from now on (0: full speed);
+                                  answers the settings
 
 Identity provider (HTTPS; what the login flows use):
   GET    /authorize?response_type=code&client_id&redirect_uri&state
@@ -257,13 +280,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  RestService rest(**store, RestOptions{std::chrono::milliseconds(options.delayMs)});
+  auto storage = StorageService::Open(options.dataDir.empty() ? "" : options.dataDir + "/storage");
+  if (!storage) {
+    std::fprintf(stderr, "nimbo-emulator: %s\n", storage.error().message.c_str());
+    return 1;
+  }
+  RestService rest(
+      **store,
+      RestOptions{
+          .delay = std::chrono::milliseconds(options.delayMs),
+          .signDataUrl = [&s = **storage](const auto&... args) { return s.SignedUrl(args...); },
+      });
   std::vector<Listener> listeners;
   {
     auto server = std::make_unique<httplib::Server>();
     // Followed logs hold a worker each for as long as they stay open.
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     rest.Mount(*server);
+    (*storage)->Mount(*server);
     listeners.push_back({"REST API", "http", std::move(server), options.host, options.port, {}});
   }
 

@@ -159,6 +159,12 @@ void RestService::DataUrl(const Request& req, Response& res) {
     if (!req.has_param(key)) return Text(res, 400, std::string("missing query parameter ") + key);
     params[key] = req.get_param_value(key);
   }
+  if (options_.signDataUrl) {
+    auto url = options_.signDataUrl(BaseOf(req), params["user"], params["name"], params["path"],
+                                    params["verb"]);
+    if (!url) return Text(res, 400, url.error().message);
+    return Json(res, 200, {{"url", *url}});
+  }
   params["signature"] = "emulator";
   Json(res, 200, {{"url", BaseOf(req) + "/storage?" + FormEncode(params)}});
 }

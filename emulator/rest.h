@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,11 @@ namespace nimbo::emulator {
 
 struct RestOptions {
   std::chrono::milliseconds delay{2000};  // from a deploy/teardown request to LIVE/INACTIVE
+  /// The URL /url/data hands out: (base "http://HOST:PORT", user, name, path, verb) -> the signed
+  /// URL, or the text of a 400 answer. Unset: a placeholder URL.
+  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&,
+                                    const std::string&, const std::string&)>
+      signDataUrl;
 };
 
 class RestService {

@@ -188,6 +188,9 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    if (request.upload_buffer_size > 0) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, request.upload_buffer_size);
+    }
     if (request.method != "PUT") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

@@ -32,8 +32,10 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // sent whole when set
   /// Streamed request body of unknown length (sent chunked): fills buf, returns the bytes written,
-  /// 0 at the end.
+  /// 0 at the end, more than size to abort the transfer.
   std::function<std::size_t(char* buf, std::size_t size)> read_body;
+  /// The most read_body is asked for at once (each answer is one chunk); 0: libcurl's 64 KiB.
+  long upload_buffer_size = 0;
   /// When set, the body of a 2xx answer goes here chunk by chunk as it arrives, without limit
   /// (HttpResponse::body stays empty); returning false aborts the transfer. The body of any other
   /// answer is collected in HttpResponse::body, so a refusal can be shown.

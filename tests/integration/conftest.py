@@ -5,6 +5,7 @@ import signal
 import ssl
 import subprocess
 import urllib.error
+import urllib.parse
 import urllib.request
 from dataclasses import dataclass
 
@@ -149,6 +150,35 @@ class Emulator:
         """The requests the identity provider received: dicts with method, path and, for
         /oauth/token, grant_type."""
         return json.loads(self.identity_control("requests"))
+
+    def storage_uploads(self):
+        """Every PUT the asset storage received since the last clear: dicts with method, path,
+        target, query, headers, object (user/name/path), size, status, stored."""
+        return json.loads(self.control("storage/uploads"))
+
+    def clear_storage_uploads(self):
+        self.control("storage/uploads", method="DELETE")
+
+    def stored_object(self, path):
+        """The bytes stored for "user/name/commit/relpath", or None."""
+        query = urllib.parse.urlencode({"path": path})
+        try:
+            with urllib.request.urlopen(f"{self.url}/_emulator/storage/object?{query}",
+                                        timeout=10) as r:
+                return r.read()
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
+    def storage_fail(self, action, **fields):
+        """The next upload (after "after" more) is refused ("refuse", status, body) or dropped
+        ("drop"); "none" disarms."""
+        self.control("storage/fail", {"action": action, **fields})
+
+    def storage_config(self, **settings):
+        """url_ttl_s=N (lifetime of the URLs handed out), bytes_per_s=N (a slow link)."""
+        return json.loads(self.control("storage/config", settings))
 
     def model(self, name, tag="latest", user=EMULATOR_USER):
         status, text = http("GET", f"{self.url}/users/{user}/models/{name}/{tag}")

@@ -1,6 +1,7 @@
 """The emulator as the other tests rely on it: its REST routes, its control API, its log stream."""
 from http.client import HTTPConnection
 import json
+import re
 import subprocess
 
 import pytest
@@ -98,9 +99,9 @@ def test_url_routes_answer_json_urls(emulator):
     assert (status, json.loads(body)) == (200, {"url": f"{emulator.url}/git/alice/mnist.git"})
     status, body = http("GET", f"{emulator.url}/url/data?cloud=gcloud&name=mnist"
                                "&path=3f2a%2Fw.bin&user=alice&verb=PUT")
-    assert (status, json.loads(body)) == (200, {
-        "url": f"{emulator.url}/storage?cloud=gcloud&name=mnist&path=3f2a%2Fw.bin"
-               "&signature=emulator&user=alice&verb=PUT"})
+    assert status == 200
+    assert re.fullmatch(re.escape(f"{emulator.url}/storage/alice/mnist/3f2a/w.bin?") +
+                        r"expires=\d+&signature=[0-9a-f]{64}", json.loads(body)["url"])
 
 
 def test_request_record_holds_the_wire_form_and_can_be_cleared(emulator):

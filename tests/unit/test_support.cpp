@@ -142,6 +142,34 @@ void EmulatorProcess::Control(const std::string& route, const nlohmann::json& bo
   EXPECT_EQ(res->status, 200) << route << ": " << res->body;
 }
 
+nlohmann::json EmulatorProcess::StorageUploads() const {
+  httplib::Client client(url_);
+  auto res = client.Get("/_emulator/storage/uploads");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "cannot read the storage's upload record";
+    return nlohmann::json::array();
+  }
+  return nlohmann::json::parse(res->body);
+}
+
+void EmulatorProcess::ClearStorageUploads() const {
+  httplib::Client client(url_);
+  auto res = client.Delete("/_emulator/storage/uploads");
+  EXPECT_TRUE(res && res->status == 200);
+}
+
+std::optional<std::string> EmulatorProcess::StoredObject(const std::string& object) const {
+  httplib::Client client(url_);
+  auto res = client.Get("/_emulator/storage/object", {{"path", object}}, httplib::Headers{});
+  if (!res) {
+    ADD_FAILURE() << "cannot reach the storage";
+    return std::nullopt;
+  }
+  if (res->status == 404) return std::nullopt;
+  EXPECT_EQ(res->status, 200) << res->body;
+  return res->body;
+}
+
 FakeServer::FakeServer() = default;
 
 FakeServer::~FakeServer() {

@@ -58,6 +58,12 @@ class EmulatorProcess {
   void ClearRequests() const;
   /// POST /_emulator/<route> with a JSON body; fails the test unless answered 200.
   void Control(const std::string& route, const nlohmann::json& body) const;
+  /// The uploads the asset storage received since the last clear (GET
+  /// /_emulator/storage/uploads), and clearing them.
+  nlohmann::json StorageUploads() const;
+  void ClearStorageUploads() const;
+  /// The bytes stored for USER/MODEL/PATH, or nullopt when there is no such object.
+  std::optional<std::string> StoredObject(const std::string& object) const;
 
  private:
   int pid_ = -1;

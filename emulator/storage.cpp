@@ -1,0 +1,452 @@
+#include "storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "util/secret.h"
+
+namespace nimbo::emulator {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kWriteBuffer = 1 << 20;  // what an upload holds in memory at most
+
+void Text(Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+std::string Hex(const unsigned char* data, std::size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string PercentEncode(const std::string& segment) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// A segment that names one level below the storage root and nothing else.
+bool PlainSegment(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('\0') == std::string::npos &&
+         s.find('/') == std::string::npos;
+}
+
+bool PlainPath(const std::string& path) {
+  for (const auto& part : Split(path)) {
+    if (!PlainSegment(part)) return false;
+  }
+  return true;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+nlohmann::json Headers(const Request& req) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : req.headers) {
+    // httplib adds the peer's and our own address as pseudo-headers; they were never sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    headers[name] = value;
+  }
+  return headers;
+}
+
+std::optional<std::pair<std::string, int>> Endpoint(const sockaddr_storage& addr, socklen_t len) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::string(host), std::atoi(port));
+}
+
+// Shuts down the connection that carried req, without an answer: httplib gives handlers no
+// access to their socket, so it is found among the process's descriptors by its two endpoints.
+void DropConnection(const Request& req) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (dirent* entry = ::readdir(fds)) {
+    int fd = 0;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec != std::errc() || *end != '\0') continue;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+      continue;
+    }
+    auto p = Endpoint(peer, peerLen), l = Endpoint(local, localLen);
+    if (p && l && p->first == req.remote_addr && p->second == req.remote_port &&
+        l->second == req.local_port) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  ::closedir(fds);
+}
+
+// An incoming object: a temporary file in the incoming directory, removed unless kept.
+class IncomingFile {
+ public:
+  static std::optional<IncomingFile> Create(const std::string& dir) {
+    std::string name = dir + "/upload-XXXXXX";
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return std::nullopt;
+    return IncomingFile(fd, std::move(name));
+  }
+  IncomingFile(IncomingFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), kept_(o.kept_) {
+    buffer_.reserve(kWriteBuffer);
+  }
+  ~IncomingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+  bool Append(const char* data, std::size_t size) {
+    buffer_.insert(buffer_.end(), data, data + size);
+    return buffer_.size() < kWriteBuffer || Flush();
+  }
+  // Completes the file and moves it to target; false when that fails.
+  bool Keep(const std::string& target) {
+    if (!Flush() || ::close(std::exchange(fd_, -1)) != 0) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+    if (ec || ::rename(path_.c_str(), target.c_str()) != 0) return false;
+    kept_ = true;
+    return true;
+  }
+
+ private:
+  IncomingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    buffer_.reserve(kWriteBuffer);
+  }
+  bool Flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StorageService>> StorageService::Open(const std::string& root) {
+  unsigned char key[kKeySize];
+  if (RAND_bytes(key, sizeof key) != 1) return Fail("cannot draw the storage signing key");
+  std::string dir = root;
+  if (dir.empty()) {
+    char name[] = "/tmp/nimbo-emulator-storage-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+      return Fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
+    }
+    dir = name;
+  }
+  std::unique_ptr<StorageService> service(
+      new StorageService(dir, root.empty(), std::string(reinterpret_cast<char*>(key), sizeof key)));
+  std::error_code ec;
+  for (const char* below : {"/objects", "/incoming"}) {
+    std::filesystem::create_directories(dir + below, ec);
+    if (ec) return Fail("cannot create " + dir + below + ": " + ec.message());
+  }
+  return service;
+}
+
+StorageService::~StorageService() {
+  std::error_code ignored;
+  if (temporary_) std::filesystem::remove_all(root_, ignored);
+}
+
+std::string StorageService::Signature(const std::string& verb, const std::string& user,
+                                      const std::string& model, const std::string& path,
+                                      const std::string& expires) const {
+  // Fields joined by line breaks, which none of them can hold, so no two requests sign alike.
+  const std::string message = verb + "\n" + user + "\n" + model + "\n" + path + "\n" + expires;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size);
+  return Hex(mac, size);
+}
+
+Result<std::string> StorageService::SignedUrl(const std::string& base, const std::string& user,
+                                              const std::string& model, const std::string& path,
+                                              const std::string& verb) {
+  if (!PlainSegment(user) || !PlainSegment(model)) {
+    return Fail("user and name must be non-empty and hold no \"/\"");
+  }
+  if (!PlainPath(path)) {
+    return Fail("path must be a relative path without empty, \".\" or \"..\" elements: " + path);
+  }
+  if (verb.empty() || verb.find('\n') != std::string::npos) return Fail("verb is required");
+  std::chrono::seconds lifetime;
+  {
+    std::lock_guard lock(mu_);
+    lifetime = urlLifetime_;
+  }
+  const std::string expires = std::to_string(UnixNow() + lifetime.count());
+  std::string url = base + "/storage/" + PercentEncode(user) + "/" + PercentEncode(model);
+  for (const auto& part : Split(path)) url += "/" + PercentEncode(part);
+  return url + "?expires=" + expires + "&signature=" + Signature(verb, user, model, path, expires);
+}
+
+void StorageService::Record(nlohmann::json entry) {
+  std::lock_guard lock(mu_);
+  uploads_.push_back(std::move(entry));
+}
+
+void StorageService::Mount(httplib::Server& server) {
+  server.Put(R"(/storage/(.+))",
+             [this](const Request& req, Response& res, const httplib::ContentReader& content) {
+               Put(req, res, content);
+             });
+  auto control = [this](const Request& req, Response& res) {
+    Control(req.matches[1].str(), req, res);
+  };
+  server.Get(R"(/_emulator/storage/([a-z]+))", control);
+  server.Post(R"(/_emulator/storage/([a-z]+))", control);
+  server.Delete(R"(/_emulator/storage/([a-z]+))", control);
+}
+
+void StorageService::Put(const Request& req, Response& res, const httplib::ContentReader& content) {
+  const auto q = req.target.find('?');
+  nlohmann::json entry = {
+      {"method", req.method},
+      {"path", req.path},
+      {"target", req.target},
+      {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
+      {"headers", Headers(req)},
+      {"object", nullptr},
+      {"size", 0},
+      {"stored", false},
+  };
+  std::uint64_t received = 0;
+  // A refusal still reads the whole body first, so that the client reads the answer rather than
+  // a connection reset under the body it is still sending.
+  auto refuse = [&](int status, const std::string& body) {
+    content([&](const char*, std::size_t n) {
+      received += n;
+      return true;
+    });
+    Text(res, status, body);
+    entry["status"] = status;
+    entry["size"] = received;
+    Record(std::move(entry));
+  };
+
+  // /storage/USER/MODEL/PATH: the path is decoded, and the signature covers exactly these parts.
+  const std::string object = req.matches[1].str();
+  const auto first = object.find('/');
+  const auto second = first == std::string::npos ? first : object.find('/', first + 1);
+  if (second == std::string::npos) return refuse(404, "no such object");
+  const std::string user = object.substr(0, first);
+  const std::string model = object.substr(first + 1, second - first - 1);
+  const std::string path = object.substr(second + 1);
+  entry["object"] = object;
+  if (!PlainSegment(user) || !PlainSegment(model) || !PlainPath(path)) {
+    return refuse(404, "no such object");
+  }
+  const std::string expires = req.get_param_value("expires");
+  std::int64_t expiresAt = 0;
+  auto [end, ec] = std::from_chars(expires.data(), expires.data() + expires.size(), expiresAt);
+  if (expires.empty() || ec != std::errc() || end != expires.data() + expires.size() ||
+      !SameSecret(req.get_param_value("signature"), Signature("PUT", user, model, path, expires))) {
+    return refuse(403, "the signature does not match");
+  }
+  if (UnixNow() > expiresAt) return refuse(403, "the URL has expired");
+
+  std::optional<Failure> failure;
+  {
+    std::lock_guard lock(mu_);
+    if (failNext_ && failNext_->after > 0) {
+      --failNext_->after;
+    } else if (failNext_) {
+      failure = std::exchange(failNext_, std::nullopt);
+    }
+  }
+  if (failure && failure->action == "refuse") return refuse(failure->status, failure->body);
+  if (failure) {  // drop: the body is read, then the connection goes without an answer
+    content([&](const char*, std::size_t n) {
+      received += n;
+      return true;
+    });
+    entry["status"] = nullptr;
+    entry["size"] = received;
+    Record(std::move(entry));
+    DropConnection(req);
+    return;
+  }
+
+  auto file = IncomingFile::Create(root_ + "/incoming");
+  if (!file) return refuse(500, std::string("cannot store the object: ") + std::strerror(errno));
+  std::int64_t bytesPerSecond;
+  {
+    std::lock_guard lock(mu_);
+    bytesPerSecond = bytesPerSecond_;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool written = true;
+  const bool complete = content([&](const char* data, std::size_t n) {
+    received += n;
+    written = file->Append(data, n);
+    if (bytesPerSecond > 0) {  // a slow link, for tests that watch the progress
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(static_cast<std::int64_t>(received) *
+                                                              1000000 / bytesPerSecond));
+    }
+    return written;
+  });
+  entry["size"] = received;
+  if (!complete || !written || !file->Keep(root_ + "/objects/" + object)) {
+    Text(res, complete ? 500 : 400, complete ? "cannot store the object" : "incomplete body");
+    entry["status"] = res.status;
+    Record(std::move(entry));
+    return;
+  }
+  entry["status"] = 200;
+  entry["stored"] = true;
+  Record(std::move(entry));
+  res.status = 200;
+}
+
+void StorageService::ReadObject(const Request& req, Response& res) {
+  const std::string object = req.get_param_value("path");
+  if (!PlainPath(object)) return Text(res, 400, "path must be USER/MODEL/PATH");
+  const std::string file = root_ + "/objects/" + object;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return Text(res, 404, "no such object: " + object);
+  }
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  res.set_content_provider(static_cast<std::size_t>(info.st_size), "application/octet-stream",
+                           [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buffer(std::min<std::size_t>(length, 64 * 1024));
+                             in->seekg(static_cast<std::streamoff>(offset));
+                             in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                             const auto got = static_cast<std::size_t>(in->gcount());
+                             return got > 0 && sink.write(buffer.data(), got);
+                           });
+}
+
+void StorageService::Control(const std::string& what, const Request& req, Response& res) {
+  if (what == "object" && req.method == "GET") return ReadObject(req, res);
+  if (what == "uploads" && req.method == "GET") {
+    std::lock_guard lock(mu_);
+    res.status = 200;
+    res.set_content(uploads_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
+    return;
+  }
+  if (what == "uploads" && req.method == "DELETE") {
+    std::lock_guard lock(mu_);
+    uploads_ = nlohmann::json::array();
+    return Text(res, 200, "cleared");
+  }
+  if (req.method != "POST") return Text(res, 405, "use POST");
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body);
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (!body.is_object()) return Text(res, 400, "the body is not a JSON object");
+  auto integer = [&](const char* key, int fallback) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_number_integer() ? it->get<int>() : fallback;
+  };
+  auto text = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::lock_guard lock(mu_);
+  if (what == "fail") {
+    const std::string action = text("action");
+    failNext_.reset();
+    if (action == "none") return Text(res, 200, "cleared");
+    if (action != "refuse" && action != "drop") {
+      return Text(res, 400, "action must be refuse, drop or none");
+    }
+    failNext_ = Failure{action, integer("status", 403), text("body"), integer("after", 0)};
+    return Text(res, 200, "armed");
+  }
+  if (what == "config") {
+    if (auto it = body.find("url_ttl_s"); it != body.end() && it->is_number_integer()) {
+      urlLifetime_ = std::chrono::seconds(it->get<long>());
+    }
+    if (auto it = body.find("bytes_per_s"); it != body.end() && it->is_number_integer()) {
+      bytesPerSecond_ = std::max<std::int64_t>(0, it->get<std::int64_t>());
+    }
+    res.status = 200;
+    res.set_content(
+        nlohmann::json{{"url_ttl_s", urlLifetime_.count()}, {"bytes_per_s", bytesPerSecond_}}
+            .dump(),
+        "application/json");
+    return;
+  }
+  Text(res, 404, "unknown control route /_emulator/storage/" + what);
+}
+
+}  // namespace nimbo::emulator

@@ -1,0 +1,77 @@
+// The emulated asset storage: signed upload URLs and the PUT route behind them, with the objects
+// on disk, and the control routes through which tests fail uploads and read back what arrived.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace nimbo::emulator {
+
+/// Objects live in ROOT/objects/USER/MODEL/PATH (PATH as the URL request named it: the commit id
+/// and the file's path in the repository); an upload is written to ROOT/incoming as it arrives
+/// and moved into place once it is complete, so a broken upload leaves no object behind.
+///
+/// A signed URL is http://HOST/storage/USER/MODEL/PATH?expires=UNIX-SECONDS&signature=HEX, the
+/// signature an HMAC-SHA256 over the verb, user, model, path and expiry, under a key drawn at
+/// start (so URLs die with the emulator). The PUT route answers 403 unless the signature fits
+/// "PUT" and the URL has not expired; it then stores the body, never holding it whole in memory.
+class StorageService {
+ public:
+  /// Creates the directories below root (an empty root: a temporary directory, removed with the
+  /// service) and draws the signing key.
+  static Result<std::unique_ptr<StorageService>> Open(const std::string& root);
+  ~StorageService();
+  StorageService(const StorageService&) = delete;
+  StorageService& operator=(const StorageService&) = delete;
+
+  /// The URL that lets verb reach the object of user, model and path, valid for the configured
+  /// lifetime (15 minutes unless a test changes it); base is "http://HOST:PORT". Fails, with a
+  /// text for a 400 answer, when user or model is empty or holds "/", or path is not a relative
+  /// "/"-separated path without empty, "." or ".." elements.
+  Result<std::string> SignedUrl(const std::string& base, const std::string& user,
+                                const std::string& model, const std::string& path,
+                                const std::string& verb);
+
+  /// The PUT route (/storage/...) and the control routes (/_emulator/storage/...).
+  void Mount(httplib::Server& server);
+
+ private:
+  struct Failure {
+    std::string action;  // "refuse" or "drop"
+    int status = 403;
+    std::string body;
+    int after = 0;  // uploads let through before this one fails
+  };
+
+  StorageService(std::string root, bool temporary, std::string key)
+      : root_(std::move(root)), temporary_(temporary), key_(std::move(key)) {}
+  std::string Signature(const std::string& verb, const std::string& user, const std::string& model,
+                        const std::string& path, const std::string& expires) const;
+  void Put(const httplib::Request& req, httplib::Response& res,
+           const httplib::ContentReader& content);
+  void Control(const std::string& what, const httplib::Request& req, httplib::Response& res);
+  void ReadObject(const httplib::Request& req, httplib::Response& res);
+  void Record(nlohmann::json entry);
+
+  const std::string root_;
+  const bool temporary_;  // root_ is removed with the service
+  const std::string key_;
+  std::mutex mu_;  // guards everything below
+  std::chrono::seconds urlLifetime_{15 * 60};
+  std::int64_t bytesPerSecond_ = 0;  // 0: uploads are taken as fast as they come
+  std::optional<Failure> failNext_;
+  nlohmann::json uploads_ = nlohmann::json::array();
+};
+
+}  // namespace nimbo::emulator
