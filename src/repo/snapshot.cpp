@@ -208,10 +208,17 @@ Result<> AddModifiedAndDeleted(git_repository* repo, const std::string& root,
       entry.id = *blob;
       entry.mode = *mode;
     } else if (s->status & GIT_STATUS_WT_DELETED) {
+      // libgit2 counts a pipe, socket or device in place of a tracked file as missing; Git
+      // cannot record one, which the user should hear of rather than find the file gone.
+      const std::string path = root + "/" + delta->old_file.path;
+      struct stat info;
+      if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        if (auto mode = GitModeOf(info.st_mode); !mode) return std::unexpected(mode.error());
+      }
       // Every stage of the path goes; they stand next to each other in index order.
-      const std::string_view path = delta->old_file.path;
-      if (auto found = firstByPath.find(path); found != firstByPath.end()) {
-        for (std::size_t j = found->second; j < entries.size() && entries[j].path == path; ++j) {
+      const std::string_view relative = delta->old_file.path;
+      if (auto found = firstByPath.find(relative); found != firstByPath.end()) {
+        for (std::size_t j = found->second; j < entries.size() && entries[j].path == relative; ++j) {
           entries[j].removed = true;
         }
       }
