@@ -133,9 +133,7 @@ TEST(SnapshotAuthor, FreshUuidSettingEmailLocalTime) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const Signature a = SnapshotAuthor(), b = SnapshotAuthor();
-  const std::regex uuid4(
-      "nimbo-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(a.name, uuid4)) << a.name;
+  EXPECT_TRUE(IsNimboUuid4Name(a.name)) << a.name;
   EXPECT_NE(a.name, b.name);
   EXPECT_EQ(a.email, settings::kSnapshotEmail);
   EXPECT_LE(std::abs(a.time - now), 5);
