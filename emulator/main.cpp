@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "git_hosting.h"
 #include "identity.h"
 #include "rest.h"
 #include "session/identity_client.h"
@@ -312,6 +313,10 @@ int main(int argc, char** argv) {
                          options.identityPort,
                          {}});
   }
+
+  // Git hosting beside the REST API, its repositories in the state directory.
+  nimbo::emulator::GitHosting git(**store, certificateDir + "/git");
+  git.Mount(*listeners.front().server);
 
   for (auto& l : listeners) {
     if (!Bind(l)) {
