@@ -37,7 +37,8 @@ Usage: nimbo-emulator [options]
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1)
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
-  --data-dir DIR     keep the state in DIR/emulator.sqlite3 (default: in memory)
+  --data-dir DIR     keep the state in DIR/emulator.sqlite3 and the Git repositories in DIR/git
+                     (default: in memory, and a temporary directory removed at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
@@ -59,7 +60,7 @@ secret and password-realm grant are the client's (NIMBO_AUTH_CLIENT_ID, ...), so
 REST API (what the nimbo client uses):
   GET    /ping/USER                        200 for a token of USER ("Authorization: Bearer T"),
                                            401 otherwise
-  GET    /url/code?name=N&user=U           {"url": a Git URL placeholder}
+  GET    /url/code?name=N&user=U           {"url": "http://HOST/git/U/N.git"} (Git hosting below)
   GET    /url/data?cloud&name&path&user&verb {"url": a signed-URL placeholder}
   GET    /users/U/models                   [{"name","tag","status"}...]
   GET    /users/U/models/N                 the tags of model N, same form ([] when none)
@@ -89,6 +90,17 @@ Control API for tests (JSON bodies; never recorded):
                                   ping_status 0 restores the token check); answers the settings
   POST   /_emulator/log           {"user","name","tag","text"} append to a model's log
   POST   /_emulator/end-follow    {"user","name","tag"} end the followed logs of that model
+
+Git hosting (git http-backend; repositories in DATA_DIR/git/USER/NAME.git, made on first use):
+  GET    /git/U/N.git/info/refs?service=S  git's smart HTTP routes, for "Authorization: Bearer T"
+  POST   /git/U/N.git/git-upload-pack      with a token of U only (401 otherwise); U may push
+  POST   /git/U/N.git/git-receive-pack
+Git hosting control API (never recorded):
+  GET    /_emulator/git/requests   the Git requests: [{"method","path","target","query",
+                                   "headers"}...], in order; DELETE clears the record
+  GET    /_emulator/git/stall      {"stall":B,"stalled":N}
+  POST   /_emulator/git/stall      {"stall":B}: while on, pushes are held after their body has
+                                   arrived, until it goes off (then served) or the emulator stops
 
 Identity provider (HTTPS; what the login flows use):
   GET    /authorize?response_type=code&client_id&redirect_uri&state
