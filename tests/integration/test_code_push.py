@@ -245,3 +245,42 @@ def test_a_large_modified_file_is_streamed(work):
     assert git(work, "rev-parse", f"{commit}:weights.bin") == git(work, "hash-object",
                                                                    "weights.bin")
     assert usage.ru_maxrss < 64 * 1024, f"peak memory {usage.ru_maxrss} KiB"
+
+
+def test_ctrl_c_on_a_terminal_during_a_stalled_push(work, hosting):
+    """Ctrl-C typed on the terminal reaches the driver's process group only; the interrupt
+    watch ends the transfer (in a process group of its own) and tidies up."""
+    import pty
+    before = repository_state(work)
+    hosting.control("stall", {"stall": True})
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(work.parent),
+           "NIMBO_PUSH_AUTHORIZATION": BEARER, "TERM": "xterm"}
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(work)
+        os.execve(DRIVER, [DRIVER, "push", hosting.url], env)
+    try:
+        deadline = time.monotonic() + 30
+        while hosting.control("stall")["stalled"] == 0:
+            assert time.monotonic() < deadline, "the push never reached the server"
+            time.sleep(0.05)
+        transfer = children(pid)
+        assert len(transfer) == 1
+        os.write(terminal, b"\x03")
+        output = b""
+        while True:
+            try:
+                chunk = os.read(terminal, 1024)
+            except OSError:  # the terminal is gone with the driver
+                break
+            if not chunk:
+                break
+            output += chunk
+        _, status = os.waitpid(pid, 0)
+    finally:
+        os.close(terminal)
+    assert os.waitstatus_to_exitcode(status) == 1
+    assert output.decode().replace("^C", "") == "interrupt\r\n"
+    assert all(gone(p) for p in transfer)
+    assert repository_state(work) == before
+    assert hosting.branches() == {}
