@@ -218,7 +218,8 @@ Result<> AddModifiedAndDeleted(git_repository* repo, const std::string& root,
       // Every stage of the path goes; they stand next to each other in index order.
       const std::string_view relative = delta->old_file.path;
       if (auto found = firstByPath.find(relative); found != firstByPath.end()) {
-        for (std::size_t j = found->second; j < entries.size() && entries[j].path == relative; ++j) {
+        for (std::size_t j = found->second; j < entries.size() && entries[j].path == relative;
+             ++j) {
           entries[j].removed = true;
         }
       }

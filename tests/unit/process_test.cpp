@@ -103,6 +103,7 @@ TEST(ChildProcess, OwnerKillsAndCollectsAChildStillRunning) {
 }
 
 TEST(ChildProcess, ProgramThatCannotRun) {
+  testing::ScopedEnv path("PATH", "/usr/bin:/bin");  // a folder we may not search says EACCES
   auto missing = ChildProcess::Start({"nimbo-no-such-program"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Cannot run nimbo-no-such-program: no such file or directory");
