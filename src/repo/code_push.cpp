@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -55,6 +56,81 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
+// The push's remote is made and removed through libgit2's configuration API: libgit2 1.5's
+// remote functions leak PCRE2 match data for every configuration entry that one of their
+// regular expressions does not match (fixed upstream after 1.5, libgit2 pull request 6382).
+const std::string kRemoteKeyPrefix = std::string("remote.") + kPushRemoteName + ".";
+
+Result<GitConfig> RepositoryConfig(git_repository* repo, bool localOnly) {
+  git_config* all = nullptr;
+  if (git_repository_config(&all, repo) != 0) return Fail(GitErrorText());
+  GitConfig allLevels(all);
+  if (!localOnly) return allLevels;
+  git_config* local = nullptr;
+  if (git_config_open_level(&local, all, GIT_CONFIG_LEVEL_LOCAL) != 0) {
+    return Fail(GitErrorText());
+  }
+  return GitConfig(local);
+}
+
+// The push's remote, as the repository's own configuration file records it: the remote (with
+// its URL only, so that `git push` records no remote-tracking reference), or libgit2's
+// "remote 'nimbo-f683ed0a23' already exists" when any configuration has one of that name.
+Result<> CreatePushRemote(git_repository* repo, const std::string& url) {
+  auto all = RepositoryConfig(repo, false);
+  if (!all) return std::unexpected(all.error());
+  git_config_iterator* rawIterator = nullptr;
+  if (git_config_iterator_new(&rawIterator, all->get()) != 0) return Fail(GitErrorText());
+  GitConfigIterator entries(rawIterator);
+  for (git_config_entry* entry = nullptr; git_config_next(&entry, entries.get()) == 0;) {
+    const std::string_view name = entry->name;
+    if (name == kRemoteKeyPrefix + "url" || name == kRemoteKeyPrefix + "pushurl") {
+      return Fail(std::string("remote '") + kPushRemoteName + "' already exists");
+    }
+  }
+  auto local = RepositoryConfig(repo, true);
+  if (!local) return std::unexpected(local.error());
+  if (git_config_set_string(local->get(), (kRemoteKeyPrefix + "url").c_str(), url.c_str()) != 0) {
+    return Fail(GitErrorText());
+  }
+  return {};
+}
+
+// Removes every key of the push's remote from the repository's configuration file, and any
+// remote-tracking reference under its name (a remote left by another program may have made
+// some); the empty section header stays for RemoveEmptyRemoteSection. Failures are ignored.
+void DeletePushRemote(git_repository* repo) {
+  if (auto local = RepositoryConfig(repo, true)) {
+    std::map<std::string, int> keys;
+    git_config_iterator* rawIterator = nullptr;
+    if (git_config_iterator_new(&rawIterator, local->get()) == 0) {
+      GitConfigIterator entries(rawIterator);
+      for (git_config_entry* entry = nullptr; git_config_next(&entry, entries.get()) == 0;) {
+        if (std::string_view(entry->name).starts_with(kRemoteKeyPrefix)) ++keys[entry->name];
+      }
+    }
+    for (const auto& [key, count] : keys) {
+      // ".*" matches every value, so libgit2's matcher never meets the leaking "no match".
+      if (count == 1) {
+        git_config_delete_entry(local->get(), key.c_str());
+      } else {
+        git_config_delete_multivar(local->get(), key.c_str(), ".*");
+      }
+    }
+  }
+  const std::string tracking = std::string("refs/remotes/") + kPushRemoteName + "/*";
+  git_reference_iterator* rawRefs = nullptr;
+  if (git_reference_iterator_glob_new(&rawRefs, repo, tracking.c_str()) == 0) {
+    GitReferenceIterator refs(rawRefs);
+    std::vector<std::string> names;
+    for (const char* name = nullptr; git_reference_next_name(&name, refs.get()) == 0;) {
+      names.emplace_back(name);
+    }
+    for (const auto& name : names) git_reference_remove(repo, name.c_str());
+  }
+  git_error_clear();
+}
+
 // What a push leaves in the user's repository while it runs, and the removal of it. Shared by
 // the normal way out and the interrupt watch, which change and read it under the watch's lock.
 struct PushTemporaries {
@@ -67,7 +143,7 @@ struct PushTemporaries {
   // Deletes the remote (and its empty header), then the branch; failures are ignored.
   void Remove(git_repository* repo) const {
     if (remoteAttempted) {
-      git_remote_delete(repo, kPushRemoteName);
+      DeletePushRemote(repo);
       (void)RemoveEmptyRemoteSection(configPath, kPushRemoteName);
     }
     git_reference_remove(repo, branch.c_str());
@@ -232,17 +308,7 @@ Result<> PushCommit(const Repo& repo, const std::string& commitId, const std::st
   {
     auto lock = watch.Lock();
     temporaries->remoteAttempted = true;
-    git_remote_create_options options;
-    git_remote_create_options_init(&options, GIT_REMOTE_CREATE_OPTIONS_VERSION);
-    options.repository = r;
-    options.name = kPushRemoteName;
-    // Without a fetch refspec, `git push` records no remote-tracking reference.
-    options.flags = GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
-    git_remote* remote = nullptr;
-    if (git_remote_create_with_opts(&remote, url.c_str(), &options) != 0) {
-      remoteError = GitErrorText();
-    }
-    git_remote_free(remote);
+    if (auto created = CreatePushRemote(r, url); !created) remoteError = created.error().message;
   }
   if (!remoteError.empty()) return Fail(remoteError);
   return Transfer(repo, watch, *temporaries, commitId, authorization);

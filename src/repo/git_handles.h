@@ -24,6 +24,9 @@ using GitCommit = GitHandle<git_commit, git_commit_free>;
 using GitTree = GitHandle<git_tree, git_tree_free>;
 using GitOdb = GitHandle<git_odb, git_odb_free>;
 using GitOdbStream = GitHandle<git_odb_stream, git_odb_stream_free>;
+using GitConfig = GitHandle<git_config, git_config_free>;
+using GitConfigIterator = GitHandle<git_config_iterator, git_config_iterator_free>;
+using GitReferenceIterator = GitHandle<git_reference_iterator, git_reference_iterator_free>;
 
 /// A git_buf that libgit2 filled, disposed of with the owner.
 struct GitBuffer {

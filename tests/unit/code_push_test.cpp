@@ -174,11 +174,17 @@ TEST_F(PushRefusalTest, InputsThatCannotBeSent) {
 }
 
 TEST_F(PushRefusalTest, LeftoverRemoteFailsOnceAndIsGoneAfterwards) {
+  // Folders that git keeps once made, even empty.
+  fs::create_directories(root_ + "/.git/refs/remotes");
+  fs::create_directories(root_ + "/.git/logs/refs/remotes");
   const auto before = RepositoryState(root_ + "/.git");
+  // Left behind by a run killed from outside, or made by hand with a fetch refspec and a
+  // remote-tracking reference.
   Git(root_, {"remote", "add", kPushRemoteName, "http://127.0.0.1:1/left.git"});
+  Git(root_, {"update-ref", std::string("refs/remotes/") + kPushRemoteName + "/main", "HEAD"});
   EXPECT_EQ(Push("Bearer T", "http://127.0.0.1:1/r.git"),
             "error: remote 'nimbo-f683ed0a23' already exists");
-  // The leftover remote, its header and the new branch are gone; all else is as it was.
+  // The leftover remote, its header, its tracking reference and the new branch are gone.
   EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
 }
 
