@@ -199,5 +199,13 @@ TEST_F(PushRefusalTest, UnreachableServiceLeavesNothingBehind) {
   EXPECT_EQ(Git(root_, {"remote", "get-url", "origin"}), "http://example.com/user/repo.git\n");
 }
 
+TEST_F(PushRefusalTest, WithoutGitNothingIsLeftBehind) {
+  const auto before = RepositoryState(root_ + "/.git");
+  testing::ScopedEnv path("PATH", root_ + "/nowhere");
+  EXPECT_EQ(Push("Bearer T", "http://127.0.0.1:1/r.git"),
+            "error: Cannot run git: no such file or directory");
+  EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
+}
+
 }  // namespace
 }  // namespace nimbo
