@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "git_hosting.h"
 #include "identity.h"
 #include "rest.h"
 #include "session/identity_client.h"
@@ -38,8 +39,9 @@ Usage: nimbo-emulator [options]
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1)
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
-  --data-dir DIR     keep the state in DIR/emulator.sqlite3 and stored assets in DIR/storage
-                     (default: in memory and a temporary directory)
+  --data-dir DIR     keep the state in DIR/emulator.sqlite3, stored assets in DIR/storage and
+                     the Git repositories in DIR/git (default: in memory, and a temporary
+                     directory removed at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
@@ -61,7 +63,7 @@ secret and password-realm grant are the client's (NIMBO_AUTH_CLIENT_ID, ...), so
 REST API (what the nimbo client uses):
   GET    /ping/USER                        200 for a token of USER ("Authorization: Bearer T"),
                                            401 otherwise
-  GET    /url/code?name=N&user=U           {"url": a Git URL placeholder}
+  GET    /url/code?name=N&user=U           {"url": "http://HOST/git/U/N.git"} (Git hosting below)
   GET    /url/data?cloud&name&path&user&verb {"url": the signed storage URL below, valid 15
                                            minutes}; 400 for a path with "", "." or ".."
                                            elements, or a user or name with "/"
@@ -111,6 +113,17 @@ Control API for tests (JSON bodies; never recorded):
                                   of the URLs handed out from now on (negative: already expired);
                                   a slow link for uploads that start from now on (0: full speed);
                                   answers the settings
+
+Git hosting (git http-backend; repositories in DATA_DIR/git/USER/NAME.git, made on first use):
+  GET    /git/U/N.git/info/refs?service=S  git's smart HTTP routes, for "Authorization: Bearer T"
+  POST   /git/U/N.git/git-upload-pack      with a token of U only (401 otherwise); U may push
+  POST   /git/U/N.git/git-receive-pack
+Git hosting control API (never recorded):
+  GET    /_emulator/git/requests   the Git requests: [{"method","path","target","query",
+                                   "headers"}...], in order; DELETE clears the record
+  GET    /_emulator/git/stall      {"stall":B,"stalled":N}
+  POST   /_emulator/git/stall      {"stall":B}: while on, pushes are held after their body has
+                                   arrived, until it goes off (then served) or the emulator stops
 
 Identity provider (HTTPS; what the login flows use):
   GET    /authorize?response_type=code&client_id&redirect_uri&state
@@ -346,6 +359,10 @@ int main(int argc, char** argv) {
                          options.identityPort,
                          {}});
   }
+
+  // Git hosting beside the REST API, its repositories in the state directory.
+  nimbo::emulator::GitHosting git(**store, certificateDir + "/git");
+  git.Mount(*listeners.front().server);
 
   for (auto& l : listeners) {
     if (!Bind(l)) {

@@ -1,0 +1,309 @@
+#include "git_hosting.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "util/process.h"
+#include "util/unique_fd.h"
+
+namespace nimbo::emulator {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+const char* const kRepositoryRoute = R"(/git/([^/]+)/([^/]+)\.git(/.*)?)";
+constexpr std::size_t kChunk = 64 * 1024;
+
+void Text(Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+// User and model names become directory names: letters, digits, ".", "_", "-", not first ".".
+bool IsSafeName(const std::string& name) {
+  if (name.empty() || name[0] == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The answer of a CGI program: its header lines, then its body as it comes.
+struct CgiAnswer {
+  ChildProcess program;
+  std::string pending;  // body bytes read together with the header
+  bool ended = false;
+};
+
+// Reads the CGI header from fd: (status, headers); body bytes read beyond it go to `rest`.
+bool ReadCgiHeader(int fd, int& status, httplib::Headers& headers, std::string& contentType,
+                   std::string& rest) {
+  std::string text;
+  std::size_t end = std::string::npos, skip = 0;
+  char buffer[4096];
+  while (end == std::string::npos) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (auto crlf = text.find("\r\n\r\n"); crlf != std::string::npos) {
+      end = crlf;
+      skip = 4;
+    } else if (auto lf = text.find("\n\n"); lf != std::string::npos) {
+      end = lf;
+      skip = 2;
+    }
+    if (text.size() > 64 * 1024 && end == std::string::npos) return false;
+  }
+  rest = text.substr(end + skip);
+  status = 200;
+  std::size_t start = 0;
+  while (start < end) {
+    std::size_t eol = text.find('\n', start);
+    if (eol == std::string::npos || eol > end) eol = end;
+    std::string line = text.substr(start, eol - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = eol + 1;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (strcasecmp(name.c_str(), "Status") == 0) {
+      status = std::atoi(value.c_str());
+    } else if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      contentType = value;
+    } else {
+      headers.emplace(name, value);
+    }
+  }
+  return status >= 100 && status < 600;
+}
+
+// A file that holds a request body for the CGI program; gone from the directory at once.
+Result<UniqueFd> SpoolFile(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = dir + "/.spool-XXXXXX";
+  fd.Reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return Fail(std::string("cannot make a spool file: ") + std::strerror(errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+void GitHosting::Mount(httplib::Server& server) {
+  server_ = &server;
+  server.Get(kRepositoryRoute, [this](const Request& req, Response& res) {
+    Record(req);
+    if (auto target = Admit(req, res)) Serve(req, res, *target, -1, -1);
+  });
+  server.Post(kRepositoryRoute, [this](const Request& req, Response& res,
+                                       const httplib::ContentReader& read) {
+    Record(req);
+    auto target = Admit(req, res);
+    if (!target) {
+      read([](const char*, std::size_t) { return true; });  // the refused body is dropped
+      return;
+    }
+    auto spool = SpoolFile(root_);
+    if (!spool) return Text(res, 500, spool.error().message);
+    long long length = 0;
+    bool written = read([&](const char* data, std::size_t size) {
+      for (std::size_t done = 0; done < size;) {
+        ssize_t n = ::write(spool->get(), data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      }
+      length += static_cast<long long>(size);
+      return true;
+    });
+    if (!written || ::lseek(spool->get(), 0, SEEK_SET) != 0) {
+      return Text(res, 500, "cannot keep the request body");
+    }
+    if (req.path.ends_with("/git-receive-pack")) StallIfAsked();
+    Serve(req, res, *target, spool->get(), length);
+  });
+
+  auto control = [this](const Request& req, Response& res) {
+    Control(req.matches[1].str(), req, res);
+  };
+  server.Get(R"(/_emulator/git/([a-z-]+))", control);
+  server.Post(R"(/_emulator/git/([a-z-]+))", control);
+  server.Delete(R"(/_emulator/git/([a-z-]+))", control);
+}
+
+void GitHosting::Record(const Request& req) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : req.headers) {
+    // httplib's pseudo-headers of the connection were never sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    headers[name] = value;
+  }
+  const auto q = req.target.find('?');
+  nlohmann::json entry = {
+      {"method", req.method},
+      {"path", req.path},
+      {"target", req.target},
+      {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
+      {"headers", headers},
+  };
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(entry));
+}
+
+std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response& res) {
+  Target target{req.matches[1].str(), req.matches[2].str(), req.matches[3].str()};
+  if (!IsSafeName(target.user) || !IsSafeName(target.name)) {
+    Text(res, 404, "no such repository");
+    return std::nullopt;
+  }
+  const std::string auth = req.get_header_value("Authorization");
+  const std::string prefix = "Bearer ";
+  std::optional<std::string> owner;
+  if (auth.starts_with(prefix)) owner = store_.UserForToken(auth.substr(prefix.size()));
+  if (!owner || *owner != target.user) {
+    res.set_header("WWW-Authenticate", "Bearer realm=\"nimbo-emulator\"");
+    Text(res, 401, "unauthorized");
+    return std::nullopt;
+  }
+  const std::string relative = target.user + "/" + target.name + ".git";
+  target.pathInfo = "/" + relative + target.pathInfo;
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  if (!std::filesystem::exists(root_ + "/" + relative, ec)) {
+    std::filesystem::create_directories(root_ + "/" + target.user, ec);
+    ChildOptions options;
+    options.output = ChildStream::Null;
+    options.errors = ChildStream::Null;
+    auto init =
+        ChildProcess::Start({"git", "init", "-q", "--bare", root_ + "/" + relative}, options);
+    if (!init || init->Wait() != 0) {
+      Text(res, 500, "cannot make the repository " + relative);
+      return std::nullopt;
+    }
+  }
+  return target;
+}
+
+void GitHosting::Serve(const Request& req, Response& res, const Target& target, int bodyFd,
+                       long long bodyLength) {
+  const auto q = req.target.find('?');
+  std::vector<std::string> env = {
+      "GIT_PROJECT_ROOT=" + root_,
+      "GIT_HTTP_EXPORT_ALL=1",
+      "PATH_INFO=" + target.pathInfo,
+      "REQUEST_METHOD=" + req.method,
+      "QUERY_STRING=" + (q == std::string::npos ? std::string() : req.target.substr(q + 1)),
+      "REMOTE_USER=" + target.user,  // an authenticated user may push (receive-pack)
+      "REMOTE_ADDR=" + req.remote_addr,
+      "HOME=" + root_,
+      "GIT_CONFIG_NOSYSTEM=1",
+      "LC_ALL=C",
+  };
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  if (req.has_header("Content-Type")) {
+    env.push_back("CONTENT_TYPE=" + req.get_header_value("Content-Type"));
+  }
+  if (bodyFd >= 0) env.push_back("CONTENT_LENGTH=" + std::to_string(bodyLength));
+  if (req.has_header("Git-Protocol")) {
+    env.push_back("GIT_PROTOCOL=" + req.get_header_value("Git-Protocol"));
+  }
+  ChildOptions options;
+  options.environment = std::move(env);
+  options.inputFd = bodyFd;
+  options.output = ChildStream::Pipe;
+  options.errors = ChildStream::Null;
+  auto program = ChildProcess::Start({"git", "http-backend"}, options);
+  if (!program) return Text(res, 500, program.error().message);
+
+  auto answer = std::make_shared<CgiAnswer>(CgiAnswer{std::move(*program), "", false});
+  int status = 0;
+  std::string contentType = "application/octet-stream";
+  httplib::Headers headers;
+  if (!ReadCgiHeader(answer->program.output(), status, headers, contentType, answer->pending)) {
+    return Text(res, 502, "git http-backend gave no answer");
+  }
+  res.status = status;
+  for (const auto& [name, value] : headers) res.set_header(name, value);
+  res.set_chunked_content_provider(contentType, [answer](std::size_t, httplib::DataSink& sink) {
+    if (!answer->pending.empty()) {
+      const bool ok = sink.write(answer->pending.data(), answer->pending.size());
+      answer->pending.clear();
+      return ok;
+    }
+    char buffer[kChunk];
+    for (;;) {
+      ssize_t n = ::read(answer->program.output(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) {
+        answer->program.Wait();
+        sink.done();
+        return true;
+      }
+      return sink.write(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+void GitHosting::StallIfAsked() {
+  std::unique_lock lock(mu_);
+  ++stalled_;
+  stallChanged_.notify_all();
+  while (stall_ && server_->is_running()) {
+    stallChanged_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  --stalled_;
+}
+
+void GitHosting::Control(const std::string& what, const Request& req, Response& res) {
+  std::lock_guard lock(mu_);
+  if (what == "requests") {
+    if (req.method == "DELETE") {
+      requests_ = nlohmann::json::array();
+      return Text(res, 200, "cleared");
+    }
+    if (req.method != "GET") return Text(res, 405, "use GET or DELETE");
+    res.set_content(requests_.dump(), "application/json");
+    return;
+  }
+  if (what == "stall") {
+    if (req.method == "POST") {
+      nlohmann::json body;
+      try {
+        body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body);
+      } catch (const nlohmann::json::exception&) {
+        return Text(res, 400, "the body is not a JSON object");
+      }
+      if (!body.is_object() || !body.contains("stall") || !body["stall"].is_boolean()) {
+        return Text(res, 400, "expected {\"stall\": true or false}");
+      }
+      stall_ = body["stall"].get<bool>();
+      stallChanged_.notify_all();
+    } else if (req.method != "GET") {
+      return Text(res, 405, "use GET or POST");
+    }
+    nlohmann::json state = {{"stall", stall_}, {"stalled", stalled_}};
+    res.set_content(state.dump(), "application/json");
+    return;
+  }
+  Text(res, 404, "unknown control route /_emulator/git/" + what);
+}
+
+}  // namespace nimbo::emulator

@@ -1,0 +1,85 @@
+// Child processes: started without a shell, with the signal state a freshly started program
+// expects, and owned by a move-only handle so that none outlives its owner unnoticed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/unique_fd.h"
+
+namespace nimbo {
+
+/// Where one of the child's standard streams goes.
+enum class ChildStream { Inherit, Null, Pipe };
+
+struct ChildOptions {
+  std::string directory;                                // working directory; empty: ours
+  std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; unset: ours
+  ChildStream input = ChildStream::Null;
+  int inputFd = -1;  // when not -1, standard input reads this descriptor (and `input` is unused)
+  ChildStream output = ChildStream::Inherit;
+  ChildStream errors = ChildStream::Inherit;
+  // The child leads a process group of its own: a Ctrl-C on the terminal then reaches this
+  // process only, which decides what becomes of the child; Signal reaches the whole group.
+  bool ownProcessGroup = false;
+};
+
+class ChildProcess {
+ public:
+  /// Starts argv[0] (looked up on PATH unless it holds a "/") with the arguments argv, never
+  /// through a shell. The child starts with no signal blocked and every signal at its default
+  /// action, whatever this process (or the calling thread) blocks or ignores. Fails with
+  /// "Cannot run PROGRAM: reason" when the program cannot be started.
+  static Result<ChildProcess> Start(const std::vector<std::string>& argv,
+                                    const ChildOptions& options = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  /// A child that was not collected is killed (SIGKILL) and collected.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  /// The ends of the pipes to the child's standard streams; -1 where the stream is not a pipe.
+  int input() const { return input_.get(); }
+  int output() const { return output_.get(); }
+  int errors() const { return errors_.get(); }
+  /// Closes our end of the child's standard input (it then reads end of file).
+  void CloseInput() { input_.Reset(); }
+
+  /// Sends sig to the child, or to its whole process group when it leads one. Safe from any
+  /// thread until Wait has collected the child (the process id stays reserved until then).
+  void Signal(int sig) const;
+  /// Blocks until the child has ended, without collecting it (see Signal).
+  void WaitEnded() const;
+  /// Collects the child, waiting for it to end: its wait status, as waitpid reports it.
+  int Wait();
+
+ private:
+  ChildProcess() = default;
+  void KillAndCollect();
+
+  pid_t pid_ = -1;
+  bool ownGroup_ = false;
+  UniqueFd input_, output_, errors_;
+};
+
+/// "exit status N" or "killed by signal N (NAME)" for a wait status.
+std::string DescribeWaitStatus(int status);
+
+/// This process's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+/// The value of NAME in env, if it is there.
+std::optional<std::string_view> FindEnv(const std::vector<std::string>& env, std::string_view name);
+/// Sets NAME to value in env, replacing every earlier entry of that name.
+void SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value);
+/// Removes every entry of NAME from env.
+void UnsetEnv(std::vector<std::string>& env, std::string_view name);
+
+}  // namespace nimbo

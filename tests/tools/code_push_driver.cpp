@@ -1,0 +1,76 @@
+// Test and benchmark driver of the snapshot commit and the code push, run in a working tree the
+// way the push command will run them (the same SIGINT handling, errors printed on standard
+// output, exit status 1 after an error). Not installed.
+//
+//   code_push_driver snapshot                 SilentCommit with a snapshot author; prints the id
+//   code_push_driver push URL [--then-wait]   PushCode; prints the id; --then-wait then waits for
+//                                             a signal (the later steps of a push command)
+//   code_push_driver push-commit ID URL       PushCommit of a commit that is already stored
+//
+// The Authorization header value comes from $NIMBO_PUSH_AUTHORIZATION.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "repo/code_push.h"
+#include "repo/repo.h"
+#include "repo/snapshot.h"
+
+namespace {
+
+// As src/cli/app.cpp: an interrupt ends any command with exit status 1.
+extern "C" void ExitOnInterrupt(int) { std::_Exit(1); }
+
+int Usage() {
+  std::cout << "usage: code_push_driver snapshot | push URL [--then-wait] | push-commit ID URL\n";
+  return 2;
+}
+
+int Failed(const nimbo::Error& error) {
+  std::cout << error.message << '\n' << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = ExitOnInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  const char* header = std::getenv("NIMBO_PUSH_AUTHORIZATION");
+  const std::string authorization = header ? header : "";
+
+  auto repo = nimbo::GetWorkingRepo();
+  if (!repo) return Failed(repo.error());
+
+  if (command == "snapshot" && argc == 2) {
+    nimbo::CommitOptions options;
+    options.author = nimbo::SnapshotAuthor();
+    auto commit = nimbo::SilentCommit(*repo, options);
+    if (!commit) return Failed(commit.error());
+    std::cout << *commit << '\n';
+    return 0;
+  }
+  if (command == "push" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--then-wait"))) {
+    auto commit = nimbo::PushCode(*repo, authorization, argv[2]);
+    if (!commit) return Failed(commit.error());
+    std::cout << *commit << '\n' << std::flush;
+    if (argc == 4) {
+      for (;;) pause();
+    }
+    return 0;
+  }
+  if (command == "push-commit" && argc == 4) {
+    auto pushed = nimbo::PushCommit(*repo, argv[2], authorization, argv[3]);
+    if (!pushed) return Failed(pushed.error());
+    return 0;
+  }
+  return Usage();
+}

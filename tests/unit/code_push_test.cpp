@@ -1,0 +1,211 @@
+#include "repo/code_push.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "git_helpers.h"
+#include "test_support.h"
+#include "util/build_settings.h"
+
+namespace nimbo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Git;
+using testing::RepositoryState;
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(GitPushEnvironment, RepositoryHeaderPromptsAndCertificates) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> given, want;
+  } cases[] = {
+      {"git's repository variables give way to the repository libgit2 opened",
+       {"PATH=/usr/bin", "GIT_DIR=/other/.git", "GIT_WORK_TREE=/other", "GIT_INDEX_FILE=/i",
+        "GIT_OBJECT_DIRECTORY=/o", "LANGUAGE=de", "LANG=de_DE.UTF-8"},
+       {"PATH=/usr/bin", "LANG=de_DE.UTF-8", "GIT_DIR=/repo/.git/", "GIT_TERMINAL_PROMPT=0",
+        "GIT_ASKPASS=", "LC_ALL=C", "GIT_CONFIG_KEY_0=http.extraHeader",
+        "GIT_CONFIG_VALUE_0=Authorization: Bearer T", "GIT_CONFIG_KEY_1=credential.helper",
+        "GIT_CONFIG_VALUE_1=", "GIT_CONFIG_COUNT=2"}},
+      {"the user's environment configuration keeps its entries; SSL_CERT_FILE wins",
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.proxy", "GIT_CONFIG_VALUE_0=http://p",
+        "SSL_CERT_FILE=/ca.pem", "CURL_CA_BUNDLE=/bundle.pem", "GIT_SSL_CAINFO=/git.pem"},
+       {"GIT_CONFIG_KEY_0=http.proxy", "GIT_CONFIG_VALUE_0=http://p", "SSL_CERT_FILE=/ca.pem",
+        "CURL_CA_BUNDLE=/bundle.pem", "GIT_SSL_CAINFO=/ca.pem", "GIT_DIR=/repo/.git/",
+        "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "LC_ALL=C", "GIT_CONFIG_KEY_1=http.extraHeader",
+        "GIT_CONFIG_VALUE_1=Authorization: Bearer T", "GIT_CONFIG_KEY_2=credential.helper",
+        "GIT_CONFIG_VALUE_2=", "GIT_CONFIG_COUNT=3"}},
+      {"CURL_CA_BUNDLE when SSL_CERT_FILE is empty; a bad count starts again at 0",
+       {"SSL_CERT_FILE=", "CURL_CA_BUNDLE=/bundle.pem", "GIT_CONFIG_COUNT=x"},
+       {"SSL_CERT_FILE=", "CURL_CA_BUNDLE=/bundle.pem", "GIT_SSL_CAINFO=/bundle.pem",
+        "GIT_DIR=/repo/.git/", "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "LC_ALL=C",
+        "GIT_CONFIG_KEY_0=http.extraHeader", "GIT_CONFIG_VALUE_0=Authorization: Bearer T",
+        "GIT_CONFIG_KEY_1=credential.helper", "GIT_CONFIG_VALUE_1=", "GIT_CONFIG_COUNT=2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sorted(GitPushEnvironment(c.given, "/repo/.git/", "Bearer T")), Sorted(c.want))
+        << c.name;
+  }
+}
+
+TEST(GitErrorLines, TheLastFailureLineOnOneLine) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string want;
+  } cases[] = {
+      {{"fatal: could not read Username for 'http://h/r.git': terminal prompts disabled\n"},
+       "fatal: could not read Username for 'http://h/r.git': terminal prompts disabled"},
+      {{"To http://h/r.git\n ! [remote rejected] x -> x (pre-receive hook declined)\nerr",
+        "or: failed to push some refs to 'http://h/r.git'\r\n"},
+       "error: failed to push some refs to 'http://h/r.git'"},
+      {{"error: first\nfatal: second\nhint: see the documentation\n\n"}, "fatal: second"},
+      {{"remote: something odd\n", "  the end  "}, "the end"},
+      {{"\n \n"}, ""},
+  };
+  for (const Case& c : cases) {
+    GitErrorLines lines;
+    for (const auto& chunk : c.chunks) lines.Add(chunk);
+    EXPECT_EQ(lines.Failure(), c.want) << c.chunks[0];
+  }
+}
+
+TEST(RemoveEmptyRemoteSection, OnlyEmptyHeadersOfThatRemote) {
+  const std::string user = "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = http://o\n";
+  struct Case {
+    std::string given, want;
+  } cases[] = {
+      {user + "[remote \"nimbo-f683ed0a23\"]\n", user},
+      {"[remote \"nimbo-f683ed0a23\"]\n\n" + user, "\n" + user},
+      {"[core]\n[remote \"nimbo-f683ed0a23\"]\n[remote \"nimbo-f683ed0a23\"]\n\t\n",
+       "[core]\n\t\n"},
+      {user + "[remote \"nimbo-f683ed0a23\"]\n\turl = http://kept\n",
+       user + "[remote \"nimbo-f683ed0a23\"]\n\turl = http://kept\n"},
+      {user + "[remote \"other\"]\n", user + "[remote \"other\"]\n"},
+  };
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/config";
+  for (const Case& c : cases) {
+    testing::WriteFile(path, c.given);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    auto removed = RemoveEmptyRemoteSection(path, "nimbo-f683ed0a23");
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(testing::ReadFile(path), c.want) << c.given;
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)) << c.given;
+    EXPECT_FALSE(fs::exists(path + ".lock"));
+  }
+
+  // Whoever holds git's lock owns the file.
+  testing::WriteFile(path, cases[0].given);
+  testing::WriteFile(path + ".lock", "");
+  auto locked = RemoveEmptyRemoteSection(path, "nimbo-f683ed0a23");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message, "open " + path + ".lock: file exists");
+  EXPECT_EQ(testing::ReadFile(path), cases[0].given);
+  EXPECT_TRUE(fs::exists(path + ".lock"));
+}
+
+// "nimbo-" and a UUID of version 4 in canonical lower-case form.
+bool IsNimboUuid4Name(const std::string& name) {
+  const std::string uuid = name.substr(6);
+  if (!name.starts_with("nimbo-") || uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = uuid[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return uuid[14] == '4' && std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
+TEST(SnapshotAuthor, FreshUuidSettingEmailLocalTime) {
+  testing::ScopedEnv zone("TZ", "<+0530>-5:30");
+  tzset();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const Signature a = SnapshotAuthor(), b = SnapshotAuthor();
+  EXPECT_TRUE(IsNimboUuid4Name(a.name)) << a.name;
+  EXPECT_NE(a.name, b.name);
+  EXPECT_EQ(a.email, settings::kSnapshotEmail);
+  EXPECT_LE(std::abs(a.time - now), 5);
+  EXPECT_EQ(a.offsetMinutes, 330);
+}
+
+// The push's refusals that need no server: nothing of the user's repository may change.
+class PushRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureGitInit();
+    root_ = fs::canonical(temp_.path()).string() + "/proj";
+    fs::create_directories(root_);
+    Git(root_, {"init", "-q", "-b", "main"});
+    testing::WriteFile(root_ + "/a.txt", "a");
+    Git(root_, {"add", "."});
+    Git(root_, {"commit", "-q", "-m", "base"});
+    Git(root_, {"remote", "add", "origin", "http://example.com/user/repo.git"});
+  }
+  std::string Push(const std::string& authorization, const std::string& url) {
+    auto repo = GetRepo(root_);
+    if (!repo) return "error: " + repo.error().message;
+    auto commit = PushCode(*repo, authorization, url);
+    return commit ? *commit : "error: " + commit.error().message;
+  }
+  testing::TempDir temp_;
+  std::string root_;
+};
+
+TEST_F(PushRefusalTest, InputsThatCannotBeSent) {
+  const auto before = RepositoryState(root_ + "/.git");
+  EXPECT_EQ(Push("Bearer T", "ext::sh -c touch% /tmp/x"),
+            "error: The model's Git URL \"ext::sh -c touch% /tmp/x\" is not an http:// or "
+            "https:// URL");
+  EXPECT_EQ(Push("Bearer T\r\nX-Other: 1", "http://127.0.0.1:1/r.git"),
+            "error: The Authorization header value holds a line break");
+  EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
+}
+
+TEST_F(PushRefusalTest, LeftoverRemoteFailsOnceAndIsGoneAfterwards) {
+  // Folders that git keeps once made, even empty.
+  fs::create_directories(root_ + "/.git/refs/remotes");
+  fs::create_directories(root_ + "/.git/logs/refs/remotes");
+  const auto before = RepositoryState(root_ + "/.git");
+  // Left behind by a run killed from outside, or made by hand with a fetch refspec and a
+  // remote-tracking reference.
+  Git(root_, {"remote", "add", kPushRemoteName, "http://127.0.0.1:1/left.git"});
+  Git(root_, {"update-ref", std::string("refs/remotes/") + kPushRemoteName + "/main", "HEAD"});
+  EXPECT_EQ(Push("Bearer T", "http://127.0.0.1:1/r.git"),
+            "error: remote 'nimbo-f683ed0a23' already exists");
+  // The leftover remote, its header, its tracking reference and the new branch are gone.
+  EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
+}
+
+TEST_F(PushRefusalTest, UnreachableServiceLeavesNothingBehind) {
+  const auto before = RepositoryState(root_ + "/.git");
+  const int port = testing::UnusedPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/r.git";
+  EXPECT_EQ(testing::MaskConnectTime(Push("Bearer T", url)),
+            "error: fatal: unable to access '" + url + "/': Failed to connect to 127.0.0.1 port " +
+                std::to_string(port) + " after N ms: Couldn't connect to server");
+  EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
+  EXPECT_EQ(Git(root_, {"remote", "get-url", "origin"}), "http://example.com/user/repo.git\n");
+}
+
+TEST_F(PushRefusalTest, WithoutGitNothingIsLeftBehind) {
+  const auto before = RepositoryState(root_ + "/.git");
+  testing::ScopedEnv path("PATH", root_ + "/nowhere");
+  EXPECT_EQ(Push("Bearer T", "http://127.0.0.1:1/r.git"),
+            "error: Cannot run git: no such file or directory");
+  EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
+}
+
+}  // namespace
+}  // namespace nimbo
