@@ -25,9 +25,10 @@ struct ModelId {
 /// pass: the push and init add their own rules on top.
 Result<ModelId> ParseModelId(const std::string& modelId);
 
-/// The refusal of a model name that cannot be one segment of the service's paths ("/" in it, or
-/// "." or ".."); none for any other name, the empty one included.
+/// The refusal of a model name or tag that cannot be one segment of the service's paths ("/" in
+/// it, or "." or ".."); none for any other, the empty one included.
 Result<> CheckModelName(const std::string& name);
+Result<> CheckModelTag(const std::string& tag);
 
 /// One row of the ls table: "%-40s | %-20s | %-10s\n". Widths count characters (UTF-8 code
 /// points), and a longer value is printed whole, pushing the rest of the row to the right.

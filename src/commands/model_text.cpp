@@ -27,11 +27,13 @@ Result<ModelId> ParseModelId(const std::string& modelId) {
   }
   ModelId id{modelId.substr(0, colon), modelId.substr(colon + 1)};
   if (auto named = CheckModelName(id.name); !named) return std::unexpected(named.error());
-  if (auto tagged = CheckSegment("tag", id.tag); !tagged) return std::unexpected(tagged.error());
+  if (auto tagged = CheckModelTag(id.tag); !tagged) return std::unexpected(tagged.error());
   return id;
 }
 
 Result<> CheckModelName(const std::string& name) { return CheckSegment("name", name); }
+
+Result<> CheckModelTag(const std::string& tag) { return CheckSegment("tag", tag); }
 
 namespace {
 

@@ -1,0 +1,15 @@
+// The model file as the push and the serve read it.
+#pragma once
+
+#include <string>
+
+#include "model/value.h"
+#include "util/error.h"
+
+namespace nimbo {
+
+/// Loads the model file at path, checks it and fills in its defaults, printing the notices of
+/// the defaults ("Using default resource setting ..."). The first problem is the error.
+Result<Value> LoadModelFile(const std::string& path);
+
+}  // namespace nimbo
