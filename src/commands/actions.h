@@ -12,7 +12,7 @@ Result<> LsAction(const Context& c);        // commands/lifecycle.cpp
 Result<> LogsAction(const Context& c);      // commands/lifecycle.cpp
 Result<> InitAction(const Context& c);      // commands/init.cpp
 Result<> PushAction(const Context& c);      // commands/push.cpp
-Result<> ServeAction(const Context& c);     // serve/serve.cpp
+Result<> ServeAction(const Context& c);     // commands/serve.cpp
 Result<> LoginAction(const Context& c);     // session/login.cpp
 
 /// The error of a command whose workflow this build does not have yet.

@@ -1,7 +1,0 @@
-#include "commands/actions.h"
-
-namespace nimbo {
-
-Result<> ServeAction(const Context& c) { return NotAvailableYet(c); }
-
-}  // namespace nimbo
