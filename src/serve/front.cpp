@@ -43,6 +43,8 @@ namespace {
 
 // Bodies travel in pieces of this size: never collected whole, in either direction.
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// The first read of a request: most requests fit whole.
+constexpr std::size_t kFirstRead = 16 * 1024;
 // As large a request or answer header as the servers users know accept.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // Beast 1.74 reads boost::none as "no body at all": the largest integer is "no limit".
@@ -136,6 +138,10 @@ bool DriverConnectionGone(tcp::socket& socket) {
   char byte;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void ReserveForBody(beast::flat_buffer& buffer) {
+  if (buffer.capacity() < kBodyPiece) buffer.reserve(kBodyPiece);
 }
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -288,11 +294,18 @@ asio::awaitable<RelayError> SendRequest(Connection& c, RequestParser& parser) {
   auto& req = parser.get();
   http::request_serializer<http::buffer_body> sr{req};
   error_code ec;
-  req.body().data = nullptr;
-  req.body().size = 0;
-  req.body().more = !parser.is_done();
-  co_await http::async_write_header(c.driver, sr, Into(ec));
-  if (ec) co_return RelayError{ec, false};
+  if (!parser.is_done()) {
+    // Body pieces are read in reads of up to a piece, not of what the header left room for.
+    ReserveForBody(c.clientBuffer);
+    if (c.clientBuffer.size() == 0) {
+      // No body at hand: the header goes first, so the driver sees the request at once.
+      req.body().data = nullptr;
+      req.body().size = 0;
+      req.body().more = true;
+      co_await http::async_write_header(c.driver, sr, Into(ec));
+      if (ec) co_return RelayError{ec, false};
+    }
+  }
   while (!sr.is_done()) {
     if (!parser.is_done()) {
       req.body().data = c.piece.get();
@@ -429,11 +442,19 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
   res.keep_alive(clientKeepAlive);
 
   http::response_serializer<http::buffer_body> sr{res};
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = !resParser->is_done();
-  co_await http::async_write_header(c.client, sr, Into(ec));
-  bool ok = !ec;
+  bool ok = true;
+  if (!resParser->is_done()) {
+    ReserveForBody(c.driverBuffer);
+    if (c.driverBuffer.size() == 0) {
+      // No body at hand: the header goes first, so a streamed answer starts at once. Otherwise
+      // the header and the first piece go in one write.
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = true;
+      co_await http::async_write_header(c.client, sr, Into(ec));
+      ok = !ec;
+    }
+  }
   while (ok && !sr.is_done()) {
     if (!resParser->is_done()) {
       res.body().data = c.piece.get();
@@ -523,11 +544,15 @@ asio::awaitable<void> ServeConnection(Impl& f, std::shared_ptr<Connection> c) {
     if (c->clientBuffer.size() == 0) {
       // Idle between requests: a graceful stop closes the connection here.
       if (f.stopping.load()) break;
+      // (A read, not a wait for readability: Asio re-arms epoll for every wait, while a read
+      // after a short read goes straight to the reactor.)
       c->idle = true;
       c->ExtendDeadline(f.settings.ioLimit);
-      co_await c->client.async_wait(tcp::socket::wait_read, Into(ec));
+      const std::size_t n =
+          co_await c->client.async_read_some(c->clientBuffer.prepare(kFirstRead), Into(ec));
       c->idle = false;
       if (ec) break;
+      c->clientBuffer.commit(n);
     }
     c->ExtendDeadline(f.settings.ioLimit);
     if (!co_await HandleRequest(f, *c) || f.stopping.load()) break;
