@@ -168,6 +168,7 @@ struct Connection {
   bool idle = false;        // waiting for the first byte of the next request
   bool done = false;        // the connection's coroutine has ended
   bool drainFirst = false;  // a request body was left unread: drain before closing
+  bool timedOut = false;    // the watchdog closed the sockets
   std::string clientAddress;
   std::string clientIP;
   std::unique_ptr<char[]> piece;
@@ -216,6 +217,11 @@ struct LocalFront::Impl {
 
 namespace {
 
+// What failed on a connection: the system's reason, or the front's own time limit.
+std::string Reason(const Connection& c, const error_code& ec) {
+  return c.timedOut ? "i/o timeout" : LowerFirst(ec.message());
+}
+
 using Impl = LocalFront::Impl;
 
 asio::awaitable<void> Watch(std::shared_ptr<Connection> c) {
@@ -225,6 +231,7 @@ asio::awaitable<void> Watch(std::shared_ptr<Connection> c) {
     co_await c->watchdog.async_wait(Into(ec));
     if (c->done) break;
     if (Clock::now() >= c->deadline) {
+      c->timedOut = true;
       c->client.close(ec);
       c->driver.close(ec);
       break;
@@ -416,7 +423,7 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
                        (ec == http::error::end_of_stream || ec == asio::error::eof ||
                         ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
     if (!retry) {
-      const std::string failure = "read from driver: " + LowerFirst(ec.message());
+      const std::string failure = "read from driver: " + Reason(c, ec);
       co_return co_await BadGateway(c, reqParser, failure);
     }
     std::string failure = co_await ConnectDriver(f, c);
@@ -463,7 +470,7 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         // The answer is under way: the client can only learn of the failure from the close.
-        LogProxyError("read from driver: " + LowerFirst(ec.message()));
+        LogProxyError("read from driver: " + Reason(c, ec));
         ok = false;
         break;
       }
@@ -646,6 +653,12 @@ Result<std::unique_ptr<LocalFront>> LocalFront::Listen(const FrontSettings& sett
     impl->driverEndpoints.emplace_back(asio::ip::address_v4::loopback(), settings.driverPort);
   }
   return std::unique_ptr<LocalFront>(new LocalFront(std::move(impl)));
+}
+
+unsigned short LocalFront::Port() const {
+  error_code ec;
+  auto endpoint = impl_->acceptor->local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
 }
 
 void LocalFront::Start() {

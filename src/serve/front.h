@@ -39,6 +39,8 @@ class LocalFront {
   LocalFront(const LocalFront&) = delete;
   LocalFront& operator=(const LocalFront&) = delete;
 
+  /// The port it listens on (the one asked for, or the one the system chose for port 0).
+  unsigned short Port() const;
   /// Starts the event loops on threads of their own. Call it with SIGINT and SIGTERM blocked:
   /// the threads inherit the signal mask.
   void Start();

@@ -86,10 +86,9 @@ TEST(DriverSpec, PythonOnTheHostAtTheRoot) {
   Value spec = CompleteDriverSpec(model.driverSpec, {false, "/home/a/proj", "."});
   auto json = EncodeNormalisedJSON(spec);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"asset_root":"/home/a/proj","assets":[],"code_root":"/home/a/proj",)"
-            R"("entrypoint":"serve.py::predict","input_space":{"in":"str"},)"
-            R"("output_space":{"out":"float"},"setup":[],"work_path":"."})");
+  EXPECT_EQ(*json, R"({"asset_root":"/home/a/proj","assets":[],"code_root":"/home/a/proj",)"
+                   R"("entrypoint":"serve.py::predict","input_space":{"in":"str"},)"
+                   R"("output_space":{"out":"float"},"setup":[],"work_path":"."})");
 }
 
 TEST(DriverSpec, InAContainerBothRootsAreApp) {
@@ -102,8 +101,9 @@ TEST(DriverSpec, InAContainerBothRootsAreApp) {
 
 TEST(DriverSpec, ScalarsOfTheFileBecomeTexts) {
   // YAML reads these setup lines as a number and a boolean; the driver gets their text.
-  LocalModel model = MustModel(kSpaces + "setup:\n  - 'true'\n  - \"12\"\nmain:\n  type: http\n"
-                                         "  entrypoint: run\n");
+  LocalModel model = MustModel(kSpaces +
+                               "setup:\n  - 'true'\n  - \"12\"\nmain:\n  type: http\n"
+                               "  entrypoint: run\n");
   EXPECT_EQ(*model.driverSpec.Find("setup"), Value(Value::List{"true", "12"}));
 }
 
@@ -143,24 +143,38 @@ TEST_F(BuildDriverCommandTest, PythonAndHttpOnTheHost) {
   EXPECT_TRUE(python.lines.empty());
 
   DriverCommand http = Build(MustModel(kHttp), false);
-  EXPECT_EQ(http.argv, (std::vector<std::string>{"nimbo-http-driver", "--code_root", "/r",
-                                                 "--asset_root", "/r", "--work_path", ".",
-                                                 "--cmd", "a", "b", "e"}));
+  EXPECT_EQ(http.argv,
+            (std::vector<std::string>{"nimbo-http-driver", "--code_root", "/r", "--asset_root",
+                                      "/r", "--work_path", ".", "--cmd", "a", "b", "e"}));
   EXPECT_EQ(http.lines, (std::vector<std::string>{"line a", "line b"}));
 }
 
 TEST_F(BuildDriverCommandTest, InAContainer) {
   DriverCommand python = Build(MustModel(kPython), true);
-  EXPECT_EQ(python.argv,
-            (std::vector<std::string>{"docker", "run", "--rm", "-v", "/r:/app", "-p", "5900:5900",
-                                      "-i", "nimbo/python3", "nimbo-python-driver", "--json",
-                                      "{SPEC}"}));
+  EXPECT_EQ(python.argv, (std::vector<std::string>{"docker", "run", "--rm", "-v", "/r:/app", "-p",
+                                                   "5900:5900", "-i", "nimbo/python3",
+                                                   "nimbo-python-driver", "--json", "{SPEC}"}));
   DriverCommand http = Build(MustModel(kHttp), true);
-  EXPECT_EQ(http.argv,
-            (std::vector<std::string>{"docker", "run", "--rm", "-v", "/r:/app", "-p", "5900:5900",
-                                      "-i", "nimbo/python3", "nimbo-http-driver", "--code_root",
-                                      "/app", "--asset_root", "/app", "--work_path", ".", "--cmd",
-                                      "a", "b", "e"}));
+  EXPECT_EQ(http.argv, (std::vector<std::string>{"docker",
+                                                 "run",
+                                                 "--rm",
+                                                 "-v",
+                                                 "/r:/app",
+                                                 "-p",
+                                                 "5900:5900",
+                                                 "-i",
+                                                 "nimbo/python3",
+                                                 "nimbo-http-driver",
+                                                 "--code_root",
+                                                 "/app",
+                                                 "--asset_root",
+                                                 "/app",
+                                                 "--work_path",
+                                                 ".",
+                                                 "--cmd",
+                                                 "a",
+                                                 "b",
+                                                 "e"}));
   EXPECT_TRUE(lookups.calls.empty());
 }
 
@@ -183,10 +197,9 @@ TEST_F(BuildDriverCommandTest, DriverDevMountsEachModuleInOrder) {
   EXPECT_EQ(lookups.calls[0],
             (std::vector<std::string>{"/usr/bin/env", "python", "-c",
                                       "import nimbo, sys; sys.stdout.write(nimbo.__path__[0])"}));
-  EXPECT_EQ(lookups.calls[1],
-            (std::vector<std::string>{"docker", "run", "--rm", "-i", "nimbo/python3", "python",
-                                      "-c",
-                                      "import sys, nimbo; sys.stdout.write(nimbo.__path__[0])"}));
+  EXPECT_EQ(lookups.calls[1], (std::vector<std::string>{
+                                  "docker", "run", "--rm", "-i", "nimbo/python3", "python", "-c",
+                                  "import sys, nimbo; sys.stdout.write(nimbo.__path__[0])"}));
   EXPECT_EQ(lookups.calls[5].back(),
             "import sys, nimbo_http_driver; sys.stdout.write(nimbo_http_driver.__path__[0])");
 }
@@ -203,10 +216,9 @@ TEST_F(BuildDriverCommandTest, FailedLookupsWarnAndMountNothing) {
     return Found("/h/" + module);
   };
   DriverCommand command = Build(MustModel(kPython), true, "yes");
-  EXPECT_EQ(command.argv,
-            (std::vector<std::string>{"docker", "run", "--rm", "-v", "/r:/app", "-p", "5900:5900",
-                                      "-i", "nimbo/python3", "nimbo-python-driver", "--json",
-                                      "{SPEC}"}));
+  EXPECT_EQ(command.argv, (std::vector<std::string>{"docker", "run", "--rm", "-v", "/r:/app", "-p",
+                                                    "5900:5900", "-i", "nimbo/python3",
+                                                    "nimbo-python-driver", "--json", "{SPEC}"}));
   EXPECT_EQ(command.lines,
             (std::vector<std::string>{
                 "Warning: DRIVER_DEV: cannot find the driver module nimbo on this machine, so it "

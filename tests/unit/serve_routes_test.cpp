@@ -12,18 +12,12 @@ TEST(CleanURLPath, Rules) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"a/b", "/a/b"},
-      {"//a///b", "/a/b"},
-      {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},
-      {"/../a", "/a"},
-      {"/a/b/", "/a/b/"},  // a trailing slash stays
-      {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"},
-      {"/.", "/"},
-      {"/model/u/m/t", "/model/u/m/t"},
+      {"", "/"},          {"/", "/"},
+      {"a/b", "/a/b"},    {"//a///b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},    {"/a/b/", "/a/b/"},  // a trailing slash stays
+      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},
+      {"/.", "/"},        {"/model/u/m/t", "/model/u/m/t"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanURLPath(c.in), c.want) << c.in;
 }
@@ -120,8 +114,7 @@ TEST(AnswerModelRoute, FirstMismatchOnly) {
       {"alice", "m", "latest", 200, "{}"},
       {"bob", "x", "beta", 400,
        "User name does not match. Expected \"alice\" but get \"bob\" :(\n"},
-      {"alice", "M", "beta", 400,
-       "Model name does not match. Expected \"m\" but get \"M\" :(\n"},
+      {"alice", "M", "beta", 400, "Model name does not match. Expected \"m\" but get \"M\" :(\n"},
       {"alice", "m", "Latest", 400,
        "Model tag does not match. Expected \"latest\" but get \"Latest\" :(\n"},
   };
@@ -143,8 +136,8 @@ TEST(PlainText, ValuesAsGoPrintsThem) {
 }
 
 TEST(RequestLogLine, WholeLine) {
-  EXPECT_EQ(RequestLogLine("127.0.0.1:5555", "GET", "/api/users/alice/models/m/latest",
-                           "HTTP/1.1", {"Get model alice/m:latest"}),
+  EXPECT_EQ(RequestLogLine("127.0.0.1:5555", "GET", "/api/users/alice/models/m/latest", "HTTP/1.1",
+                           {"Get model alice/m:latest"}),
             "127.0.0.1:5555 GET /api/users/alice/models/m/latest HTTP/1.1 "
             "[Get model alice/m:latest]\n");
   EXPECT_EQ(RequestLogLine("[::1]:1", "GET", "/", "HTTP/1.0", {}), "[::1]:1 GET / HTTP/1.0 []\n");
