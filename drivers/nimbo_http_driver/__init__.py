@@ -107,6 +107,10 @@ def main(argv):
     """The driver's command line without the program name; returns the exit status."""
     try:
         places, setup, entrypoint = parse_args(argv)
+    except nimbo.DriverError as e:
+        sys.stderr.write(f"{e}\n")
+        return 2
+    try:
         directory = nimbo.work_dir(places["code_root"], places["work_path"])
         nimbo.run_setup(PROGRAM, setup, directory)
         port = free_port()
