@@ -350,10 +350,15 @@ asio::awaitable<error_code> ReadResponseHeader(Connection& c, std::optional<Resp
   co_return ec;
 }
 
-asio::awaitable<bool> BadGateway(Connection& c, RequestParser& parser, const std::string& cause) {
+// The request's header was already rewritten for the driver: the answer goes out in the
+// client's own version and keep-alive.
+asio::awaitable<bool> BadGateway(Connection& c, RequestParser& parser, const std::string& cause,
+                                 unsigned clientVersion, bool clientKeepAlive) {
   LogProxyError(cause);
   error_code ec;
   c.driver.close(ec);
+  parser.get().version(clientVersion);
+  parser.get().keep_alive(clientKeepAlive);
   const PlainAnswer badGateway{502, "", "", ""};
   co_return co_await WriteAnswer(c, parser, badGateway, true);
 }
@@ -398,7 +403,8 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
   }
   if (!c.driver.is_open()) {
     std::string failure = co_await ConnectDriver(f, c);
-    if (!failure.empty()) co_return co_await BadGateway(c, reqParser, failure);
+    if (!failure.empty())
+      co_return co_await BadGateway(c, reqParser, failure, clientVersion, clientKeepAlive);
   }
   if (expectContinue && bodyAhead) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -424,10 +430,11 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
                         ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
     if (!retry) {
       const std::string failure = "read from driver: " + Reason(c, ec);
-      co_return co_await BadGateway(c, reqParser, failure);
+      co_return co_await BadGateway(c, reqParser, failure, clientVersion, clientKeepAlive);
     }
     std::string failure = co_await ConnectDriver(f, c);
-    if (!failure.empty()) co_return co_await BadGateway(c, reqParser, failure);
+    if (!failure.empty())
+      co_return co_await BadGateway(c, reqParser, failure, clientVersion, clientKeepAlive);
     reused = false;
   }
 

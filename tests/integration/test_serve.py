@@ -463,6 +463,9 @@ def test_driver_down_answers_502(serve, tree, standin):
                                         body=b"{}" if method == "POST" else None)
         assert (status, body) == (502, b"")
         assert headers[MARKER[0]] == MARKER[1]
+    # An HTTP/1.0 client gets its own version and the end of the connection.
+    raw = raw_exchange(b"GET /model/alice/m/latest HTTP/1.0\r\n\r\n")
+    assert raw.startswith(b"HTTP/1.0 502 Bad Gateway\r\n")
     s.wait_for("http: proxy error: dial tcp 127.0.0.1:5900: connect: connection refused\n",
                stream="err")
     # The model route does not need the driver.
