@@ -147,6 +147,65 @@ void ReserveForBody(beast::flat_buffer& buffer) {
 using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
+bool WouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The sockets are in non-blocking mode: every operation is first tried at once, and waits on
+// the event loop only when the socket would block. A request or answer at hand, or a socket that
+// takes the bytes, then costs no trip through the loop (each trip is a further epoll_wait).
+
+template <class Serializer>
+asio::awaitable<void> WriteSome(tcp::socket& socket, Serializer& sr, error_code& ec) {
+  http::write(socket, sr, ec);
+  if (WouldBlock(ec)) {
+    ec = {};
+    co_await http::async_write(socket, sr, Into(ec));
+  }
+  if (ec == http::error::need_buffer) ec = {};  // the piece is out; the body goes on
+}
+
+template <class Serializer>
+asio::awaitable<void> WriteHeader(tcp::socket& socket, Serializer& sr, error_code& ec) {
+  http::write_header(socket, sr, ec);
+  if (WouldBlock(ec)) {
+    ec = {};
+    co_await http::async_write_header(socket, sr, Into(ec));
+  }
+}
+
+template <class Parser>
+asio::awaitable<void> ReadHeader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                 error_code& ec) {
+  http::read_header(socket, buffer, parser, ec);
+  if (WouldBlock(ec)) {
+    ec = {};
+    co_await http::async_read_header(socket, buffer, parser, Into(ec));
+  }
+}
+
+// Reads what is at hand of the body into the parser's piece (body().data, body().size); waits
+// only when nothing is. Leaves the number of bytes read in `got`.
+template <class Parser>
+asio::awaitable<void> ReadPiece(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                char* piece, std::size_t& got, error_code& ec) {
+  auto& body = parser.get().body();
+  body.data = piece;
+  body.size = kBodyPiece;
+  http::read_some(socket, buffer, parser, ec);
+  if (WouldBlock(ec) && body.size == kBodyPiece) {
+    ec = {};
+    co_await http::async_read_some(socket, buffer, parser, Into(ec));
+  } else if (WouldBlock(ec)) {
+    ec = {};
+  }
+  if (ec == http::error::need_buffer) ec = {};
+  got = kBodyPiece - body.size;
+  body.data = piece;
+  body.size = got;
+  body.more = !parser.is_done();
+}
+
 }  // namespace
 
 // One client connection, with its own keep-alive connection to the driver. Everything in it is
@@ -261,7 +320,8 @@ asio::awaitable<bool> WriteAnswer(Connection& c, RequestParser& parser, const Pl
   }
   res.keep_alive(keepAlive);
   error_code ec;
-  co_await http::async_write(c.client, res, Into(ec));
+  http::response_serializer<http::string_body> sr{res};
+  co_await WriteSome(c.client, sr, ec);
   if (!parser.is_done()) c.drainFirst = true;
   co_return !ec && keepAlive;
 }
@@ -280,6 +340,7 @@ asio::awaitable<std::string> ConnectDriver(Impl& f, Connection& c) {
     c.driver.open(endpoint.protocol(), ec);
     if (!ec) c.driver.set_option(tcp::no_delay(true), ec);
     if (!ec) co_await c.driver.async_connect(endpoint, Into(ec));
+    if (!ec) c.driver.non_blocking(true, ec);
     if (!ec) {
       f.preferredEndpoint.store(index, std::memory_order_relaxed);
       c.driverBuffer.clear();
@@ -309,28 +370,22 @@ asio::awaitable<RelayError> SendRequest(Connection& c, RequestParser& parser) {
       req.body().data = nullptr;
       req.body().size = 0;
       req.body().more = true;
-      co_await http::async_write_header(c.driver, sr, Into(ec));
+      co_await WriteHeader(c.driver, sr, ec);
       if (ec) co_return RelayError{ec, false};
     }
   }
   while (!sr.is_done()) {
     if (!parser.is_done()) {
-      req.body().data = c.piece.get();
-      req.body().size = kBodyPiece;
-      co_await http::async_read(c.client, c.clientBuffer, parser, Into(ec));
-      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = 0;
+      co_await ReadPiece(c.client, c.clientBuffer, parser, c.piece.get(), got, ec);
       if (ec) co_return RelayError{ec, true};
-      req.body().size = kBodyPiece - req.body().size;
-      req.body().data = c.piece.get();
-      req.body().more = !parser.is_done();
-      if (req.body().size == 0 && req.body().more) continue;  // nothing new to send yet
+      if (got == 0 && req.body().more) continue;  // nothing new to send yet
     } else {
       req.body().data = nullptr;
       req.body().size = 0;
       req.body().more = false;
     }
-    co_await http::async_write(c.driver, sr, Into(ec));
-    if (ec == http::error::need_buffer) ec = {};
+    co_await WriteSome(c.driver, sr, ec);
     if (ec) co_return RelayError{ec, false};
   }
   co_return RelayError{};
@@ -465,33 +520,27 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
       res.body().data = nullptr;
       res.body().size = 0;
       res.body().more = true;
-      co_await http::async_write_header(c.client, sr, Into(ec));
+      co_await WriteHeader(c.client, sr, ec);
       ok = !ec;
     }
   }
   while (ok && !sr.is_done()) {
     if (!resParser->is_done()) {
-      res.body().data = c.piece.get();
-      res.body().size = kBodyPiece;
-      co_await http::async_read(c.driver, c.driverBuffer, *resParser, Into(ec));
-      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = 0;
+      co_await ReadPiece(c.driver, c.driverBuffer, *resParser, c.piece.get(), got, ec);
       if (ec) {
         // The answer is under way: the client can only learn of the failure from the close.
         LogProxyError("read from driver: " + Reason(c, ec));
         ok = false;
         break;
       }
-      res.body().size = kBodyPiece - res.body().size;
-      res.body().data = c.piece.get();
-      res.body().more = !resParser->is_done();
-      if (res.body().size == 0 && res.body().more) continue;
+      if (got == 0 && res.body().more) continue;
     } else {
       res.body().data = nullptr;
       res.body().size = 0;
       res.body().more = false;
     }
-    co_await http::async_write(c.client, sr, Into(ec));
-    if (ec == http::error::need_buffer) ec = {};
+    co_await WriteSome(c.client, sr, ec);
     ok = !ec;
   }
   if (!ok || !driverKeepAlive || c.driverBuffer.size() > 0) c.driver.close(ec);
@@ -504,7 +553,7 @@ asio::awaitable<bool> HandleRequest(Impl& f, Connection& c) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kNoBodyLimit);
   error_code ec;
-  co_await http::async_read_header(c.client, c.clientBuffer, parser, Into(ec));
+  co_await ReadHeader(c.client, c.clientBuffer, parser, ec);
   if (ec) {
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -548,6 +597,7 @@ asio::awaitable<bool> HandleRequest(Impl& f, Connection& c) {
 asio::awaitable<void> ServeConnection(Impl& f, std::shared_ptr<Connection> c) {
   error_code ec;
   c->client.set_option(tcp::no_delay(true), ec);
+  c->client.non_blocking(true, ec);
   if (auto remote = c->client.remote_endpoint(ec); !ec) {
     c->clientIP = remote.address().to_string();
     c->clientAddress = EndpointText(remote);
