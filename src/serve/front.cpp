@@ -147,63 +147,69 @@ void ReserveForBody(beast::flat_buffer& buffer) {
 using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-bool WouldBlock(const error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 // The sockets are in non-blocking mode: every operation is first tried at once, and waits on
 // the event loop only when the socket would block. A request or answer at hand, or a socket that
-// takes the bytes, then costs no trip through the loop (each trip is a further epoll_wait).
+// takes the bytes, then costs no trip through the loop (each trip is a further epoll_wait). Each
+// Try function returns false, with ec clear, when the socket would block: the caller then awaits
+// the asynchronous form of the same operation, which takes up where the attempt stopped. (Plain
+// functions rather than coroutines: Asio recycles one coroutine frame per thread, and allocates
+// every further one.)
 
-template <class Serializer>
-asio::awaitable<void> WriteSome(tcp::socket& socket, Serializer& sr, error_code& ec) {
-  http::write(socket, sr, ec);
-  if (WouldBlock(ec)) {
-    ec = {};
-    co_await http::async_write(socket, sr, Into(ec));
-  }
-  if (ec == http::error::need_buffer) ec = {};  // the piece is out; the body goes on
+bool Settled(error_code& ec) {
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
+  ec = {};
+  return false;
 }
 
-template <class Serializer>
-asio::awaitable<void> WriteHeader(tcp::socket& socket, Serializer& sr, error_code& ec) {
-  http::write_header(socket, sr, ec);
-  if (WouldBlock(ec)) {
-    ec = {};
-    co_await http::async_write_header(socket, sr, Into(ec));
-  }
-}
-
-template <class Parser>
-asio::awaitable<void> ReadHeader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                                 error_code& ec) {
-  http::read_header(socket, buffer, parser, ec);
-  if (WouldBlock(ec)) {
-    ec = {};
-    co_await http::async_read_header(socket, buffer, parser, Into(ec));
-  }
-}
-
-// Reads what is at hand of the body into the parser's piece (body().data, body().size); waits
-// only when nothing is. Leaves the number of bytes read in `got`.
-template <class Parser>
-asio::awaitable<void> ReadPiece(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                                char* piece, std::size_t& got, error_code& ec) {
-  auto& body = parser.get().body();
-  body.data = piece;
-  body.size = kBodyPiece;
-  http::read_some(socket, buffer, parser, ec);
-  if (WouldBlock(ec) && body.size == kBodyPiece) {
-    ec = {};
-    co_await http::async_read_some(socket, buffer, parser, Into(ec));
-  } else if (WouldBlock(ec)) {
-    ec = {};
-  }
+// A body piece was written and the serializer waits for the next one: not an error.
+void PieceSent(error_code& ec) {
   if (ec == http::error::need_buffer) ec = {};
-  got = kBodyPiece - body.size;
+}
+
+template <class Serializer>
+bool TryWrite(tcp::socket& socket, Serializer& sr, error_code& ec) {
+  http::write(socket, sr, ec);
+  return Settled(ec);
+}
+
+template <class Serializer>
+bool TryWriteHeader(tcp::socket& socket, Serializer& sr, error_code& ec) {
+  http::write_header(socket, sr, ec);
+  return Settled(ec);
+}
+
+template <class Parser>
+bool TryReadHeader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                   error_code& ec) {
+  http::read_header(socket, buffer, parser, ec);
+  return Settled(ec);
+}
+
+// Points the parser's body at the empty piece.
+template <class Parser>
+void StartPiece(Parser& parser, char* piece) {
+  parser.get().body().data = piece;
+  parser.get().body().size = kBodyPiece;
+}
+
+// Reads what is at hand of the body into the piece; false only when nothing is.
+template <class Parser>
+bool TryReadPiece(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, error_code& ec) {
+  http::read_some(socket, buffer, parser, ec);
+  if (parser.get().body().size < kBodyPiece && !Settled(ec)) return true;  // some bytes: send them
+  return Settled(ec);
+}
+
+// Makes the piece read so far the body to send; the number of its bytes.
+template <class Parser>
+std::size_t FinishPiece(Parser& parser, char* piece, error_code& ec) {
+  if (ec == http::error::need_buffer) ec = {};  // the piece is full
+  auto& body = parser.get().body();
+  const std::size_t got = kBodyPiece - body.size;
   body.data = piece;
   body.size = got;
   body.more = !parser.is_done();
+  return got;
 }
 
 }  // namespace
@@ -321,7 +327,7 @@ asio::awaitable<bool> WriteAnswer(Connection& c, RequestParser& parser, const Pl
   res.keep_alive(keepAlive);
   error_code ec;
   http::response_serializer<http::string_body> sr{res};
-  co_await WriteSome(c.client, sr, ec);
+  if (!TryWrite(c.client, sr, ec)) co_await http::async_write(c.client, sr, Into(ec));
   if (!parser.is_done()) c.drainFirst = true;
   co_return !ec && keepAlive;
 }
@@ -370,14 +376,19 @@ asio::awaitable<RelayError> SendRequest(Connection& c, RequestParser& parser) {
       req.body().data = nullptr;
       req.body().size = 0;
       req.body().more = true;
-      co_await WriteHeader(c.driver, sr, ec);
+      if (!TryWriteHeader(c.driver, sr, ec)) {
+        co_await http::async_write_header(c.driver, sr, Into(ec));
+      }
       if (ec) co_return RelayError{ec, false};
     }
   }
   while (!sr.is_done()) {
     if (!parser.is_done()) {
-      std::size_t got = 0;
-      co_await ReadPiece(c.client, c.clientBuffer, parser, c.piece.get(), got, ec);
+      StartPiece(parser, c.piece.get());
+      if (!TryReadPiece(c.client, c.clientBuffer, parser, ec)) {
+        co_await http::async_read_some(c.client, c.clientBuffer, parser, Into(ec));
+      }
+      const std::size_t got = FinishPiece(parser, c.piece.get(), ec);
       if (ec) co_return RelayError{ec, true};
       if (got == 0 && req.body().more) continue;  // nothing new to send yet
     } else {
@@ -385,7 +396,8 @@ asio::awaitable<RelayError> SendRequest(Connection& c, RequestParser& parser) {
       req.body().size = 0;
       req.body().more = false;
     }
-    co_await WriteSome(c.driver, sr, ec);
+    if (!TryWrite(c.driver, sr, ec)) co_await http::async_write(c.driver, sr, Into(ec));
+    PieceSent(ec);
     if (ec) co_return RelayError{ec, false};
   }
   co_return RelayError{};
@@ -520,14 +532,19 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
       res.body().data = nullptr;
       res.body().size = 0;
       res.body().more = true;
-      co_await WriteHeader(c.client, sr, ec);
+      if (!TryWriteHeader(c.client, sr, ec)) {
+        co_await http::async_write_header(c.client, sr, Into(ec));
+      }
       ok = !ec;
     }
   }
   while (ok && !sr.is_done()) {
     if (!resParser->is_done()) {
-      std::size_t got = 0;
-      co_await ReadPiece(c.driver, c.driverBuffer, *resParser, c.piece.get(), got, ec);
+      StartPiece(*resParser, c.piece.get());
+      if (!TryReadPiece(c.driver, c.driverBuffer, *resParser, ec)) {
+        co_await http::async_read_some(c.driver, c.driverBuffer, *resParser, Into(ec));
+      }
+      const std::size_t got = FinishPiece(*resParser, c.piece.get(), ec);
       if (ec) {
         // The answer is under way: the client can only learn of the failure from the close.
         LogProxyError("read from driver: " + Reason(c, ec));
@@ -540,7 +557,8 @@ asio::awaitable<bool> Forward(Impl& f, Connection& c, RequestParser& reqParser,
       res.body().size = 0;
       res.body().more = false;
     }
-    co_await WriteSome(c.client, sr, ec);
+    if (!TryWrite(c.client, sr, ec)) co_await http::async_write(c.client, sr, Into(ec));
+    PieceSent(ec);
     ok = !ec;
   }
   if (!ok || !driverKeepAlive || c.driverBuffer.size() > 0) c.driver.close(ec);
@@ -553,7 +571,9 @@ asio::awaitable<bool> HandleRequest(Impl& f, Connection& c) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kNoBodyLimit);
   error_code ec;
-  co_await ReadHeader(c.client, c.clientBuffer, parser, ec);
+  if (!TryReadHeader(c.client, c.clientBuffer, parser, ec)) {
+    co_await http::async_read_header(c.client, c.clientBuffer, parser, Into(ec));
+  }
   if (ec) {
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
