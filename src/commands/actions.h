@@ -14,10 +14,7 @@ Result<> LsAction(const Context& c, const Session& session);        // commands/
 Result<> LogsAction(const Context& c, const Session& session);      // commands/lifecycle.cpp
 Result<> InitAction(const Context& c, const Session& session);      // commands/init.cpp
 Result<> PushAction(const Context& c, const Session& session);      // commands/push.cpp
-Result<> ServeAction(const Context& c, const Session& session);     // commands/not_available.cpp
+Result<> ServeAction(const Context& c, const Session& session);     // commands/serve.cpp
 Result<> LoginAction(const Context& c);                             // commands/login.cpp
-
-/// The error of a command whose workflow this build does not have yet.
-Result<> NotAvailableYet(const Context& c);
 
 }  // namespace nimbo

@@ -12,4 +12,8 @@ namespace nimbo {
 /// the defaults ("Using default resource setting ..."). The first problem is the error.
 Result<Value> LoadModelFile(const std::string& path);
 
+/// The directory that holds the model file, as written: "." for a bare file name, "/" for a file
+/// in the root.
+std::string ModelFileDirectory(const std::string& path);
+
 }  // namespace nimbo

@@ -28,13 +28,6 @@ std::string TextEntry(const Value& config, const char* key) {
   return value != nullptr && value->IsText() ? value->AsText() : std::string();
 }
 
-// The directory that holds the model file, as written: "." for a file named without one.
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : CleanSlashPath(path.substr(0, slash));
-}
-
 struct PushTarget {
   std::string name;
   std::string tag;
@@ -124,7 +117,7 @@ Result<> PushAction(const Context& c, const Session& session) {
 
   auto repo = GetWorkingRepo();
   if (!repo) return std::unexpected(repo.error());
-  config->Set("work_path", GetWorkingPath(DirectoryOf(file), *repo));
+  config->Set("work_path", GetWorkingPath(ModelFileDirectory(file), *repo));
   PrintLine("> Model " + name + ":" + tag + "\n");
 
   auto record = GetModel(session, name, tag);

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -76,7 +77,7 @@ Result<> ArrangeStream(SpawnFileActions& actions, int target, ChildStream how, U
 
 Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
                                          const ChildOptions& options) {
-  if (argv.empty()) return Fail("Cannot run a program without a name");
+  if (argv.empty()) return Fail("exec: no program to run");
   ChildProcess child;
   SpawnFileActions actions;
   UniqueFd childInput, childOutput, childErrors;
@@ -125,7 +126,12 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
       argv[0].find('/') == std::string::npos
           ? posix_spawnp(&pid, args[0], &actions.value, &attributes.value, args.data(), environment)
           : posix_spawn(&pid, args[0], &actions.value, &attributes.value, args.data(), environment);
-  if (err != 0) return Fail(PathError("Cannot run", argv[0], err));
+  if (err != 0) {
+    if (err == ENOENT && argv[0].find('/') == std::string::npos) {
+      return Fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+    }
+    return Fail("exec: \"" + argv[0] + "\": " + SystemErrorText(err));
+  }
   child.pid_ = pid;
   child.ownGroup_ = options.ownProcessGroup;
   return child;
@@ -175,7 +181,7 @@ void ChildProcess::WaitEnded() const {
 }
 
 int ChildProcess::Wait() {
-  if (pid_ <= 0) return 0;
+  if (pid_ <= 0) return -1;  // no child: never a success
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -185,6 +191,58 @@ int ChildProcess::Wait() {
   }
   pid_ = -1;
   return status;
+}
+
+bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10000);
+  }
+}
+
+Result<ChildProcess> StartProcess(const std::vector<std::string>& argv) {
+  return ChildProcess::Start(argv);
+}
+
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv) {
+  ChildOptions options;
+  options.output = ChildStream::Pipe;
+  options.errors = ChildStream::Pipe;
+  auto child = ChildProcess::Start(argv, options);
+  if (!child) return std::unexpected(child.error());
+  ProcessOutput result;
+  pollfd fds[2] = {{child->output(), POLLIN, 0}, {child->errors(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  const int status = child->Wait();
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 std::string DescribeWaitStatus(int status) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,15 @@ struct ChildOptions {
 class ChildProcess {
  public:
   /// Starts argv[0] (looked up on PATH unless it holds a "/") with the arguments argv, never
-  /// through a shell. The child starts with no signal blocked and every signal at its default
-  /// action, whatever this process (or the calling thread) blocks or ignores. Fails with
-  /// "Cannot run PROGRAM: reason" when the program cannot be started.
+  /// through a shell, so no text of a model file or a setting can change what runs. The child
+  /// starts with no signal blocked and every signal at its default action, whatever this process
+  /// (or the calling thread) blocks or ignores. Fails with "exec: \"PROG\": executable file not
+  /// found in $PATH" (or "exec: \"PROG\": " and the system's reason) when it cannot start.
   static Result<ChildProcess> Start(const std::vector<std::string>& argv,
                                     const ChildOptions& options = {});
 
+  /// No child: nothing to signal, wait for or kill.
+  ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -46,6 +50,8 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  /// Whether a child was started and not yet collected.
+  bool Running() const { return pid_ > 0; }
   /// The ends of the pipes to the child's standard streams; -1 where the stream is not a pipe.
   int input() const { return input_.get(); }
   int output() const { return output_.get(); }
@@ -60,15 +66,31 @@ class ChildProcess {
   void WaitEnded() const;
   /// Collects the child, waiting for it to end: its wait status, as waitpid reports it.
   int Wait();
+  /// Waits at most `limit` for the child's end; whether it ended (and was collected).
+  bool WaitFor(std::chrono::milliseconds limit);
 
  private:
-  ChildProcess() = default;
   void KillAndCollect();
 
   pid_t pid_ = -1;
   bool ownGroup_ = false;
   UniqueFd input_, output_, errors_;
 };
+
+/// Starts argv as ChildProcess::Start does, standard input from /dev/null, standard output and
+/// error, environment and directory those of this process.
+Result<ChildProcess> StartProcess(const std::vector<std::string>& argv);
+
+/// What a process that ran to its end wrote, and how it ended.
+struct ProcessOutput {
+  int exitStatus = -1;  // the exit status, or -1 when a signal ended it
+  std::string out;      // its standard output
+  std::string err;      // its standard error
+};
+
+/// Runs argv as StartProcess does, with standard output and standard error captured, and waits
+/// for its end. Fails only when it cannot start.
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv);
 
 /// "exit status N" or "killed by signal N (NAME)" for a wait status.
 std::string DescribeWaitStatus(int status);

@@ -203,7 +203,7 @@ TEST_F(PushRefusalTest, WithoutGitNothingIsLeftBehind) {
   const auto before = RepositoryState(root_ + "/.git");
   testing::ScopedEnv path("PATH", root_ + "/nowhere");
   EXPECT_EQ(Push("Bearer T", "http://127.0.0.1:1/r.git"),
-            "error: Cannot run git: no such file or directory");
+            "error: exec: \"git\": executable file not found in $PATH");
   EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
 }
 

@@ -106,10 +106,14 @@ TEST(ChildProcess, ProgramThatCannotRun) {
   testing::ScopedEnv path("PATH", "/usr/bin:/bin");  // a folder we may not search says EACCES
   auto missing = ChildProcess::Start({"nimbo-no-such-program"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Cannot run nimbo-no-such-program: no such file or directory");
+  EXPECT_EQ(missing.error().message,
+            "exec: \"nimbo-no-such-program\": executable file not found in $PATH");
   auto notAProgram = ChildProcess::Start({"/dev/null"});
   ASSERT_FALSE(notAProgram);
-  EXPECT_EQ(notAProgram.error().message, "Cannot run /dev/null: permission denied");
+  EXPECT_EQ(notAProgram.error().message, "exec: \"/dev/null\": permission denied");
+  auto nowhere = ChildProcess::Start({"/nonexistent/prog"});
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message, "exec: \"/nonexistent/prog\": no such file or directory");
 }
 
 TEST(Environment, FindSetUnset) {
@@ -121,6 +125,43 @@ TEST(Environment, FindSetUnset) {
   EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "B=", "A=x=y"}));
   UnsetEnv(env, "B");
   EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "A=x=y"}));
+}
+
+TEST(RunProcess, CapturesBothOutputsAndTheStatus) {
+  auto run = RunProcess({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->out, "out");
+  EXPECT_EQ(run->err, "err");
+  EXPECT_EQ(run->exitStatus, 3);
+}
+
+TEST(RunProcess, ArgumentsReachTheProgramAsTheyAre) {
+  // No shell in between: quotes, semicolons and $ are just characters.
+  auto run = RunProcess({"printf", "%s|", "a b", "'x'; echo $HOME", ""});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "a b|'x'; echo $HOME||");
+}
+
+TEST(RunProcess, StandardInputIsEmpty) {
+  auto run = RunProcess({"sh", "-c", "cat; echo done"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "done\n");
+}
+
+TEST(RunProcess, EndedBySignal) {
+  auto run = RunProcess({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exitStatus, -1);
+}
+
+TEST(ChildProcess, WaitForGivesUpAtItsLimit) {
+  auto child = StartProcess({"sleep", "30"});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->Running());
+  EXPECT_FALSE(child->WaitFor(std::chrono::milliseconds(50)));
+  child->Signal(SIGTERM);
+  EXPECT_TRUE(child->WaitFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(child->Running());
 }
 
 }  // namespace

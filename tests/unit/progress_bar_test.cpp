@@ -50,7 +50,8 @@ TEST(RenderProgressLine, PlainLinesHaveSixtyColumns) {
     ProgressFrame frame;
     const char* line;
   } cases[] = {
-      {{0, 3000, seconds(0), false}, "  0% [                   ]         0 B/2.93 KiB ETA --      "},
+      {{0, 3000, seconds(0), false},
+       "  0% [                   ]         0 B/2.93 KiB ETA --      "},
       {{1024, 3000, seconds(1), false},
        " 34% [                   ]    1.00 KiB/2.93 KiB ETA 1s      "},
       {{3000, 3000, seconds(65), true},

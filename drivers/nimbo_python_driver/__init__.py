@@ -1,0 +1,156 @@
+"""nimbo-python-driver: runs a model's Python function behind HTTP on port 5900.
+
+    nimbo-python-driver --json SPEC
+
+SPEC is the driver spec, a JSON object: "code_root", "asset_root", "work_path", "entrypoint"
+("FILE::FUNCTION", the file relative to code_root/work_path), "input_space" and "output_space"
+(variable name to type name), "setup" (shell lines run first, in the model's directory), "assets".
+
+A POST of a JSON object holding every input gets a JSON object of the outputs. The function is
+called with one argument, the dict of the inputs (texts, numbers, booleans, lists as JSON has
+them; "bytes" and "image" inputs arrive base64-encoded and are passed as bytes), and returns the
+dict of the outputs; a model with a single output may return that output's value alone. Bytes
+in the outputs go back base64-encoded. GET answers with the entrypoint and the two spaces.
+"""
+import base64
+import binascii
+import importlib.util
+import json
+import os
+import sys
+import traceback
+
+import nimbo
+
+PROGRAM = "nimbo-python-driver"
+FLOAT_TYPES = ("float", "float32", "float64")
+
+
+def load_function(directory, entrypoint):
+    """The function named by "FILE::FUNCTION", its file imported from directory."""
+    file_name, sep, function_name = entrypoint.partition("::")
+    if not sep or not file_name or not function_name:
+        raise nimbo.DriverError(f"entrypoint {entrypoint!r} is not of the form FILE::FUNCTION")
+    path = os.path.join(directory, file_name)
+    if not os.path.isfile(path):
+        raise nimbo.DriverError(f"entrypoint file {path} does not exist")
+    module_name = os.path.splitext(os.path.basename(file_name))[0]
+    spec = importlib.util.spec_from_file_location(module_name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[module_name] = module
+    try:
+        spec.loader.exec_module(module)
+    except Exception as e:
+        traceback.print_exc()
+        raise nimbo.DriverError(f"importing {path} failed: {type(e).__name__}: {e}") from e
+    function = getattr(module, function_name, None)
+    if not callable(function):
+        raise nimbo.DriverError(f"{path} has no function {function_name}")
+    return function
+
+
+def convert_input(name, kind, value):
+    """The input as the function gets it; raises ValueError with the reason."""
+    if kind == "str" and not isinstance(value, str):
+        raise ValueError(f"input {name!r} must be a text")
+    if kind == "int" and (isinstance(value, bool) or not isinstance(value, int)):
+        raise ValueError(f"input {name!r} must be an integer")
+    if kind in FLOAT_TYPES:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ValueError(f"input {name!r} must be a number")
+        return float(value)
+    if kind == "bool" and not isinstance(value, bool):
+        raise ValueError(f"input {name!r} must be true or false")
+    if kind == "array" and not isinstance(value, list):
+        raise ValueError(f"input {name!r} must be a list")
+    if kind in ("bytes", "image"):
+        if not isinstance(value, str):
+            raise ValueError(f"input {name!r} must be base64 text")
+        try:
+            return base64.b64decode(value, validate=True)
+        except binascii.Error as e:
+            raise ValueError(f"input {name!r} is not valid base64: {e}") from e
+    return value
+
+
+def convert_output(value):
+    if isinstance(value, (bytes, bytearray)):
+        return base64.b64encode(bytes(value)).decode("ascii")
+    return value
+
+
+def make_handler(spec, function):
+    inputs = dict(spec.get("input_space") or {})
+    outputs = dict(spec.get("output_space") or {})
+
+    class PredictHandler(nimbo.Handler):
+        program = PROGRAM
+
+        def do_GET(self):
+            self.send_json(200, {"entrypoint": spec.get("entrypoint"), "input_space": inputs,
+                                 "output_space": outputs})
+
+        def do_POST(self):
+            try:
+                body = nimbo.read_body(self)
+            except ValueError as e:
+                self.close_connection = True
+                return self.send_error_json(400, f"cannot read the request body: {e}")
+            try:
+                given = json.loads(body or b"null")
+            except ValueError as e:
+                return self.send_error_json(400, f"the body is not JSON: {e}")
+            if not isinstance(given, dict):
+                return self.send_error_json(
+                    400, "the body must be a JSON object of the inputs: " + ", ".join(sorted(inputs)))
+            missing = sorted(set(inputs) - set(given))
+            extra = sorted(set(given) - set(inputs))
+            if missing:
+                return self.send_error_json(400, "missing inputs: " + ", ".join(missing))
+            if extra:
+                return self.send_error_json(
+                    400, "unknown inputs: " + ", ".join(extra) + " (the model takes: " +
+                    ", ".join(sorted(inputs)) + ")")
+            try:
+                arguments = {name: convert_input(name, inputs[name], given[name]) for name in inputs}
+            except ValueError as e:
+                return self.send_error_json(400, str(e))
+            try:
+                result = function(arguments)
+            except Exception as e:
+                traceback.print_exc()
+                return self.send_error_json(500, f"the model failed: {type(e).__name__}: {e}")
+            if not (isinstance(result, dict) and set(result) == set(outputs)):
+                if len(outputs) == 1:
+                    result = {next(iter(outputs)): result}
+                else:
+                    got = sorted(result) if isinstance(result, dict) else type(result).__name__
+                    return self.send_error_json(
+                        500, f"the model returned {got}, not a dict of the outputs " +
+                        ", ".join(sorted(outputs)))
+            try:
+                self.send_json(200, {k: convert_output(v) for k, v in result.items()})
+            except (TypeError, ValueError) as e:
+                return self.send_error_json(500, f"the model's outputs are not JSON: {e}")
+
+    return PredictHandler
+
+
+def main(argv):
+    """nimbo-python-driver --json SPEC; returns the exit status."""
+    if len(argv) != 2 or argv[0] != "--json":
+        sys.stderr.write(f"usage: {PROGRAM} --json SPEC\n")
+        return 2
+    try:
+        spec = nimbo.parse_spec(argv[1])
+        directory = nimbo.work_dir(spec.get("code_root", "."), spec.get("work_path", "."))
+        nimbo.run_setup(PROGRAM, spec.get("setup") or [], directory)
+        # The model finds its files and its sibling modules where its model file is.
+        os.chdir(directory)
+        sys.path.insert(0, directory)
+        function = load_function(directory, str(spec.get("entrypoint", "")))
+        nimbo.serve_until_stopped(PROGRAM, make_handler(spec, function))
+    except nimbo.DriverError as e:
+        nimbo.log(PROGRAM, str(e))
+        return 1
+    return 0

@@ -1,0 +1,31 @@
+// The serve command: the model file of a Git working tree served on this machine, its driver on
+// the host or in a container, behind the local HTTP front on port 8081.
+#include <string>
+
+#include "cli/console.h"
+#include "commands/actions.h"
+#include "commands/model_file.h"
+#include "repo/repo.h"
+#include "serve/local_model.h"
+#include "serve/serve_model.h"
+
+namespace nimbo {
+
+Result<> ServeAction(const Context& c, const Session& session) {
+  const std::string file = c.String("file");
+  const bool useDocker = c.Bool("docker");
+
+  auto config = LoadModelFile(file);
+  if (!config) return std::unexpected(config.error());
+  auto model = CreateLocalModel(file, *std::move(config), session.username);
+  if (!model) return std::unexpected(model.error());
+
+  WriteStdout(AnnouncementLine(*model, useDocker) + "\n");
+  auto repo = GetWorkingRepo();
+  if (!repo) return std::unexpected(repo.error());
+  const DriverPlacement placement{useDocker, repo->Path,
+                                  GetWorkingPath(ModelFileDirectory(file), *repo)};
+  return Serve(*model, placement);
+}
+
+}  // namespace nimbo

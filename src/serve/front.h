@@ -1,0 +1,59 @@
+// The local HTTP front of a served model: it answers the service's model route itself and streams
+// inference requests to the driver and the driver's answers back (Boost.Beast on Asio, one
+// event loop per core, a keep-alive connection to the driver per client connection).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "serve/routes.h"
+#include "util/error.h"
+
+namespace nimbo {
+
+/// The one header that every answer forwarded from the driver carries, and no other answer.
+inline constexpr std::string_view kProxyMarkerHeader = "X-Nimbo-Proxy";
+inline constexpr std::string_view kProxyMarkerValue = "nimbo-serve";
+
+struct FrontSettings {
+  std::string listenAddress = "0.0.0.0";
+  unsigned short listenPort = 8081;
+  std::string driverHost = "localhost";
+  unsigned short driverPort = 5900;
+  /// How long reading a request, and writing its answer, may take; an idle keep-alive
+  /// connection is closed after as long.
+  std::chrono::steady_clock::duration ioLimit = std::chrono::hours(1);
+  unsigned threads = 0;  // event loops; 0: one per core
+};
+
+class LocalFront {
+ public:
+  /// Binds and listens (SO_REUSEADDR only: a port another program holds is refused). Fails with
+  /// "listen tcp 0.0.0.0:8081: bind: address already in use" and the like. Serves nothing until
+  /// Start().
+  static Result<std::unique_ptr<LocalFront>> Listen(const FrontSettings& settings,
+                                                    ModelRoute route);
+  /// Stops serving at once (in-flight requests are cut) and waits for its threads.
+  ~LocalFront();
+  LocalFront(const LocalFront&) = delete;
+  LocalFront& operator=(const LocalFront&) = delete;
+
+  /// The port it listens on (the one asked for, or the one the system chose for port 0).
+  unsigned short Port() const;
+  /// Starts the event loops on threads of their own. Call it with SIGINT and SIGTERM blocked:
+  /// the threads inherit the signal mask.
+  void Start();
+  /// Graceful stop: stops listening, closes idle connections, lets running requests finish and
+  /// then closes their connections. Fails with "context deadline exceeded" when they are not all
+  /// done within `limit`.
+  Result<> Shutdown(std::chrono::steady_clock::duration limit);
+
+  struct Impl;
+
+ private:
+  explicit LocalFront(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbo

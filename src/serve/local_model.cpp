@@ -1,0 +1,186 @@
+#include "serve/local_model.h"
+
+#include <nlohmann/json.hpp>
+
+#include "model/normalise.h"
+
+namespace nimbo {
+namespace {
+
+// The text under key, or fallback when the key is absent or null (the checks let only texts
+// through otherwise).
+std::string TextOr(const Value& config, const std::string& key, const std::string& fallback) {
+  const Value* v = config.Find(key);
+  if (v == nullptr || v->IsNull()) return fallback;
+  return ScalarText(*v);
+}
+
+nlohmann::json ToJSON(const Value& v) {
+  if (v.IsList()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const Value& item : v.AsList()) out.push_back(ToJSON(item));
+    return out;
+  }
+  if (v.IsMap()) {
+    // nlohmann's object is a std::map: the keys come out in byte order.
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : v.AsMap()) out[ScalarText(key)] = ToJSON(value);
+    return out;
+  }
+  return ScalarText(v);
+}
+
+std::string TrimLineEnds(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Why a lookup found nothing: the last line it wrote on its error output, or how it ended.
+std::string LookupFailure(const Result<ProcessOutput>& run) {
+  if (!run) return run.error().message;
+  std::string err = TrimLineEnds(run->err);
+  if (auto newline = err.find_last_of('\n'); newline != std::string::npos) {
+    err = err.substr(newline + 1);
+  }
+  if (!err.empty()) return err;
+  if (run->exitStatus == 0) return "it printed no path";
+  if (run->exitStatus < 0) return "it was ended by a signal";
+  return "exit status " + std::to_string(run->exitStatus);
+}
+
+// The path a lookup printed, or the reason it has none.
+Result<std::string> LookupPath(const Result<ProcessOutput>& run) {
+  if (run && run->exitStatus == 0) {
+    // Only standard output is the path: a container runtime reports pulls and warnings on
+    // standard error, and they must not end up in the mount.
+    std::string path = TrimLineEnds(run->out);
+    if (!path.empty()) return path;
+  }
+  return Fail(LookupFailure(run));
+}
+
+}  // namespace
+
+Result<LocalModel> CreateLocalModel(std::string pathToYAML, Value config, std::string user) {
+  LocalModel model;
+  model.pathToYAML = std::move(pathToYAML);
+  model.user = std::move(user);
+  model.name = TextOr(config, "name", "awesome");
+  model.tag = TextOr(config, "tag", "latest");
+  model.image = TextOr(config, "image", "");
+  const Value* main = config.Find("main");
+  model.driverType = main != nullptr ? TextOr(*main, "type", "") : "";
+  if (model.driverType != "python" && model.driverType != "http") {
+    return Fail("Unknown driver type " + model.driverType);
+  }
+  Value params(Value::Map{});
+  params.Set("assets", Value(Value::List{}));
+  const Value* entrypoint = main->Find("entrypoint");
+  params.Set("entrypoint", entrypoint != nullptr ? *entrypoint : Value());
+  for (const char* key : {"input_space", "output_space", "setup"}) {
+    const Value* v = config.Find(key);
+    if (v != nullptr && !v->IsNull()) params.Set(key, *v);
+  }
+  model.driverSpec = NormaliseMap(params.AsMap());
+  model.config = std::move(config);
+  return model;
+}
+
+std::string AnnouncementLine(const LocalModel& model, bool useDocker) {
+  std::string note = useDocker ? "Using Docker image: " + model.image + "." : "";
+  return "Locally serving model " + model.user + "/" + model.name + ":" + model.tag + ". " + note;
+}
+
+Value CompleteDriverSpec(const Value& driverSpec, const DriverPlacement& placement) {
+  Value spec = driverSpec;
+  std::string root = placement.useDocker ? std::string(kContainerCodeRoot) : placement.repoRoot;
+  spec.Set("code_root", root);
+  spec.Set("asset_root", root);
+  spec.Set("work_path", placement.workPath);
+  return spec;
+}
+
+Result<std::string> EncodeNormalisedJSON(const Value& normalised) {
+  try {
+    return ToJSON(normalised).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completedSpec,
+                                 const std::string& specJSON, const DriverPlacement& placement,
+                                 const std::optional<std::string>& driverDev,
+                                 const LookupRunner& runLookup) {
+  DriverCommand command;
+  std::vector<std::string>& argv = command.argv;
+  if (placement.useDocker) {
+    argv = {"docker",
+            "run",
+            "--rm",
+            "-v",
+            placement.repoRoot + ":" + std::string(kContainerCodeRoot),
+            "-p",
+            std::to_string(kDriverPort) + ":" + std::to_string(kDriverPort),
+            "-i"};
+    if (driverDev && !driverDev->empty()) {
+      for (std::string_view moduleName : kDriverModules) {
+        const std::string module(moduleName);
+        auto host = LookupPath(runLookup(
+            {"/usr/bin/env", "python", "-c",
+             "import " + module + ", sys; sys.stdout.write(" + module + ".__path__[0])"}));
+        if (!host) {
+          command.lines.push_back(
+              "Warning: " + std::string(kDriverDevVariable) + ": cannot find the driver module " +
+              module + " on this machine, so it is not mounted: " + host.error().message);
+          continue;
+        }
+        auto inImage = LookupPath(runLookup(
+            {"docker", "run", "--rm", "-i", model.image, "python", "-c",
+             "import sys, " + module + "; sys.stdout.write(" + module + ".__path__[0])"}));
+        if (!inImage) {
+          command.lines.push_back("Warning: " + std::string(kDriverDevVariable) +
+                                  ": cannot find the driver module " + module + " in the image " +
+                                  model.image +
+                                  ", so it is not mounted: " + inImage.error().message);
+          continue;
+        }
+        argv.push_back("-v");
+        argv.push_back(*host + ":" + *inImage);
+      }
+    }
+    argv.push_back(model.image);
+  }
+
+  if (model.driverType == "python") {
+    argv.push_back(std::string(kPythonDriverProgram));
+    argv.push_back("--json");
+    argv.push_back(specJSON);
+    return command;
+  }
+  argv.push_back(std::string(kHttpDriverProgram));
+  for (const char* key : {"code_root", "asset_root", "work_path"}) {
+    argv.push_back(std::string("--") + key);
+    argv.push_back(TextOr(completedSpec, key, ""));
+  }
+  argv.push_back("--cmd");
+  if (const Value* setup = completedSpec.Find("setup"); setup != nullptr && setup->IsList()) {
+    for (const Value& line : setup->AsList()) {
+      command.lines.push_back("line " + ScalarText(line));
+      argv.push_back(ScalarText(line));
+    }
+  }
+  argv.push_back(TextOr(completedSpec, "entrypoint", ""));
+  return command;
+}
+
+std::string CommandLine(const std::vector<std::string>& argv) {
+  std::string text = "Command: [";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += argv[i];
+  }
+  return text + "]";
+}
+
+}  // namespace nimbo

@@ -1,0 +1,91 @@
+// The locally served model: its record, the driver spec and the driver's command line, on the
+// host or inside a container of the model's runtime image.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/value.h"
+#include "util/error.h"
+#include "util/process.h"
+
+namespace nimbo {
+
+inline constexpr std::string_view kPythonDriverProgram = "nimbo-python-driver";
+inline constexpr std::string_view kHttpDriverProgram = "nimbo-http-driver";
+/// The driver answers on this port of the machine (of the container, published as the host's).
+inline constexpr unsigned short kDriverPort = 5900;
+inline constexpr std::string_view kDriverHost = "localhost";
+/// Where the working tree is mounted inside a container.
+inline constexpr std::string_view kContainerCodeRoot = "/app";
+/// Set and not empty: a container serve mounts the host's driver modules over the image's.
+inline constexpr std::string_view kDriverDevVariable = "DRIVER_DEV";
+/// The driver modules mounted in development mode, in this order.
+inline constexpr std::array<std::string_view, 3> kDriverModules = {"nimbo", "nimbo_python_driver",
+                                                                   "nimbo_http_driver"};
+
+/// The model being served. Built once by CreateLocalModel, only read afterwards.
+struct LocalModel {
+  std::string pathToYAML;  // the model file as given on the command line
+  std::string user;        // the logged-in user's name
+  std::string name;        // the file's "name", or "awesome"
+  std::string tag;         // the file's "tag", or "latest"
+  std::string image;       // the runtime image after the defaults: "nimbo/" + the file's image
+  Value config;            // the checked and defaulted model file
+  std::string driverType;  // main's "type": "python" or "http"
+  /// What the driver is told, normalised: "assets" (always empty: the driver finds the files
+  /// under "asset_root"), "entrypoint", "input_space", "output_space", "setup"; Serve adds
+  /// "code_root", "asset_root" and "work_path".
+  Value driverSpec;
+};
+
+/// The record of a model file that passed VerifyModelConfig and CleanupModelConfig. Fails with
+/// "Unknown driver type X" for a main type other than "python" and "http".
+Result<LocalModel> CreateLocalModel(std::string pathToYAML, Value config, std::string user);
+
+/// Where the driver runs and the working tree it serves.
+struct DriverPlacement {
+  bool useDocker = false;
+  std::string repoRoot;  // absolute root of the Git working tree
+  std::string workPath;  // the model file's directory relative to repoRoot ("." at the root)
+};
+
+/// "Locally serving model USER/NAME:TAG. " followed, in a container, by "Using Docker image:
+/// IMAGE." (no line break).
+std::string AnnouncementLine(const LocalModel& model, bool useDocker);
+
+/// The driver spec with "code_root" and "asset_root" (both "/app" in a container, else the
+/// working tree's root) and "work_path".
+Value CompleteDriverSpec(const Value& driverSpec, const DriverPlacement& placement);
+
+/// A normalised value as compact JSON, the keys of every object in byte order. Fails with the
+/// encoder's message (a text that is not UTF-8).
+Result<std::string> EncodeNormalisedJSON(const Value& normalised);
+
+/// Runs one development lookup to its end (RunProcess in the program; a fake in tests).
+using LookupRunner = std::function<Result<ProcessOutput>(const std::vector<std::string>& argv)>;
+
+/// The driver's command line and the lines to print before the "Command:" line, in order.
+struct DriverCommand {
+  std::vector<std::string> argv;
+  std::vector<std::string> lines;  // lookup warnings, then "line SETUP" for each setup line
+};
+
+/// The driver's command line for a completed spec and its JSON text. In a container it begins
+/// "docker run --rm -v ROOT:/app -p 5900:5900 -i", then, when driverDev holds a non-empty value,
+/// a "-v HOST:CONTAINER" mount of each driver module found both on the host (through
+/// "/usr/bin/env python") and in the image (through "docker run --rm -i IMAGE python"), then the
+/// image. A module that either lookup cannot find is not mounted, and a warning line says why.
+DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completedSpec,
+                                 const std::string& specJSON, const DriverPlacement& placement,
+                                 const std::optional<std::string>& driverDev,
+                                 const LookupRunner& runLookup);
+
+/// "Command: [a b c]": the command line as a bracketed list, elements separated by spaces.
+std::string CommandLine(const std::vector<std::string>& argv);
+
+}  // namespace nimbo

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Stand-ins for the outside programs of `nimbo serve`, installed on PATH by test_serve.py:
+
+- as a driver (nimbo-python-driver, nimbo-http-driver): records its command line, then answers
+  every request on port 5900 with what it received (method, target, headers, body length and
+  digest) until SIGINT or SIGTERM; "?sleep=S" waits S seconds first, "?size=N" answers N bytes;
+- as docker: records each command line; a lookup (`docker run ... python -c CODE`) prints a
+  path inside the image, a serve (`docker run ... -p 5900:5900 ...`) becomes the driver above.
+
+Everything it records goes under $STANDIN_DIR: calls.jsonl (one command line a line), signals
+(one signal number a line), ready (written once it listens). $STANDIN_MODE=exit makes a driver
+end at once; $STANDIN_EXIT_DELAY (seconds) delays its end after a signal.
+"""
+import hashlib
+import http.server
+import json
+import os
+import signal
+import sys
+import threading
+import time
+import urllib.parse
+
+DIR = os.environ["STANDIN_DIR"]
+
+
+def record(name, text):
+    with open(os.path.join(DIR, name), "a") as f:
+        f.write(text)
+
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", 0)))
+
+    def answer(self):
+        body = self.read_body()
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if "sleep" in query:
+            time.sleep(float(query["sleep"][0]))
+        if "size" in query:
+            payload = b"x" * int(query["size"][0])
+            content_type = "application/octet-stream"
+        else:
+            payload = json.dumps({
+                "method": self.command, "target": self.path, "headers": self.headers.items(),
+                "body_length": len(body), "body_sha256": hashlib.sha256(body).hexdigest(),
+            }).encode()
+            content_type = "application/json"
+        self.send_response(int(query.get("status", ["200"])[0]))
+        self.send_header("Content-Type", content_type)
+        self.send_header("X-Driver", "standin")
+        self.send_header("X-Hop", "connection-only")
+        self.send_header("Connection", "X-Hop")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_HEAD = answer
+
+
+def run_driver():
+    if os.environ.get("STANDIN_MODE") == "exit":
+        return 3
+    stop = threading.Event()
+
+    def on_signal(signum, _):
+        record("signals", f"{signum}\n")
+        stop.set()
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    http.server.ThreadingHTTPServer.daemon_threads = True
+    server = http.server.ThreadingHTTPServer(("0.0.0.0", 5900), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    record("ready", "1\n")
+    stop.wait()
+    time.sleep(float(os.environ.get("STANDIN_EXIT_DELAY", "0")))
+    record("ended", "1\n")
+    return 0
+
+
+def main():
+    argv = [os.path.basename(sys.argv[0])] + sys.argv[1:]
+    record("calls.jsonl", json.dumps(argv) + "\n")
+    if argv[0] == "docker" and "-p" not in argv:
+        code = argv[-1]
+        module = code.split("(")[1].split(".")[0]
+        sys.stdout.write(f"/usr/lib/python3/dist-packages/{module}")
+        return 0
+    return run_driver()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,147 @@
+#include "serve/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "model/validate.h"
+#include "model/yaml.h"
+
+namespace nimbo {
+namespace {
+
+TEST(CleanURLPath, Rules) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "/"},          {"/", "/"},
+      {"a/b", "/a/b"},    {"//a///b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},    {"/a/b/", "/a/b/"},  // a trailing slash stays
+      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},
+      {"/.", "/"},        {"/model/u/m/t", "/model/u/m/t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanURLPath(c.in), c.want) << c.in;
+}
+
+TEST(PercentDecode, ValidAndMalformed) {
+  EXPECT_EQ(PercentDecode("a%20b%2Fc%e2%82%ac"), "a b/c\xe2\x82\xac");
+  EXPECT_EQ(PercentDecode("plain+text"), "plain+text");
+  for (std::string bad : {"%", "%2", "%zz", "a%g1"}) EXPECT_EQ(PercentDecode(bad), std::nullopt);
+}
+
+TEST(MatchRoute, Routes) {
+  using K = Route::Kind;
+  struct Case {
+    std::string method, target;
+    K kind;
+    std::string user, model, tag, query, location;
+  } cases[] = {
+      {"GET", "/api/users/alice/models/m/latest", K::ModelAnswer, "alice", "m", "latest", "", ""},
+      {"GET", "/api/users/a%20b/models/m/t?x=1", K::ModelAnswer, "a b", "m", "t", "x=1", ""},
+      {"POST", "/api/users/alice/models/m/latest", K::NotFound, "", "", "", "", ""},
+      {"HEAD", "/api/users/alice/models/m/latest", K::NotFound, "", "", "", "", ""},
+      {"GET", "/model/anyone/anything/old?x=1", K::Proxy, "anyone", "anything", "old", "x=1", ""},
+      {"POST", "/model/u/m/t", K::Proxy, "u", "m", "t", "", ""},
+      {"GET", "http://localhost:8081/model/u/m/t?q", K::Proxy, "u", "m", "t", "q", ""},
+      {"PUT", "/model/alice/m/latest", K::NotFound, "", "", "", "", ""},
+      {"GET", "/model/u/m", K::NotFound, "", "", "", "", ""},
+      {"GET", "/model/u/m/t/extra", K::NotFound, "", "", "", "", ""},
+      {"GET", "/model/u/m/t/", K::NotFound, "", "", "", "", ""},
+      {"GET", "/", K::NotFound, "", "", "", "", ""},
+      {"GET", "/model//m/t", K::Redirect, "", "", "", "", "/model/m/t"},
+      {"POST", "/model/u/./m/t?a=1&b", K::Redirect, "", "", "", "a=1&b", "/model/u/m/t?a=1&b"},
+      {"GET", "/x/../model/u/m/t", K::Redirect, "", "", "", "", "/model/u/m/t"},
+      {"GET", "/a%20b/../c%3Fd/", K::Redirect, "", "", "", "", "/c%3Fd/"},
+      {"GET", "/model/u/%zz/t", K::BadRequest, "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Route r = MatchRoute(c.method, c.target);
+    const std::string where = c.method + " " + c.target;
+    EXPECT_EQ(r.kind, c.kind) << where;
+    if (c.kind == K::ModelAnswer || c.kind == K::Proxy) {
+      EXPECT_EQ(r.user + "|" + r.model + "|" + r.tag, c.user + "|" + c.model + "|" + c.tag)
+          << where;
+    }
+    EXPECT_EQ(r.query, c.query) << where;
+    EXPECT_EQ(r.location, c.location) << where;
+  }
+}
+
+Value Config(const std::string& text) {
+  auto config = LoadYAMLFromString(text);
+  EXPECT_TRUE(config);
+  EXPECT_TRUE(VerifyModelConfig(*config));
+  CleanupModelConfig(*config);
+  return *config;
+}
+
+const std::string kModel =
+    "name: m\n"
+    "image: python3\n"
+    "input_space:\n  in: str\n"
+    "output_space:\n  out: str\n"
+    "main:\n  type: python\n  entrypoint: serve.py::predict\n";
+
+TEST(ModelAnswer, SpecThenStatusAllScalarsText) {
+  PlainAnswer answer = ModelAnswer(Config(kModel));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.contentType, "application/json");
+  EXPECT_EQ(answer.body,
+            R"({"spec":{"assets":[],"image":"nimbo/python3","input_space":{"in":"str"},)"
+            R"("main":{"entrypoint":"serve.py::predict","type":"python"},"name":"m",)"
+            R"("output_space":{"out":"str"},"resources":{"cpu":"1","memory":"1Gi"},"setup":[]},)"
+            R"("status":"LIVE"})");
+  PlainAnswer cpu = ModelAnswer(Config(kModel + "resources:\n  cpu: 2\n"));
+  EXPECT_NE(cpu.body.find(R"("resources":{"cpu":"2"})"), std::string::npos) << cpu.body;
+}
+
+TEST(ModelAnswer, ConfigThatCannotBeEncoded) {
+  Value config(Value::Map{{"name", "a\xff"}, {"tag", 1.5}});
+  PlainAnswer answer = ModelAnswer(config);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(answer.body,
+            "Unable to dump JSON: [json.exception.type_error.316] invalid UTF-8 byte at index 1: "
+            "0xFF. map[spec:map[name:a\xff tag:1.5] status:LIVE]\n");
+}
+
+TEST(AnswerModelRoute, FirstMismatchOnly) {
+  ModelRoute route{"alice", "m", "latest", PlainAnswer{200, "application/json", "{}", ""}};
+  struct Case {
+    std::string user, model, tag;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"alice", "m", "latest", 200, "{}"},
+      {"bob", "x", "beta", 400,
+       "User name does not match. Expected \"alice\" but get \"bob\" :(\n"},
+      {"alice", "M", "beta", 400, "Model name does not match. Expected \"m\" but get \"M\" :(\n"},
+      {"alice", "m", "Latest", 400,
+       "Model tag does not match. Expected \"latest\" but get \"Latest\" :(\n"},
+  };
+  for (const Case& c : cases) {
+    bool matched = true;
+    PlainAnswer answer = AnswerModelRoute(route, c.user, c.model, c.tag, matched);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(matched, c.status == 200);
+    if (c.status == 400) {
+      EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(PlainText, ValuesAsGoPrintsThem) {
+  Value v(Value::Map{{"b", Value::List{"x", Value::List{}}}, {"a", Value::Map{}}, {"c", 1}});
+  EXPECT_EQ(PlainText(v), "map[a:map[] b:[x []] c:1]");
+}
+
+TEST(RequestLogLine, WholeLine) {
+  EXPECT_EQ(RequestLogLine("127.0.0.1:5555", "GET", "/api/users/alice/models/m/latest", "HTTP/1.1",
+                           {"Get model alice/m:latest"}),
+            "127.0.0.1:5555 GET /api/users/alice/models/m/latest HTTP/1.1 "
+            "[Get model alice/m:latest]\n");
+  EXPECT_EQ(RequestLogLine("[::1]:1", "GET", "/", "HTTP/1.0", {}), "[::1]:1 GET / HTTP/1.0 []\n");
+}
+
+}  // namespace
+}  // namespace nimbo
