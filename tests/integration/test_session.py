@@ -10,13 +10,6 @@ UNABLE = "Unable to connect to nimbo.example.com"  # the default ServiceDomain b
 LOGGED_IN_LS = 'Logged in as "alice"\n\nYou haven\'t uploaded any models yet :)\n'
 
 
-@pytest.fixture(autouse=True)
-def needs_ls(nimbo):
-    # ls is the lifecycle workflow; in a build without it the session check is never reached.
-    if "is not available yet" in nimbo("ls").out:
-        pytest.skip("this build has no ls command yet")
-
-
 @pytest.mark.parametrize("session, output", [
     (None, PLEASE_LOGIN),
     ("{not json", "Error: [json.exception.parse_error.101] parse error at line 1, column 3: "
