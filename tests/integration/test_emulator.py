@@ -155,8 +155,8 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
     second = subprocess.run([EMULATOR_BIN, "--port", "8080"], capture_output=True, text=True,
                             timeout=10)
     assert (second.returncode, second.stderr) == (
-        1, "nimbo-emulator: cannot listen on 127.0.0.1:8080 for the REST API: "
-           "Address already in use\n")
+        1, "nimbo-emulator: cannot start the REST API: listen on 127.0.0.1:8080: "
+           "address already in use\n")
     stop_emulator(emulator.proc)
     proc = start_emulator(tmp_path / "emulator-data")
     try:
