@@ -84,8 +84,6 @@ struct IdentityService::State {
     requests.push_back(std::move(entry));
   }
 
-  std::string NewSecret() { return RandomToken(); }
-
   bool CheckPassword(const std::string& username, const std::string& password) {
     std::optional<IdentityUser> user = users.find(username);
     return user && SameSecret(user->password, password);
@@ -98,7 +96,7 @@ struct IdentityService::State {
       OAuthError(res, 500, "server_error", idToken.error().message);
       return;
     }
-    std::string access = NewSecret();
+    std::string access = RandomToken();
     {
       std::lock_guard lock(mutex);
       accessTokens[access] = username;
@@ -115,7 +113,7 @@ struct IdentityService::State {
   void RedirectWithCode(httplib::Response& res, const std::string& username,
                         const std::string& clientID, const std::string& redirectURI,
                         const std::optional<std::string>& state) {
-    std::string code = NewSecret();
+    std::string code = RandomToken();
     {
       std::lock_guard lock(mutex);
       codes[code] =
