@@ -13,6 +13,18 @@ constexpr std::size_t kMethodWidth = 7;  // "DELETE" and a space
 
 }  // namespace
 
+std::string_view MethodName(ControlMethod method) {
+  switch (method) {
+    case ControlMethod::kGet:
+      return "GET";
+    case ControlMethod::kPost:
+      return "POST";
+    case ControlMethod::kDelete:
+      return "DELETE";
+  }
+  return "";
+}
+
 std::string FormatControlRoutesHelp(const std::vector<ControlRouteHelp>& routes) {
   std::size_t pathWidth = 0;
   for (const ControlRouteHelp& route : routes) pathWidth = std::max(pathWidth, route.path.size());

@@ -16,11 +16,16 @@
 
 namespace nimbo::emulator {
 
+enum class ControlMethod { kGet, kPost, kDelete };
+
+/// "GET", "POST" or "DELETE".
+std::string_view MethodName(ControlMethod method);
+
 template <class Service>
 struct ControlRoute {
-  std::string_view method;  // "GET", "POST" or "DELETE"
-  std::string_view path;    // the whole path: "/_emulator/requests"
-  std::string_view help;    // what the route takes and does, as --help lists it
+  ControlMethod method;
+  std::string_view path;  // the whole path: "/_emulator/requests"
+  std::string_view help;  // what the route takes and does, as --help lists it
   /// Answers the route. body: the JSON object a POST carries ({} for an empty POST body and for
   /// the other methods).
   void (Service::*handler)(const nlohmann::json& body, httplib::Response& res);
@@ -56,12 +61,16 @@ void MountControlRoutes(httplib::Server& server, Service& service,
     };
     // Control paths hold letters, "/", "_" and "-" only, which match themselves as a pattern.
     const std::string pattern(route.path);
-    if (route.method == "GET") {
-      server.Get(pattern, handler);
-    } else if (route.method == "POST") {
-      server.Post(pattern, handler);
-    } else if (route.method == "DELETE") {
-      server.Delete(pattern, handler);
+    switch (route.method) {
+      case ControlMethod::kGet:
+        server.Get(pattern, handler);
+        break;
+      case ControlMethod::kPost:
+        server.Post(pattern, handler);
+        break;
+      case ControlMethod::kDelete:
+        server.Delete(pattern, handler);
+        break;
     }
   }
 }
@@ -70,7 +79,7 @@ template <class Service>
 std::string ControlRoutesHelp(std::span<const ControlRoute<Service>> routes) {
   std::vector<ControlRouteHelp> lines;
   for (const ControlRoute<Service>& route : routes) {
-    lines.push_back({route.method, route.path, route.help});
+    lines.push_back({MethodName(route.method), route.path, route.help});
   }
   return FormatControlRoutesHelp(lines);
 }

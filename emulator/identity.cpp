@@ -401,19 +401,20 @@ void IdentityService::Mount(httplib::Server& svr) {
 
 std::span<const ControlRoute<IdentityService::State>> IdentityService::ControlRoutes() {
   static constexpr ControlRoute<State> kRoutes[] = {
-      {"GET", "/_emulator/identity/requests",
-       "the requests received: [{\"method\",\"path\",\"grant_type\"?}...], in order",
+      {ControlMethod::kGet, "/_emulator/identity/requests",
+       R"(the requests received: [{"method","path","grant_type"?}...], in order)",
        &State::ShowRequests},
-      {"DELETE", "/_emulator/identity/requests", "clear that record", &State::ClearRequests},
-      {"POST", "/_emulator/identity/auto-approve",
-       "{\"username\"}: /authorize logs that user in at once (\"\" shows the login page again)",
+      {ControlMethod::kDelete, "/_emulator/identity/requests", "clear that record",
+       &State::ClearRequests},
+      {ControlMethod::kPost, "/_emulator/identity/auto-approve",
+       R"({"username"}: /authorize logs that user in at once ("" shows the login page again))",
        &State::SetAutoApprove},
-      {"POST", "/_emulator/identity/profile",
-       "{\"username\",\"profile\":{...}}: members merged into that user's /userinfo answers; "
+      {ControlMethod::kPost, "/_emulator/identity/profile",
+       R"({"username","profile":{...}}: members merged into that user's /userinfo answers; )"
        "null removes one",
        &State::OverrideProfile},
-      {"POST", "/_emulator/identity/next-token-answer",
-       "{\"status\":N,\"body\":TEXT}: the next /oauth/token request gets this answer",
+      {ControlMethod::kPost, "/_emulator/identity/next-token-answer",
+       R"({"status":N,"body":TEXT}: the next /oauth/token request gets this answer)",
        &State::SetNextTokenAnswer},
   };
   return kRoutes;

@@ -286,38 +286,39 @@ void RestService::Log(const Request& req, Response& res) {
 
 std::span<const ControlRoute<RestService>> RestService::ControlRoutes() {
   static constexpr ControlRoute<RestService> kRoutes[] = {
-      {"GET", "/_emulator/requests",
+      {ControlMethod::kGet, "/_emulator/requests",
        "every request received: "
-       "[{\"method\",\"path\",\"target\",\"query\",\"headers\",\"body\"}...], "
+       R"([{"method","path","target","query","headers","body"}...], )"
        "in order",
        &RestService::ShowRequests},
-      {"DELETE", "/_emulator/requests", "clear that record", &RestService::ClearRequests},
-      {"POST", "/_emulator/users",
-       "{\"username\",\"password\",\"nickname\",\"token\"?} adds a user -> {\"token\"}",
+      {ControlMethod::kDelete, "/_emulator/requests", "clear that record",
+       &RestService::ClearRequests},
+      {ControlMethod::kPost, "/_emulator/users",
+       R"({"username","password","nickname","token"?} adds a user -> {"token"})",
        &RestService::AddUser},
-      {"POST", "/_emulator/models",
-       "{\"user\",\"name\",\"tag\",\"status\"?,\"commit\"?,\"metadata\"?,\"spec\"?} creates or "
+      {ControlMethod::kPost, "/_emulator/models",
+       R"({"user","name","tag","status"?,"commit"?,"metadata"?,"spec"?} creates or )"
        "replaces a model",
        &RestService::PutModel},
-      {"POST", "/_emulator/status", "{\"user\",\"name\",\"tag\",\"status\"} forces a status",
-       &RestService::ForceStatus},
-      {"POST", "/_emulator/refuse",
-       "{\"action\":\"deploy\"|\"teardown\",\"status\":N,\"body\":TEXT} refuses the next such "
+      {ControlMethod::kPost, "/_emulator/status",
+       R"({"user","name","tag","status"} forces a status)", &RestService::ForceStatus},
+      {ControlMethod::kPost, "/_emulator/refuse",
+       R"({"action":"deploy"|"teardown","status":N,"body":TEXT} refuses the next such )"
        "request with that answer",
        &RestService::RefuseNext},
-      {"POST", "/_emulator/answer",
-       "{\"method\",\"path\",\"status\"?,\"body\",\"content_type\"?} the next METHOD request to "
+      {ControlMethod::kPost, "/_emulator/answer",
+       R"({"method","path","status"?,"body","content_type"?} the next METHOD request to )"
        "PATH (decoded) gets this answer instead of the route's (still recorded; status 200 and "
        "JSON by default)",
        &RestService::AnswerNext},
-      {"POST", "/_emulator/config",
-       "{\"never_live\":B,\"ping_status\":N,\"delay_ms\":N} (each optional; ping_status 0 "
+      {ControlMethod::kPost, "/_emulator/config",
+       R"({"never_live":B,"ping_status":N,"delay_ms":N} (each optional; ping_status 0 )"
        "restores the token check); answers the settings",
        &RestService::Configure},
-      {"POST", "/_emulator/log", "{\"user\",\"name\",\"tag\",\"text\"} appends to a model's log",
-       &RestService::AppendLog},
-      {"POST", "/_emulator/end-follow",
-       "{\"user\",\"name\",\"tag\"} ends the followed logs of that model", &RestService::EndFollow},
+      {ControlMethod::kPost, "/_emulator/log",
+       R"({"user","name","tag","text"} appends to a model's log)", &RestService::AppendLog},
+      {ControlMethod::kPost, "/_emulator/end-follow",
+       R"({"user","name","tag"} ends the followed logs of that model)", &RestService::EndFollow},
   };
   return kRoutes;
 }
