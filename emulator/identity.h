@@ -1,16 +1,17 @@
 // The emulator's identity provider: the three endpoints of an OpenID Connect provider that the
-// client's login flows speak to (/authorize, /oauth/token, /userinfo), over HTTPS with a
-// throwaway certificate authority of its own, plus a small control API for tests.
+// client's login flows speak to (/authorize, /oauth/token, /userinfo), served over HTTPS
+// (certificates.h), plus a small control API for tests.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <httplib.h>
 
+#include "control_routes.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -37,18 +38,7 @@ struct IdentityOptions {
   std::string autoApprove;
 };
 
-/// The certificate files of the provider, made on first start and kept in the data directory.
-struct IdentityCertificates {
-  std::filesystem::path caFile;  // what a client trusts: SSL_CERT_FILE
-  std::filesystem::path certFile;
-  std::filesystem::path keyFile;
-};
-
-/// Makes a throwaway CA and a server certificate for localhost, 127.0.0.1 and ::1 in dir unless
-/// they are there already; the private key is written with mode 0600.
-Result<IdentityCertificates> EnsureIdentityCertificates(const std::filesystem::path& dir);
-
-/// The provider's routes, mounted on an HTTPS server made from those certificates.
+/// The provider's routes and control routes, mounted on an HTTPS server.
 class IdentityService {
  public:
   IdentityService(IdentityUsers users, IdentityOptions options);
@@ -57,10 +47,14 @@ class IdentityService {
   IdentityService& operator=(const IdentityService&) = delete;
 
   void Mount(httplib::Server& server);
+  /// The control routes as --help lists them.
+  static std::string ControlHelp();
 
   struct State;
 
  private:
+  static std::span<const ControlRoute<State>> ControlRoutes();
+
   std::unique_ptr<State> state_;
 };
 

@@ -4,22 +4,24 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "certificates.h"
 #include "git_hosting.h"
 #include "identity.h"
 #include "rest.h"
 #include "session/identity_client.h"
 #include "storage.h"
 #include "store.h"
+#include "util/os_error.h"
 
 namespace {
 
@@ -59,8 +61,9 @@ certificate is issued by (made on first start in the data directory, or a tempor
   nimbo-emulator: identity provider CA certificate: PATH (clients trust it with SSL_CERT_FILE)
 The client logs in against it with NIMBO_AUTH_DOMAIN=HOST:PORT and SSL_CERT_FILE=PATH; client id,
 secret and password-realm grant are the client's (NIMBO_AUTH_CLIENT_ID, ...), so both agree.
+)";
 
-REST API (what the nimbo client uses):
+const char* const kRestRoutesHelp = R"(REST API (what the nimbo client uses):
   GET    /ping/USER                        200 for a token of USER ("Authorization: Bearer T"),
                                            401 otherwise
   GET    /url/code?name=N&user=U           {"url": "http://HOST/git/U/N.git"} (Git hosting below)
@@ -78,33 +81,21 @@ REST API (what the nimbo client uses):
   GET    /users/U/models/N/T/log?follow=B  the log so far; with follow=true a chunked stream
                                            that grows as lines are appended and ends when the
                                            model is torn down or a test ends it
+)";
 
-Asset storage (behind the signed URLs; objects in DIR/storage/objects, or a temporary directory):
+const char* const kStorageRoutesHelp =
+    R"(Asset storage (behind the signed URLs; objects in DIR/storage/objects, or a temporary directory):
   PUT    /storage/U/N/PATH?expires=T&signature=S  stores the body as it arrives (chunked or
                                            not) and answers 200; 403 when the signature (an
                                            HMAC-SHA256 under a key drawn at start, over verb, user,
                                            name, path and expiry) does not fit or T has passed
+)";
 
-Control API for tests (JSON bodies; never recorded):
-  GET    /_emulator/requests      every request received: [{"method","path","target","query",
-                                  "headers","body"}...], in order
-  DELETE /_emulator/requests      clear that record
-  POST   /_emulator/users         {"username","password","nickname","token"?} -> {"token"}
-  POST   /_emulator/models        {"user","name","tag","status"?,"commit"?,"spec"?} create/replace
-  POST   /_emulator/status        {"user","name","tag","status"} force a status
-  POST   /_emulator/refuse        {"action":"deploy"|"teardown","status":N,"body":TEXT} refuse
-                                  the next such request with that answer
-  POST   /_emulator/answer        {"method","path","status"?,"body","content_type"?} the next
-                                  METHOD request to PATH (decoded) gets this answer instead of
-                                  the route's (still recorded; status 200 and JSON by default)
-  POST   /_emulator/config        {"never_live":B,"ping_status":N,"delay_ms":N} (each optional;
-                                  ping_status 0 restores the token check); answers the settings
-  POST   /_emulator/log           {"user","name","tag","text"} append to a model's log
-  POST   /_emulator/end-follow    {"user","name","tag"} end the followed logs of that model
-  GET    /_emulator/storage/uploads  every storage PUT received: [{"method","path","target",
+const char* const kStorageControlHelp =
+    R"(  GET    /_emulator/storage/uploads  every storage PUT received: [{"method","path","target",
                                   "query","headers","object","size","status","stored"}...]
   DELETE /_emulator/storage/uploads  clear that record
-  GET    /_emulator/storage/object?path=U/N/PATH  the stored bytes (404 when none)
+  GET    /_emulator/storage/object?path=USER/NAME/PATH  the stored bytes (404 when none)
   POST   /_emulator/storage/fail  {"action":"refuse","status":N,"body":TEXT,"after":K} or
                                   {"action":"drop","after":K}: after K more uploads, the next one
                                   is refused with that answer, or dropped (its body read, the
@@ -113,8 +104,10 @@ Control API for tests (JSON bodies; never recorded):
                                   of the URLs handed out from now on (negative: already expired);
                                   a slow link for uploads that start from now on (0: full speed);
                                   answers the settings
+)";
 
-Git hosting (git http-backend; repositories in DATA_DIR/git/USER/NAME.git, made on first use):
+const char* const kGitHostingHelp =
+    R"(Git hosting (git http-backend; repositories in DATA_DIR/git/USER/NAME.git, made on first use):
   GET    /git/U/N.git/info/refs?service=S  git's smart HTTP routes, for "Authorization: Bearer T"
   POST   /git/U/N.git/git-upload-pack      with a token of U only (401 otherwise); U may push
   POST   /git/U/N.git/git-receive-pack
@@ -124,8 +117,9 @@ Git hosting control API (never recorded):
   GET    /_emulator/git/stall      {"stall":B,"stalled":N}
   POST   /_emulator/git/stall      {"stall":B}: while on, pushes are held after their body has
                                    arrived, until it goes off (then served) or the emulator stops
+)";
 
-Identity provider (HTTPS; what the login flows use):
+const char* const kIdentityRoutesHelp = R"(Identity provider (HTTPS; what the login flows use):
   GET    /authorize?response_type=code&client_id&redirect_uri&state
                                    a login page (or, with --auto-approve, a redirect at once) that
                                    sends the browser to redirect_uri?code=C&state=S; redirect_uri
@@ -136,15 +130,15 @@ Identity provider (HTTPS; what the login flows use):
                                    {"error","error_description"}
   GET    /userinfo                 the profile for "Authorization: Bearer ACCESS_TOKEN"
   The id_token it issues is a REST API bearer token of the user.
-Identity provider control API (on its own listener):
-  GET    /_emulator/identity/requests      [{"method","path","grant_type"?}...], in order
-  DELETE /_emulator/identity/requests      clear that record
-  POST   /_emulator/identity/auto-approve  {"username"} ("" shows the login page again)
-  POST   /_emulator/identity/profile       {"username","profile":{...}}: members merged into
-                                           that user's /userinfo answers; null removes one
-  POST   /_emulator/identity/next-token-answer  {"status":N,"body":TEXT}: the next
-                                           /oauth/token request gets this answer
 )";
+
+// The whole --help text. A new emulated server adds its routes and control routes here.
+std::string HelpText() {
+  return std::string(kHelp) + "\n" + kRestRoutesHelp + "\n" + kStorageRoutesHelp +
+         "\nControl API for tests (JSON bodies; never recorded):\n" + RestService::ControlHelp() +
+         kStorageControlHelp + "\n" + kGitHostingHelp + "\n" + kIdentityRoutesHelp +
+         "Identity provider control API (on its own listener):\n" + IdentityService::ControlHelp();
+}
 
 struct SeedUser {
   std::string name, password, nickname;
@@ -172,7 +166,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
+      std::fputs(HelpText().c_str(), stdout);
       return -1;
     }
     if (i + 1 >= argc) {
@@ -232,11 +226,14 @@ void ExclusiveSocketOptions(socket_t sock) {
 // A directory removed with everything in it when the run ends.
 struct TemporaryDirectory {
   std::string path;
-  bool Make() {
-    char name[] = "/tmp/nimbo-emulator-XXXXXX";
-    if (mkdtemp(name) == nullptr) return false;
+  nimbo::Result<> Make() {
+    constexpr const char* kTemplate = "/tmp/nimbo-emulator-XXXXXX";
+    std::string name = kTemplate;
+    if (mkdtemp(name.data()) == nullptr) {
+      return nimbo::Fail(nimbo::PathError("mkdtemp", kTemplate, errno));
+    }
     path = name;
-    return true;
+    return {};
   }
   ~TemporaryDirectory() {
     std::error_code ignored;
@@ -293,6 +290,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The emulated servers that the client reaches at the service's address share the REST API's
+  // listener: a new one is made beside `rest` and mounted beside it.
   auto storage = StorageService::Open(options.dataDir.empty() ? "" : options.dataDir + "/storage");
   if (!storage) {
     std::fprintf(stderr, "nimbo-emulator: %s\n", storage.error().message.c_str());
@@ -320,9 +319,8 @@ int main(int argc, char** argv) {
   std::string certificateDir = options.dataDir;
   TemporaryDirectory scratch;
   if (certificateDir.empty()) {
-    if (!scratch.Make()) {
-      std::fprintf(stderr, "nimbo-emulator: cannot make a temporary directory: %s\n",
-                   std::strerror(errno));
+    if (nimbo::Result<> made = scratch.Make(); !made) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", made.error().message.c_str());
       return 1;
     }
     certificateDir = scratch.path;
@@ -366,8 +364,9 @@ int main(int argc, char** argv) {
 
   for (auto& l : listeners) {
     if (!Bind(l)) {
-      std::fprintf(stderr, "nimbo-emulator: cannot listen on %s:%d for the %s: %s\n",
-                   l.host.c_str(), l.port, l.what.c_str(), std::strerror(errno));
+      const std::string address = l.host + ":" + std::to_string(l.port);
+      std::fprintf(stderr, "nimbo-emulator: cannot start the %s: %s\n", l.what.c_str(),
+                   nimbo::PathError("listen on", address, errno).c_str());
       return 1;
     }
   }

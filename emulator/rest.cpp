@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "api/http.h"
+#include "json_fields.h"
+#include "util/encoding.h"
 
 namespace nimbo::emulator {
 
@@ -48,18 +49,28 @@ std::string BaseOf(const Request& req) {
   return "http://" + host;
 }
 
-std::optional<nlohmann::json> ParseObject(const std::string& body) {
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (j.is_object()) return j;
-  } catch (const nlohmann::json::exception&) {
-  }
-  return std::nullopt;
+// The model a control request names.
+std::tuple<std::string, std::string, std::string> KeyOf(const nlohmann::json& body) {
+  return {TextMember(body, "user").value_or(""), TextMember(body, "name").value_or(""),
+          TextMember(body, "tag").value_or("")};
 }
 
-std::string Str(const nlohmann::json& o, const char* key, const std::string& fallback = "") {
-  auto it = o.find(key);
-  return (it != o.end() && it->is_string()) ? it->get<std::string>() : fallback;
+// A model record from a control request's body; the status is the caller's.
+ModelRecord RecordOf(const nlohmann::json& body) {
+  const auto [user, name, tag] = KeyOf(body);
+  return ModelRecord{user,
+                     name,
+                     tag,
+                     TextMember(body, "commit").value_or(""),
+                     TextMember(body, "metadata").value_or(""),
+                     TextMember(body, "spec").value_or(""),
+                     ""};
+}
+
+// The HTTP status a control request asks for, fallback when it names none.
+int StatusMember(const nlohmann::json& body, int fallback) {
+  std::optional<std::int64_t> status = IntegerMember(body, "status");
+  return status && *status >= 100 && *status <= 999 ? static_cast<int>(*status) : fallback;
 }
 
 }  // namespace
@@ -123,12 +134,7 @@ void RestService::Mount(httplib::Server& server) {
   server.Delete(kModelRoute, bind(&RestService::ModelDelete));
 
   // The control routes are not recorded: the record shows what the client under test sent.
-  auto control = [this](const Request& req, Response& res) {
-    Control(req.matches[1].str(), req, res);
-  };
-  server.Get(R"(/_emulator/([a-z-]+))", control);
-  server.Post(R"(/_emulator/([a-z-]+))", control);
-  server.Delete(R"(/_emulator/([a-z-]+))", control);
+  MountControlRoutes(server, *this, ControlRoutes());
 }
 
 void RestService::Ping(const Request& req, Response& res) {
@@ -166,7 +172,7 @@ void RestService::DataUrl(const Request& req, Response& res) {
     return Json(res, 200, {{"url", *url}});
   }
   params["signature"] = "emulator";
-  Json(res, 200, {{"url", BaseOf(req) + "/storage?" + FormEncode(params)}});
+  Json(res, 200, {{"url", BaseOf(req) + "/storage?" + EncodeFormFields(params)}});
 }
 
 void RestService::ListModels(const Request& req, Response& res) {
@@ -185,15 +191,12 @@ void RestService::ModelGet(const Request& req, Response& res) {
 }
 
 void RestService::ModelPut(const Request& req, Response& res) {
-  auto body = ParseObject(req.body);
+  auto body = ParseJsonObject(req.body);
   if (!body) return Text(res, 400, "the body is not a JSON object");
-  ModelRecord record{req.matches[1],
-                     req.matches[2],
-                     req.matches[3],
-                     Str(*body, "commit"),
-                     Str(*body, "metadata"),
-                     Str(*body, "spec"),
-                     ""};
+  ModelRecord record = RecordOf(*body);
+  record.user = req.matches[1];
+  record.name = req.matches[2];
+  record.tag = req.matches[3];
   if (auto stored = store_.PutModel(record); !stored) {
     return Text(res, 500, stored.error().message);
   }
@@ -202,8 +205,8 @@ void RestService::ModelPut(const Request& req, Response& res) {
 
 void RestService::ModelPost(const Request& req, Response& res) {
   const std::string user = req.matches[1], name = req.matches[2], tag = req.matches[3];
-  auto body = ParseObject(req.body);
-  const std::string action = body ? Str(*body, "action") : "";
+  auto body = ParseJsonObject(req.body);
+  const std::string action = body ? TextMember(*body, "action").value_or("") : "";
   if (action != "deploy" && action != "teardown") {
     return Text(res, 400, "unknown action; expected {\"action\":\"deploy\"} or teardown");
   }
@@ -287,118 +290,163 @@ void RestService::Log(const Request& req, Response& res) {
       });
 }
 
-void RestService::Control(const std::string& what, const Request& req, Response& res) {
-  nlohmann::json body = nlohmann::json::object();
-  if (req.method == "POST") {
-    auto parsed = ParseObject(req.body.empty() ? "{}" : req.body);
-    if (!parsed) return Text(res, 400, "the body is not a JSON object");
-    body = *parsed;
-  }
-  const std::string user = Str(body, "user"), name = Str(body, "name"), tag = Str(body, "tag");
-  if (what == "requests") {
-    std::lock_guard lock(mu_);
-    if (req.method == "DELETE") {
-      requests_ = nlohmann::json::array();
-      return Text(res, 200, "cleared");
-    }
-    return Json(res, 200, requests_);
-  }
-  if (req.method != "POST") return Text(res, 405, "use POST");
-  if (what == "users") {
-    const std::string username = Str(body, "username");
-    if (username.empty()) return Text(res, 400, "username is required");
-    if (auto added =
-            store_.AddUser(username, Str(body, "password"), Str(body, "nickname", username));
-        !added) {
-      return Text(res, 500, added.error().message);
-    }
-    const std::string chosen = Str(body, "token");
-    if (!chosen.empty()) {
-      if (auto t = store_.AddToken(username, chosen); !t) return Text(res, 500, t.error().message);
-      return Json(res, 200, {{"token", chosen}});
-    }
-    auto token = store_.IssueToken(username);
-    if (!token) return Text(res, 500, token.error().message);
-    return Json(res, 200, {{"token", *token}});
-  }
-  if (what == "models") {
-    if (user.empty() || name.empty()) return Text(res, 400, "user and name are required");
-    ModelRecord record{user,
-                       name,
-                       tag,
-                       Str(body, "commit"),
-                       Str(body, "metadata"),
-                       Str(body, "spec"),
-                       Str(body, "status", "INACTIVE")};
-    if (auto stored = store_.PutModel(record); !stored) {
-      return Text(res, 500, stored.error().message);
-    }
-    // An existing model keeps its status through PutModel; the control route sets it.
-    if (auto set = store_.SetStatus(user, name, tag, record.status); !set) {
-      return Text(res, 500, set.error().message);
-    }
-    Notify();
-    return Text(res, 200, "created");
-  }
-  if (what == "status") {
-    if (auto set = store_.SetStatus(user, name, tag, Str(body, "status")); !set) {
-      return Text(res, 404, set.error().message);
-    }
-    Notify();
-    return Text(res, 200, "set");
-  }
-  if (what == "log") {
-    if (auto appended = store_.AppendLog(user, name, tag, Str(body, "text")); !appended) {
-      return Text(res, 500, appended.error().message);
-    }
-    Notify();
-    return Text(res, 200, "appended");
-  }
+std::span<const ControlRoute<RestService>> RestService::ControlRoutes() {
+  static constexpr ControlRoute<RestService> kRoutes[] = {
+      {ControlMethod::kGet, "/_emulator/requests",
+       "every request received: "
+       R"([{"method","path","target","query","headers","body"}...], )"
+       "in order",
+       &RestService::ShowRequests},
+      {ControlMethod::kDelete, "/_emulator/requests", "clear that record",
+       &RestService::ClearRequests},
+      {ControlMethod::kPost, "/_emulator/users",
+       R"({"username","password","nickname","token"?} adds a user -> {"token"})",
+       &RestService::AddUser},
+      {ControlMethod::kPost, "/_emulator/models",
+       R"({"user","name","tag","status"?,"commit"?,"metadata"?,"spec"?} creates or )"
+       "replaces a model",
+       &RestService::PutModel},
+      {ControlMethod::kPost, "/_emulator/status",
+       R"({"user","name","tag","status"} forces a status)", &RestService::ForceStatus},
+      {ControlMethod::kPost, "/_emulator/refuse",
+       R"({"action":"deploy"|"teardown","status":N,"body":TEXT} refuses the next such )"
+       "request with that answer",
+       &RestService::RefuseNext},
+      {ControlMethod::kPost, "/_emulator/answer",
+       R"({"method","path","status"?,"body","content_type"?} the next METHOD request to )"
+       "PATH (decoded) gets this answer instead of the route's (still recorded; status 200 and "
+       "JSON by default)",
+       &RestService::AnswerNext},
+      {ControlMethod::kPost, "/_emulator/config",
+       R"({"never_live":B,"ping_status":N,"delay_ms":N} (each optional; ping_status 0 )"
+       "restores the token check); answers the settings",
+       &RestService::Configure},
+      {ControlMethod::kPost, "/_emulator/log",
+       R"({"user","name","tag","text"} appends to a model's log)", &RestService::AppendLog},
+      {ControlMethod::kPost, "/_emulator/end-follow",
+       R"({"user","name","tag"} ends the followed logs of that model)", &RestService::EndFollow},
+  };
+  return kRoutes;
+}
+
+std::string RestService::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
+
+void RestService::ShowRequests(const nlohmann::json&, Response& res) {
   std::lock_guard lock(mu_);
-  if (what == "refuse") {
-    const std::string action = Str(body, "action");
-    if (action != "deploy" && action != "teardown") {
-      return Text(res, 400, "action must be deploy or teardown");
-    }
-    int status = body.contains("status") && body["status"].is_number_integer()
-                     ? body["status"].get<int>()
-                     : 500;
-    refuseNext_[action] = {status, Str(body, "body")};
-    return Text(res, 200, "armed");
+  Json(res, 200, requests_);
+}
+
+void RestService::ClearRequests(const nlohmann::json&, Response& res) {
+  {
+    std::lock_guard lock(mu_);
+    requests_ = nlohmann::json::array();
   }
-  if (what == "answer") {
-    const std::string method = Str(body, "method"), path = Str(body, "path");
-    if (method.empty() || !path.starts_with("/")) {
-      return Text(res, 400, "method and an absolute path are required");
-    }
-    int status = body.contains("status") && body["status"].is_number_integer()
-                     ? body["status"].get<int>()
-                     : 200;
-    answerNext_[{method, path}] = {status, Str(body, "body"),
-                                   Str(body, "content_type", "application/json")};
-    return Text(res, 200, "armed");
+  Text(res, 200, "cleared");
+}
+
+void RestService::AddUser(const nlohmann::json& body, Response& res) {
+  const std::string username = TextMember(body, "username").value_or("");
+  if (username.empty()) return Text(res, 400, "username is required");
+  if (auto added = store_.AddUser(username, TextMember(body, "password").value_or(""),
+                                  TextMember(body, "nickname").value_or(username));
+      !added) {
+    return Text(res, 500, added.error().message);
   }
-  if (what == "config") {
-    if (body.contains("never_live") && body["never_live"].is_boolean()) {
-      neverLive_ = body["never_live"].get<bool>();
-    }
-    if (body.contains("ping_status") && body["ping_status"].is_number_integer()) {
-      pingStatus_ = body["ping_status"].get<int>();
-    }
-    if (body.contains("delay_ms") && body["delay_ms"].is_number_integer()) {
-      options_.delay = std::chrono::milliseconds(body["delay_ms"].get<long>());
-    }
-    return Json(res, 200,
-                {{"never_live", neverLive_},
-                 {"ping_status", pingStatus_},
-                 {"delay_ms", options_.delay.count()}});
+  const std::string chosen = TextMember(body, "token").value_or("");
+  if (!chosen.empty()) {
+    if (auto t = store_.AddToken(username, chosen); !t) return Text(res, 500, t.error().message);
+    return Json(res, 200, {{"token", chosen}});
   }
-  if (what == "end-follow") {
-    ++followEnds_[ModelKey{user, name, tag}];
-    changed_.notify_all();
-    return Text(res, 200, "ended");
+  auto token = store_.IssueToken(username);
+  if (!token) return Text(res, 500, token.error().message);
+  Json(res, 200, {{"token", *token}});
+}
+
+void RestService::PutModel(const nlohmann::json& body, Response& res) {
+  ModelRecord record = RecordOf(body);
+  record.status = TextMember(body, "status").value_or("INACTIVE");
+  if (record.user.empty() || record.name.empty()) {
+    return Text(res, 400, "user and name are required");
   }
-  Text(res, 404, "unknown control route /_emulator/" + what);
+  if (auto stored = store_.PutModel(record); !stored) {
+    return Text(res, 500, stored.error().message);
+  }
+  // An existing model keeps its status through PutModel; the control route sets it.
+  if (auto set = store_.SetStatus(record.user, record.name, record.tag, record.status); !set) {
+    return Text(res, 500, set.error().message);
+  }
+  Notify();
+  Text(res, 200, "created");
+}
+
+void RestService::ForceStatus(const nlohmann::json& body, Response& res) {
+  const auto [user, name, tag] = KeyOf(body);
+  if (auto set = store_.SetStatus(user, name, tag, TextMember(body, "status").value_or("")); !set) {
+    return Text(res, 404, set.error().message);
+  }
+  Notify();
+  Text(res, 200, "set");
+}
+
+void RestService::RefuseNext(const nlohmann::json& body, Response& res) {
+  const std::string action = TextMember(body, "action").value_or("");
+  if (action != "deploy" && action != "teardown") {
+    return Text(res, 400, "action must be deploy or teardown");
+  }
+  const int status = StatusMember(body, 500);
+  {
+    std::lock_guard lock(mu_);
+    refuseNext_[action] = {status, TextMember(body, "body").value_or("")};
+  }
+  Text(res, 200, "armed");
+}
+
+void RestService::AnswerNext(const nlohmann::json& body, Response& res) {
+  const std::string method = TextMember(body, "method").value_or("");
+  const std::string path = TextMember(body, "path").value_or("");
+  if (method.empty() || !path.starts_with("/")) {
+    return Text(res, 400, "method and an absolute path are required");
+  }
+  {
+    std::lock_guard lock(mu_);
+    answerNext_[{method, path}] = {StatusMember(body, 200), TextMember(body, "body").value_or(""),
+                                   TextMember(body, "content_type").value_or("application/json")};
+  }
+  Text(res, 200, "armed");
+}
+
+void RestService::Configure(const nlohmann::json& body, Response& res) {
+  std::lock_guard lock(mu_);
+  if (std::optional<bool> neverLive = BooleanMember(body, "never_live")) neverLive_ = *neverLive;
+  if (std::optional<std::int64_t> ping = IntegerMember(body, "ping_status")) {
+    pingStatus_ = static_cast<int>(*ping);
+  }
+  if (std::optional<std::int64_t> delay = IntegerMember(body, "delay_ms")) {
+    options_.delay = std::chrono::milliseconds(*delay);
+  }
+  Json(res, 200,
+       {{"never_live", neverLive_},
+        {"ping_status", pingStatus_},
+        {"delay_ms", options_.delay.count()}});
+}
+
+void RestService::AppendLog(const nlohmann::json& body, Response& res) {
+  const auto [user, name, tag] = KeyOf(body);
+  if (auto appended = store_.AppendLog(user, name, tag, TextMember(body, "text").value_or(""));
+      !appended) {
+    return Text(res, 500, appended.error().message);
+  }
+  Notify();
+  Text(res, 200, "appended");
+}
+
+void RestService::EndFollow(const nlohmann::json& body, Response& res) {
+  {
+    std::lock_guard lock(mu_);
+    ++followEnds_[KeyOf(body)];
+  }
+  Notify();
+  Text(res, 200, "ended");
 }
 
 }  // namespace nimbo::emulator

@@ -10,12 +10,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "control_routes.h"
 #include "store.h"
 
 namespace nimbo::emulator {
@@ -32,7 +34,10 @@ struct RestOptions {
 class RestService {
  public:
   RestService(Store& store, RestOptions options) : store_(store), options_(options) {}
+  /// The REST routes and the control routes.
   void Mount(httplib::Server& server);
+  /// The control routes as --help lists them.
+  static std::string ControlHelp();
 
  private:
   using ModelKey = std::tuple<std::string, std::string, std::string>;  // user, name, tag
@@ -40,10 +45,20 @@ class RestService {
     int status;
     std::string body;
   };
+  struct CannedAnswer {
+    int status;
+    std::string body;
+    std::string contentType;
+  };
+
+  static std::span<const ControlRoute<RestService>> ControlRoutes();
 
   void Record(const httplib::Request& req);
   /// Answers req with a canned answer armed for it, if any; true when it did.
   bool AnswerCanned(const httplib::Request& req, httplib::Response& res);
+  void Notify();
+
+  // The REST routes.
   void Ping(const httplib::Request& req, httplib::Response& res);
   void RepoUrl(const httplib::Request& req, httplib::Response& res);
   void DataUrl(const httplib::Request& req, httplib::Response& res);
@@ -54,19 +69,24 @@ class RestService {
   void ModelPost(const httplib::Request& req, httplib::Response& res);
   void ModelDelete(const httplib::Request& req, httplib::Response& res);
   void Log(const httplib::Request& req, httplib::Response& res);
-  void Control(const std::string& what, const httplib::Request& req, httplib::Response& res);
-  void Notify();
+
+  // The control routes (the table in ControlRoutes()).
+  void ShowRequests(const nlohmann::json& body, httplib::Response& res);
+  void ClearRequests(const nlohmann::json& body, httplib::Response& res);
+  void AddUser(const nlohmann::json& body, httplib::Response& res);
+  void PutModel(const nlohmann::json& body, httplib::Response& res);
+  void ForceStatus(const nlohmann::json& body, httplib::Response& res);
+  void RefuseNext(const nlohmann::json& body, httplib::Response& res);
+  void AnswerNext(const nlohmann::json& body, httplib::Response& res);
+  void Configure(const nlohmann::json& body, httplib::Response& res);
+  void AppendLog(const nlohmann::json& body, httplib::Response& res);
+  void EndFollow(const nlohmann::json& body, httplib::Response& res);
 
   Store& store_;
   std::mutex mu_;  // guards everything below
   RestOptions options_;
   nlohmann::json requests_ = nlohmann::json::array();
   std::map<std::string, Refusal> refuseNext_;  // by action: "deploy", "teardown"
-  struct CannedAnswer {
-    int status;
-    std::string body;
-    std::string contentType;
-  };
   // By method and decoded path: the next such request gets this answer instead of the route's,
   // so tests can show the client answers the real routes never give (odd records, bad JSON).
   std::map<std::pair<std::string, std::string>, CannedAnswer> answerNext_;

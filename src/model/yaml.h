@@ -1,4 +1,5 @@
-// Reading and writing model files as YAML 1.1 (libyaml events; plain scalars resolved here).
+// Reading and writing model files as YAML 1.1 on libyaml (yaml_read.cpp, yaml_write.cpp); what a
+// plain scalar means is model/yaml_scalar.h.
 #pragma once
 
 #include <cstddef>
@@ -6,14 +7,10 @@
 #include <string_view>
 
 #include "model/value.h"
+#include "model/yaml_scalar.h"
 #include "util/error.h"
 
 namespace nimbo {
-
-/// What a plain (unquoted) scalar means under YAML 1.1: null (~, null, empty), a boolean (y, yes,
-/// on, true, n, no, off, false in their usual capitalisations), an integer (decimal with sign and
-/// "_", 0x hex, 0 octal, 0b binary), a float (a point or an exponent, .inf, .nan), else text.
-Value ResolvePlainScalar(std::string_view text);
 
 /// Reads the model file at yamlPath (relative to the current directory) as one YAML document
 /// whose top level is a mapping. Top-level keys are the text as written; everything else is

@@ -1,6 +1,7 @@
 """The emulator as the other tests rely on it: its REST routes, its control API, its log stream."""
 from http.client import HTTPConnection
 import json
+from pathlib import Path
 import re
 import subprocess
 
@@ -156,8 +157,8 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
     second = subprocess.run([EMULATOR_BIN, "--port", "8080"], capture_output=True, text=True,
                             timeout=10)
     assert (second.returncode, second.stderr) == (
-        1, "nimbo-emulator: cannot listen on 127.0.0.1:8080 for the REST API: "
-           "Address already in use\n")
+        1, "nimbo-emulator: cannot start the REST API: listen on 127.0.0.1:8080: "
+           "address already in use\n")
     stop_emulator(emulator.proc)
     proc = start_emulator(tmp_path / "emulator-data")
     try:
@@ -166,12 +167,17 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
         stop_emulator(proc)
 
 
-def test_help_documents_the_control_api():
+def test_help_and_readme_document_every_control_route():
     out = subprocess.run([EMULATOR_BIN, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0
-    for route in ("/_emulator/requests", "/_emulator/refuse", "/_emulator/end-follow",
-                  "--data-dir", "--delay-ms", "--token"):
-        assert route in out.stdout
+    for option in ("--data-dir", "--delay-ms", "--token"):
+        assert option in out.stdout
+    # --help lists the control routes from the tables that are mounted; the README must keep up.
+    listed = re.findall(r"^  (GET|POST|DELETE) +(/_emulator/\S+)", out.stdout, re.MULTILINE)
+    assert ("POST", "/_emulator/end-follow") in listed
+    assert ("DELETE", "/_emulator/identity/requests") in listed
+    readme = (Path(__file__).parents[2] / "emulator" / "README.md").read_text()
+    assert [route for route in listed if f"`{route[0]} {route[1]}`" not in readme] == []
 
 
 def test_a_canned_answer_serves_the_next_request_only(emulator):

@@ -5,13 +5,15 @@
 #include <algorithm>
 
 #include "app/command_table.h"
+#include "cli/parser.h"
 #include "util/build_settings.h"
 
 namespace nimbo {
 namespace {
 
+// The command as the parser dispatches it: the application's commands, then the parser's help.
 Command Find(const App& app, const std::string& name) {
-  for (const Command& c : app.commands) {
+  for (const Command& c : AllCommands(app)) {
     if (c.name == name) return c;
   }
   ADD_FAILURE() << "no command " << name;
@@ -100,12 +102,7 @@ TEST(CommandHelp, ShowsNameSynopsisAndOptions) {
 
 TEST(CommandHelp, OfTheHelpCommand) {
   const App app = MakeApp("nimbo");
-  Command help;
-  help.name = "help";
-  help.shortName = "h";
-  help.usage = "Shows a list of commands or help for one command";
-  help.argsUsage = "[command]";
-  EXPECT_EQ(CommandHelp(app, help),
+  EXPECT_EQ(CommandHelp(app, Find(app, "help")),
             "NAME:\n"
             "   nimbo help - Shows a list of commands or help for one command\n"
             "\n"

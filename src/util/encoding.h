@@ -1,0 +1,36 @@
+// Bytes written as text for URLs and headers: percent-encoding (RFC 3986 path segments and HTML
+// form queries) and base64 (RFC 4648).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nimbo {
+
+/// The fields as an HTML form sends them (application/x-www-form-urlencoded), for a query or a
+/// request body: "key=value" pairs joined by "&", keys in byte order, a space written "+", and
+/// every byte but A-Z a-z 0-9 - . _ ~ written %XX (upper-case hex).
+std::string EncodeFormFields(const std::map<std::string, std::string>& fields);
+
+/// The text as one path segment of a URL (RFC 3986, section 3.3): unreserved characters
+/// (A-Z a-z 0-9 - . _ ~), the sub-delimiters ! $ & ' ( ) * + , ; = and ":" "@" stay as they are;
+/// every other byte, "/" "?" "#" "%" and all bytes beyond ASCII included, is written %XX. A text
+/// of "." or ".." stays a dot segment, which URL handling removes: callers refuse those.
+std::string EncodePathSegment(std::string_view text);
+
+/// Base64 with padding (RFC 4648, section 4), as HTTP Basic credentials use it.
+std::string EncodeBase64(std::string_view bytes);
+
+/// Base64url without padding (RFC 4648, section 5): "-" and "_" instead of "+" and "/", and no
+/// "=", as random tokens, OAuth states and PKCE verifiers use it.
+std::string EncodeBase64Url(std::string_view bytes);
+std::string EncodeBase64Url(std::span<const unsigned char> bytes);
+
+/// The bytes of text written in base64 with padding exactly as EncodeBase64 writes them; nothing
+/// when it holds another character, wrong padding or a length that is not a multiple of four.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace nimbo

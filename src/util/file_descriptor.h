@@ -1,0 +1,41 @@
+// Owning an open file descriptor, and the loops that read or write a whole file through one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace nimbo {
+
+/// Owns one open file descriptor and closes it on every way out. Move-only; -1 means none.
+class FileDescriptor {
+ public:
+  FileDescriptor() noexcept = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_; }
+  /// Gives the descriptor up without closing it (to an owner that closes it, e.g. fdopen).
+  int Release() noexcept;
+  /// Closes the descriptor now and says whether that worked: on some file systems a failed
+  /// write shows only at close. path names the file in the error ("close PATH: reason").
+  Result<> Close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+/// Writes all of data to fd, going on after short writes and interrupted calls. Fails with
+/// "write PATH: reason".
+Result<> WriteAll(int fd, std::string_view data, std::string_view path);
+
+/// Reads fd to its end, going on after interrupted calls. Fails with "read PATH: reason".
+Result<std::string> ReadAll(int fd, std::string_view path);
+
+}  // namespace nimbo

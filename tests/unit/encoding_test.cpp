@@ -1,0 +1,97 @@
+#include "util/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbo {
+namespace {
+
+TEST(EncodeFormFields, SortsKeysAndEscapesLikeForms) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{}, ""},
+      {{{"user", "alice"}, {"name", "mnist"}}, "name=mnist&user=alice"},
+      {{{"path", "3f2a/weights/model.bin"}}, "path=3f2a%2Fweights%2Fmodel.bin"},
+      {{{"q", "a b&c=d+e~._-"}}, "q=a+b%26c%3Dd%2Be~._-"},
+      {{{"k y", "\xc3\xa9"}}, "k+y=%C3%A9"},
+      {{{"x", std::string("\0\n%#?", 5)}}, "x=%00%0A%25%23%3F"},
+      {{{"B", "1"}, {"a", "2"}, {"", "3"}}, "=3&B=1&a=2"},  // byte order: upper case first
+  };
+  for (const auto& [fields, expected] : cases) EXPECT_EQ(EncodeFormFields(fields), expected);
+}
+
+TEST(EncodePathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"mnist", "mnist"},
+      {"v1.0-rc_2~x", "v1.0-rc_2~x"},
+      {"ABCxyz0189", "ABCxyz0189"},
+      // Sub-delimiters, ":" and "@" are data inside a segment.
+      {"!$&'()*+,;=:@", "!$&'()*+,;=:@"},
+      {"alice@example.com", "alice@example.com"},
+      // What would end the segment, the path or the URL, or start an escape.
+      {"../../bob", "..%2F..%2Fbob"},
+      {"latest?x=1#y", "latest%3Fx=1%23y"},
+      {"100%", "100%25"},
+      {"a b", "a%20b"},
+      {"a\\b", "a%5Cb"},
+      {"\"<>[]^`{|}", "%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},
+      {std::string("\0\t\x7f", 3), "%00%09%7F"},
+      {"\xc3\xa9\xff", "%C3%A9%FF"},
+      // Dot segments stay dots: refusing them is the caller's part.
+      {".", "."},
+      {"..", ".."},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(EncodePathSegment(text), expected) << text;
+}
+
+// RFC 4648, section 10, and bytes that use the last characters of each alphabet.
+TEST(Base64, EncodesTheTestVectorsOfRFC4648) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      // bytes, base64, base64url without padding
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {std::string("\0\0\0\0", 4), "AAAAAA==", "AAAAAA"},
+      {"alice:pw", "YWxpY2U6cHc=", "YWxpY2U6cHc"},
+  };
+  for (const auto& [bytes, base64, base64url] : cases) {
+    EXPECT_EQ(EncodeBase64(bytes), base64) << base64;
+    EXPECT_EQ(EncodeBase64Url(bytes), base64url) << base64;
+    EXPECT_EQ(DecodeBase64(base64), bytes) << base64;
+  }
+  const unsigned char raw[] = {0xfb, 0xff, 0xbf, 0x00};
+  EXPECT_EQ(EncodeBase64Url(std::span<const unsigned char>(raw)), "-_-_AA");
+}
+
+TEST(DecodeBase64, RefusesWhatEncodeBase64NeverWrites) {
+  const std::vector<std::string> cases = {
+      "Zg",          // padding missing
+      "Zg=",         // length not a multiple of four
+      "Zm9vY",       // a lone digit
+      "Zm9v====",    // padding only
+      "Zg==Zg==",    // padding inside
+      "Z===",        // too much padding
+      "Zm9-",        // base64url alphabet
+      "Zm9_",        //
+      "Zm 9v",       // space
+      "Zm9v\n",      // line end
+      "Zh==",        // bits left over after the last byte
+      "Zm9=",        //
+      "\xc3\xa9==",  // beyond ASCII
+  };
+  for (const std::string& text : cases) EXPECT_EQ(DecodeBase64(text), std::nullopt) << text;
+}
+
+}  // namespace
+}  // namespace nimbo
