@@ -352,6 +352,17 @@ def test_a_live_model_left_live(nimbo, service, project, hosting, answers, rc, e
     assert repository_state(project) == before
 
 
+def test_a_refused_teardown_ends_the_push(nimbo, service, project, hosting):
+    service.set_status("m", "latest", "LIVE")
+    service.refuse_next("teardown", 503, "try again later")
+    r = nimbo("push", "-y", cwd=project)
+    assert (r.rc, r.out) == (1, "Pushing to m:latest\n> Model m:latest\n\n" + TEARDOWN +
+                             "try again later\n")
+    assert service_calls(service) == [("GET", "/users/alice/models/m"), ("GET", MODEL_PATH),
+                                      ("POST", MODEL_PATH)]
+    assert hosting.requests() == [] and emulator_untouched(service)
+
+
 def emulator_untouched(emulator):
     """The model is as it was: LIVE, no commit stored, no asset uploaded."""
     record = emulator.model("m")
