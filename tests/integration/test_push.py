@@ -6,7 +6,6 @@ import os
 import pty
 import re
 import signal
-import subprocess
 import time
 
 import pytest
@@ -106,13 +105,14 @@ def byte_count(n):
             return f"{n:.2f} {unit}"
 
 
-def bar_line(current, total, time):
-    """One line of the progress bar on a pipe: 60 columns less the trailing spaces."""
-    complete = current == total if total else time.startswith("in")
+def bar_line(current, total, clock):
+    """One line of the progress bar on a pipe (60 columns less the trailing spaces); clock is
+    "ETA ..." or "in ..."."""
+    complete = current == total if total else clock.startswith("in")
     percent = 100 if complete else current * 100 // total if total else 0
     shown = byte_count(total)
     return (f"{percent:>3}% [{' ' * (27 - len(shown))}] {byte_count(current):>11}/{shown} "
-            f"{time}\n")
+            f"{clock}\n")
 
 
 def bar(total):
@@ -121,14 +121,14 @@ def bar(total):
     return bar_line(0, total, "ETA --" if total else "ETA 0s") + bar_line(total, total, "in 0s")
 
 
-def road(commit, uploads, tail, bar_total=None):
-    """The whole output of a push of m:latest whose model is INACTIVE and goes LIVE at once."""
-    uploaded = "" if bar_total is None else bar(bar_total)
+def road(commit, rest):
+    """The whole output of a push of m:latest whose model is not live: rest is what follows the
+    line "> Uploading model files..."."""
     return ("Pushing to m:latest\n"
             "> Model m:latest\n\n"
             "> Pushing code...\n"
             f"> Commit  {commit}\n"
-            "> Uploading model files...\n" + uploads + uploaded + tail)
+            "> Uploading model files...\n" + rest)
 
 
 LIVE_AT_ONCE = ("> Deploying model m:latest\n"
@@ -160,13 +160,14 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
     rc, tail = p.finish()
     commit = commit_of(head)
     assert (rc, head + streamed + tail) == (0, road(
-        commit, "", "> Deploying model m:latest\n"
-                    "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
-                    "Successfully deployed m:latest\n"
-                    "> Model is now LIVE! Showing logs...\n"
-                    "-------------------------------------------\n"
-                    "[m] loading weights\n"
-                    "[m] serving on :5900\n", bar_total=102400 + 2 + 70000))
+        commit, bar(102400 + 2 + 70000) +
+        "> Deploying model m:latest\n"
+        "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+        "Successfully deployed m:latest\n"
+        "> Model is now LIVE! Showing logs...\n"
+        "-------------------------------------------\n"
+        "[m] loading weights\n"
+        "[m] serving on :5900\n"))
 
     # The snapshot landed under a branch named after it: the working tree's content, the staged
     # file, not the untracked assets, on top of the user's history.
@@ -415,8 +416,8 @@ def test_asset_files(nimbo, service, assets, file, cwd, args, entries, uploaded,
     commit = commit_of(r.out)
     total = sum((assets / path).stat().st_size for path in uploaded)
     said = "".join(w.format(root=assets) + "\n" for w in warnings)
-    assert (r.rc, r.out) == (0, road(commit, said, LIVE_AT_ONCE,
-                                     bar_total=total if uploaded else None))
+    assert (r.rc, r.out) == (0, road(commit, said + (bar(total) if uploaded else "") +
+                                     LIVE_AT_ONCE))
     got = service.storage_uploads()
     assert [(u["object"], u["size"], u["status"]) for u in got] == [
         (f"alice/m/{commit}/{path}", (assets / path).stat().st_size, 200) for path in uploaded]
@@ -461,7 +462,7 @@ def test_a_failing_asset_ends_the_push_after_the_code_push(
         assets=[e.format(root=assets) for e in entries]))
     r = nimbo("push", cwd=assets)
     commit = commit_of(r.out)
-    assert (r.rc, r.out) == (1, road(commit, said.format(root=assets, commit=commit), ""))
+    assert (r.rc, r.out) == (1, road(commit, said.format(root=assets, commit=commit)))
     assert hosting.branches() == {f"refs/heads/{commit}": commit}
     assert [(u["object"], u["stored"]) for u in service.storage_uploads()] == [
         (f"alice/m/{commit}/{path}", stored) for path, stored in uploads]
@@ -486,7 +487,7 @@ def test_a_refused_record_or_deployment_ends_the_push(nimbo, service, project, r
     refuse(service)
     r = nimbo("push", cwd=project)
     commit = commit_of(r.out)
-    assert (r.rc, r.out) == (1, road(commit, "", tail, bar_total=102400))
+    assert (r.rc, r.out) == (1, road(commit, bar(102400) + tail))
     calls = service_calls(service)
     assert calls[calls.index(("PUT", MODEL_PATH)):] == calls_after_push
     assert service.model("m")["status"] == "INACTIVE"
