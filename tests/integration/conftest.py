@@ -1,9 +1,11 @@
 """Shared fixtures of the integration tests: the built binaries, a private home per test."""
 import json
 import os
+import selectors
 import signal
 import ssl
 import subprocess
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -36,21 +38,116 @@ def nimbo(home, tmp_path):
     """Runs the built nimbo binary: nimbo("ls", env={...}, input="y\\n", cwd=...)."""
 
     def run(*args, env=None, input=None, cwd=None, timeout=60):
-        full_env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(home),
-            "NIMBO_CONFIG": str(home / ".nimbo"),
-            "ENV": "local",
-            "LANG": "C.UTF-8",
-        }
-        if env:
-            full_env.update(env)
-        full_env = {k: v for k, v in full_env.items() if v is not None}
-        p = subprocess.run([NIMBO_BIN, *args], env=full_env, input=input, cwd=cwd or tmp_path,
-                           capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run([NIMBO_BIN, *args], env=nimbo_env(home, env), input=input,
+                           cwd=cwd or tmp_path, capture_output=True, text=True, timeout=timeout)
         return Run(p.returncode, p.stdout, p.stderr)
 
     return run
+
+
+def nimbo_env(home, extra=None):
+    """The environment of a nimbo run: the private home and session file, ENV=local."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
+           "NIMBO_CONFIG": str(home / ".nimbo"), "ENV": "local", "LANG": "C.UTF-8"}
+    env.update(extra or {})
+    return {k: v for k, v in env.items() if v is not None}
+
+
+class Running:
+    """A nimbo process whose standard output is read line by line while it runs."""
+
+    def __init__(self, home, *args, cwd=None, env=None):
+        self.proc = subprocess.Popen([NIMBO_BIN, *args], env=nimbo_env(home, env),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=str(cwd or home))
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
+        self.buffer = b""
+
+    def readline(self, timeout=10):
+        """The next whole line of output; fails when none arrives in time."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            assert left > 0 and self.sel.select(left), f"no line in time; got {self.buffer!r}"
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            assert chunk, f"output ended; got {self.buffer!r}"
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode() + "\n"
+
+    def read_until(self, last, timeout=10):
+        """The lines up to and including the line last (without its line break)."""
+        lines = []
+        while not lines or lines[-1] != last + "\n":
+            lines.append(self.readline(timeout))
+        return "".join(lines)
+
+    def finish(self, timeout=10):
+        """Waits for the end; returns (exit status, the rest of the output)."""
+        rest, _ = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, (self.buffer + rest).decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+@pytest.fixture
+def running(home):
+    """Starts nimbo in the background: running("logs", "-f", "m:latest", cwd=..., env=...)."""
+    started = []
+
+    def start(*args, cwd=None, env=None):
+        started.append(Running(home, *args, cwd=cwd, env=env))
+        return started[-1]
+
+    yield start
+    for r in started:
+        r.kill()
+
+
+# --- The user's Git repository -------------------------------------------------------------
+
+def git(cwd, *args, input=None):
+    """Runs git in cwd with a fixed identity and no user or system configuration; returns its
+    standard output."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(cwd), "LC_ALL": "C",
+           "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@example.com",
+           "GIT_COMMITTER_NAME": "T", "GIT_COMMITTER_EMAIL": "t@example.com"}
+    return subprocess.run(["git", *args], cwd=cwd, env=env, input=input, check=True,
+                          capture_output=True, text=True).stdout
+
+
+def model_file(name="m", tag="latest", assets=("weights.bin",)):
+    """The text of a valid model file; name, tag or assets None leaves the key out."""
+    lines = []
+    if name is not None:
+        lines.append(f"name: {name}")
+    if tag is not None:
+        lines.append(f"tag: {tag}")
+    lines.append("image: python3")
+    if assets is not None:
+        lines.append("assets:" + "".join(f"\n  - {a}" for a in assets))
+    lines += ["resources:", "  cpu: 1", "  memory: 1Gi", "input_space:", "  text: str",
+              "output_space:", "  label: str", "main:", "  type: python",
+              "  entrypoint: serve.py::predict"]
+    return "\n".join(lines) + "\n"
+
+
+def repository_state(root):
+    """The bytes of everything a push must leave as it was: index, HEAD, configuration, every
+    reference and reflog (objects may be added)."""
+    gitdir = root / ".git"
+    state = {}
+    for name in ["index", "HEAD", "config", "packed-refs", "FETCH_HEAD"]:
+        if (gitdir / name).exists():
+            state[name] = (gitdir / name).read_bytes()
+    for top in ["refs", "logs"]:
+        for path in sorted((gitdir / top).rglob("*")):
+            state[str(path.relative_to(gitdir))] = None if path.is_dir() else path.read_bytes()
+    return state
 
 
 # --- The emulated service -------------------------------------------------------------------

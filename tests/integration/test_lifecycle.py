@@ -4,15 +4,11 @@ The emulator's deploy/teardown delay is set so that the first poll (made at once
 transition and the second (3 s later) sees its end: two polls at most per test.
 """
 import json
-import os
 import signal
-import selectors
-import subprocess
-import time
 
 import pytest
 
-from conftest import NIMBO_BIN, http
+from conftest import http
 
 ILL_FORMATTED = [
     ([], 'Ill-formatted model id "". Should be [model]:[tag].'),
@@ -39,54 +35,6 @@ def service_requests(emulator):
 
 def calls(emulator):
     return [(r["method"], r["target"]) for r in service_requests(emulator)]
-
-
-class Running:
-    """A nimbo process whose standard output is read line by line while it runs."""
-
-    def __init__(self, home, *args):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
-               "NIMBO_CONFIG": str(home / ".nimbo"), "ENV": "local", "LANG": "C.UTF-8"}
-        self.proc = subprocess.Popen([NIMBO_BIN, *args], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=str(home))
-        self.sel = selectors.DefaultSelector()
-        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
-        self.buffer = b""
-
-    def readline(self, timeout=10):
-        """The next whole line of output; fails when none arrives in time."""
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            assert left > 0 and self.sel.select(left), f"no line in time; got {self.buffer!r}"
-            chunk = os.read(self.proc.stdout.fileno(), 65536)
-            assert chunk, f"output ended; got {self.buffer!r}"
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode() + "\n"
-
-    def finish(self, timeout=10):
-        """Waits for the end; returns (exit status, the rest of the output)."""
-        rest, _ = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, (self.buffer + rest).decode()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.communicate()
-
-
-@pytest.fixture
-def running(home):
-    started = []
-
-    def start(*args):
-        started.append(Running(home, *args))
-        return started[-1]
-
-    yield start
-    for r in started:
-        r.kill()
 
 
 # --- Identifiers --------------------------------------------------------------------------------

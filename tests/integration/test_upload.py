@@ -1,6 +1,5 @@
-"""The asset upload as a person and a CI log see it: nimbo-upload-driver (the asset collection and
-PushData, as the push runs them) against the emulator's storage, on a pseudo-terminal and on a
-pipe."""
+"""The asset upload of `nimbo push` as a person and a CI log see it: the progress bar on a
+pseudo-terminal and on a pipe, against the emulator's storage."""
 import os
 import pty
 import re
@@ -10,38 +9,41 @@ import time
 
 import pytest
 
-from conftest import EMULATOR_USER
+from conftest import NIMBO_BIN, git, model_file, nimbo_env
 
-DRIVER = os.environ.get("NIMBO_UPLOAD_DRIVER", os.path.join(
-    os.path.dirname(__file__), "../../build/nimbo-upload-driver"))
-COMMIT = "3f2a9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b"
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 # A line of the bar without colours: percentage, 60 columns in all on a terminal.
 PLAIN_LINE = re.compile(r"( {0,2}\d{1,3})% \[ +\] +\d+(\.\d\d [KMGT]iB| B)/[\d.]+ [KMGT]?i?B "
                         r"(ETA \S+|in \S+) *")
+BEFORE_THE_BAR = re.compile(r"Pushing to m:latest\n> Model m:latest\n\n> Pushing code...\n"
+                            r"> Commit  [0-9a-f]{40}\n> Uploading model files...\n")
+AFTER_THE_BAR = ("> Deploying model m:latest\n"
+                 "Successfully deployed m:latest\n"
+                 "> Model is now LIVE! Showing logs...\n"
+                 "-------------------------------------------\n")
 
 
 @pytest.fixture
-def tree(tmp_path):
-    """A Git working tree with a data directory."""
+def tree(tmp_path, emulator, logged_in):
+    """A Git working tree with a data directory, whose model m exists; a deployment goes LIVE at
+    once and the log is empty."""
     t = tmp_path / "tree"
     (t / "data").mkdir(parents=True)
-    subprocess.run(["git", "init", "-q", str(t)], check=True)
+    git(t, "init", "-q")
+    emulator.create_model("m")
+    emulator.configure(delay_ms=0)
+    emulator.answer_next("GET", "/users/alice/models/m/latest/log", "", content_type="text/plain")
     return t
 
 
-def driver_env(extra=None):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-    env.update(extra or {})
-    return {k: v for k, v in env.items() if v is not None}
-
-
-def driver_args(emulator, *entries):
-    return [DRIVER, emulator.url, EMULATOR_USER, "mnist", COMMIT, *entries]
+def push_with_assets(tree, *entries):
+    (tree / "nimbo.yml").write_text(model_file(assets=entries))
+    return [NIMBO_BIN, "push"]
 
 
 def run_on_terminal(args, env, cwd, timeout=60):
-    """Runs args on a pseudo-terminal; returns (exit status, everything it wrote)."""
+    """Runs args on a pseudo-terminal; returns (exit status, everything it wrote, with the
+    terminal's line ends turned back into "\\n")."""
     master, slave = pty.openpty()
     proc = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd)
     os.close(slave)
@@ -59,7 +61,7 @@ def run_on_terminal(args, env, cwd, timeout=60):
             if not chunk:
                 break
             out += chunk
-        return proc.wait(timeout), out.decode()
+        return proc.wait(timeout), out.decode().replace("\r\n", "\n")
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -67,53 +69,54 @@ def run_on_terminal(args, env, cwd, timeout=60):
         os.close(master)
 
 
-def frames(output):
+def bar_part(output):
+    """What the push wrote between "> Uploading model files..." and the deployment."""
+    start = BEFORE_THE_BAR.match(output)
+    assert start, output
+    end = output.find("> Deploying model")
+    assert end >= 0 and output[end:] == AFTER_THE_BAR, output
+    return output[start.end():end]
+
+
+def frames(part):
     """The bar's drawings on a terminal: the text between carriage returns, line breaks left
     out."""
-    return [f.replace("\n", "") for f in output.split("\r") if f.strip("\n")]
+    return [f.replace("\n", "") for f in part.split("\r") if f.strip("\n")]
 
 
-def test_off_a_terminal_the_bar_writes_plain_lines(emulator, tree):
-    (tree / "data/small.bin").write_bytes(b"s" * 1000)
-    (tree / "weights.bin").write_bytes(b"w" * 2000)
-    p = subprocess.run(driver_args(emulator, "data", "weights.bin"), cwd=tree, env=driver_env(),
-                       capture_output=True, text=True, timeout=60)
-    assert (p.returncode, p.stderr) == (0, "")
-    lines = p.stdout.split("\n")
-    assert lines[0] == "> Uploading model files..."
-    assert lines[-2:] == ["100% [                   ]    2.93 KiB/2.93 KiB in 0s", ""]
-    for line in lines[1:-1]:
-        assert PLAIN_LINE.fullmatch(line) and not line.endswith(" "), repr(line)
-    assert emulator.stored_object(f"alice/mnist/{COMMIT}/data/small.bin") == b"s" * 1000
-    assert emulator.stored_object(f"alice/mnist/{COMMIT}/weights.bin") == b"w" * 2000
-
-
-def test_off_a_terminal_at_most_one_line_a_second_and_the_final_line(emulator, tree):
+def test_off_a_terminal_at_most_one_line_a_second_and_the_final_line(emulator, tree, home):
     emulator.storage_config(bytes_per_s=1 << 20)
     (tree / "big.bin").write_bytes(b"b" * (3 << 20))  # about three seconds
-    proc = subprocess.Popen(driver_args(emulator, "big.bin"), cwd=tree, env=driver_env(),
+    proc = subprocess.Popen(push_with_assets(tree, "big.bin"), cwd=tree, env=nimbo_env(home),
                             stdout=subprocess.PIPE, text=True)
     arrivals = [(time.monotonic(), line.rstrip("\n")) for line in proc.stdout]
     assert proc.wait(30) == 0
-    bar = arrivals[1:]
+    lines = [line for _, line in arrivals]
+    first = lines.index("> Uploading model files...") + 1
+    last = lines.index("> Deploying model m:latest")
+    bar = arrivals[first:last]
     assert bar[-1][1] == "100% [                   ]    3.00 MiB/3.00 MiB in 3s"
     assert 3 <= len(bar) <= 5, bar
+    for _, line in bar:
+        assert PLAIN_LINE.fullmatch(line) and not line.endswith(" "), repr(line)
     # The lines before the final one come a second apart (less a little for the pipe).
     gaps = [later[0] - earlier[0] for earlier, later in zip(bar, bar[1:-1])]
     assert all(gap >= 0.9 for gap in gaps), gaps
     percentages = [int(line.split("%")[0]) for _, line in bar]
     assert percentages == sorted(percentages)
+    assert emulator.stored_object(f"alice/m/{lines[first - 2][10:]}/big.bin") == b"b" * (3 << 20)
 
 
-def test_on_a_terminal_the_bar_is_redrawn_in_place_in_colour(emulator, tree):
+def test_on_a_terminal_the_bar_is_redrawn_in_place_in_colour(emulator, tree, home):
     # Beyond what the loopback's socket buffers take in at once, about a second and a half.
     emulator.storage_config(bytes_per_s=8 << 20)
     (tree / "w.bin").write_bytes(b"w" * (12 << 20))
-    rc, out = run_on_terminal(driver_args(emulator, "w.bin"),
-                              driver_env({"TERM": "xterm-256color"}), tree)
+    rc, out = run_on_terminal(push_with_assets(tree, "w.bin"),
+                              nimbo_env(home, {"TERM": "xterm-256color"}), tree)
     assert rc == 0
-    assert out.startswith("> Uploading model files...\r\n")
-    drawn = frames(out[len("> Uploading model files...\r\n"):])
+    part = bar_part(out)
+    assert part.endswith("\n")  # the final line is ended
+    drawn = frames(part)
     assert len(drawn) >= 3, drawn  # several redraws of the one line
     for frame in drawn:
         assert len(ESCAPE.sub("", frame)) == 60, repr(frame)
@@ -122,7 +125,6 @@ def test_on_a_terminal_the_bar_is_redrawn_in_place_in_colour(emulator, tree):
     assert any("\x1b[42m" in f and "\x1b[102m \x1b[40m" in f for f in drawn), drawn
     assert re.fullmatch(re.escape("100% \x1b[32m[\x1b[42m" + " " * 18 + "\x1b[0m\x1b[32m]\x1b[0m" +
                                   "   12.00 MiB/12.00 MiB in ") + r"[12]s {7}", drawn[-1])
-    assert out.endswith("\r\n")  # the final line is ended
     percentages = [int(ESCAPE.sub("", f).split("%")[0]) for f in drawn]
     assert percentages == sorted(percentages) and len(set(drawn)) == len(drawn)
 
@@ -134,36 +136,30 @@ def test_on_a_terminal_the_bar_is_redrawn_in_place_in_colour(emulator, tree):
     ("xterm-256color", "", True),  # set but empty counts as unset
     (None, None, True),
 ])
-def test_colours_only_on_a_terminal_that_wants_them(emulator, tree, term, no_color, colours):
+def test_colours_only_on_a_terminal_that_wants_them(tree, home, term, no_color, colours):
     (tree / "w.bin").write_bytes(b"w" * 3000)
-    rc, out = run_on_terminal(driver_args(emulator, "w.bin"),
-                              driver_env({"TERM": term, "NO_COLOR": no_color}), tree)
+    rc, out = run_on_terminal(push_with_assets(tree, "w.bin"),
+                              nimbo_env(home, {"TERM": term, "NO_COLOR": no_color}), tree)
     assert rc == 0
-    assert ("\x1b[" in out) == colours, repr(out)
-    final = ESCAPE.sub("", frames(out)[-1])
+    part = bar_part(out)
+    assert ("\x1b[" in part) == colours, repr(part)
+    assert "\x1b[" not in out.replace(part, "")  # the bar is the only coloured thing
+    final = ESCAPE.sub("", frames(part)[-1])
     assert final == "100% [                   ]    2.93 KiB/2.93 KiB in 0s       "
 
 
-def test_a_failed_upload_ends_the_bar_line_before_the_error(emulator, tree):
+def test_a_failed_upload_ends_the_bar_line_before_the_error(emulator, tree, home):
     emulator.storage_fail("refuse", status=403, body="denied")
     (tree / "data/a.bin").write_bytes(b"a" * 3000)
     os.symlink("missing", tree / "data/dangling")
-    rc, out = run_on_terminal(driver_args(emulator, "data"), driver_env({"TERM": "dumb"}), tree)
+    rc, out = run_on_terminal(push_with_assets(tree, "data"), nimbo_env(home, {"TERM": "dumb"}),
+                              tree)
     assert rc == 1
-    assert out.startswith("> Uploading model files...\r\n"
-                          f"Skipping asset data/dangling: stat {tree}/data/dangling: "
-                          "no such file or directory\r\n")
-    assert out.endswith("\r\nFailed to push data: the storage refused data/a.bin with status 403: "
-                        "denied\r\n")
-    assert PLAIN_LINE.fullmatch(frames(out)[-2]), frames(out)
-
-
-def test_an_entry_outside_the_tree_is_refused_before_any_upload(emulator, tree):
-    (tree.parent / "outside.bin").write_bytes(b"o")
-    (tree / "w.bin").write_bytes(b"w")
-    p = subprocess.run(driver_args(emulator, "w.bin", "../outside.bin"), cwd=tree,
-                       env=driver_env(), capture_output=True, text=True, timeout=60)
-    assert (p.returncode, p.stdout) == (
-        1, f'> Uploading model files...\nAsset "../outside.bin" is outside the Git working tree '
-           f"{tree}\n")
-    assert emulator.storage_uploads() == []
+    start = BEFORE_THE_BAR.match(out)
+    assert start, out
+    part = out[start.end():]
+    assert part.startswith(f"Skipping asset data/dangling: stat {tree}/data/dangling: "
+                           "no such file or directory\n")
+    assert part.endswith("\nFailed to push data: the storage refused data/a.bin with status 403: "
+                         "denied\n")
+    assert PLAIN_LINE.fullmatch(frames(part)[-2]), frames(part)

@@ -1,15 +1,14 @@
-// Test and benchmark driver of the snapshot commit and the code push, run in a working tree the
-// way the push command will run them (the same SIGINT handling, errors printed on standard
-// output, exit status 1 after an error). Not installed.
+// Benchmark driver of the snapshot commit and the code push, each on its own, run in a working
+// tree the way `nimbo push` runs them (the same SIGINT handling, errors printed on standard
+// output, exit status 1 after an error): `nimbo push` cannot time them apart from the rest of its
+// road. The tests drive `nimbo push` itself. Not installed.
 //
 //   code_push_driver snapshot                 SilentCommit with a snapshot author; prints the id
-//   code_push_driver push URL [--then-wait]   PushCode; prints the id; --then-wait then waits for
-//                                             a signal (the later steps of a push command)
+//   code_push_driver push URL                 PushCode; prints the id
 //   code_push_driver push-commit ID URL       PushCommit of a commit that is already stored
 //
 // The Authorization header value comes from $NIMBO_PUSH_AUTHORIZATION.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -21,11 +20,11 @@
 
 namespace {
 
-// As src/cli/app.cpp: an interrupt ends any command with exit status 1.
+// As src/app/app.cpp: an interrupt ends any command with exit status 1.
 extern "C" void ExitOnInterrupt(int) { std::_Exit(1); }
 
 int Usage() {
-  std::cout << "usage: code_push_driver snapshot | push URL [--then-wait] | push-commit ID URL\n";
+  std::cout << "usage: code_push_driver snapshot | push URL | push-commit ID URL\n";
   return 2;
 }
 
@@ -58,13 +57,10 @@ int main(int argc, char** argv) {
     std::cout << *commit << '\n';
     return 0;
   }
-  if (command == "push" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--then-wait"))) {
+  if (command == "push" && argc == 3) {
     auto commit = nimbo::PushCode(*repo, authorization, argv[2]);
     if (!commit) return Failed(commit.error());
     std::cout << *commit << '\n' << std::flush;
-    if (argc == 4) {
-      for (;;) pause();
-    }
     return 0;
   }
   if (command == "push-commit" && argc == 4) {
