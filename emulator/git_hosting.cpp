@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "util/process.h"
-#include "util/unique_fd.h"
+#include "util/file_descriptor.h"
 
 namespace nimbo::emulator {
 namespace {
@@ -91,8 +91,8 @@ bool ReadCgiHeader(int fd, int& status, httplib::Headers& headers, std::string& 
 }
 
 // A file that holds a request body for the CGI program; gone from the directory at once.
-Result<UniqueFd> SpoolFile(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+Result<FileDescriptor> SpoolFile(const std::string& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd) return fd;
   std::string name = dir + "/.spool-XXXXXX";
   fd.Reset(::mkostemp(name.data(), O_CLOEXEC));

@@ -258,28 +258,4 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   return response;
 }
 
-std::string FormEncode(const std::map<std::string, std::string>& params) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const auto& [key, value] : params) {
-    if (!out.empty()) out += '&';
-    for (const std::string* part : {&key, &value}) {
-      for (unsigned char c : *part) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-          out += static_cast<char>(c);
-        } else if (c == ' ') {
-          out += '+';
-        } else {
-          out += '%';
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
-      }
-      if (part == &key) out += '=';
-    }
-  }
-  return out;
-}
-
 }  // namespace nimbo

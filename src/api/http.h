@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +58,5 @@ struct HttpResponse {
 /// collected body beyond kMaxCollectedBody is the error, naming the request; any HTTP status is a
 /// response.
 Result<HttpResponse> Perform(const HttpRequest& request);
-
-/// application/x-www-form-urlencoded, keys in ascending byte order ("/" -> "%2F", " " -> "+").
-std::string FormEncode(const std::map<std::string, std::string>& params);
 
 }  // namespace nimbo

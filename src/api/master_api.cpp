@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "model/yaml.h"
+#include "util/encoding.h"
 #include "util/json.h"
 #include "util/slash_path.h"
 
@@ -13,35 +14,12 @@ namespace {
 
 const char* const kJsonType = "Content-Type: application/json";
 
-// One segment of a request path (RFC 3986): unreserved characters and sub-delimiters stay, all
-// else is percent-encoded, so a "/", "?" or "#" in a name can never reach another route. A
-// segment of dots alone is encoded too: libcurl would resolve "." and ".." away.
-std::string PathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dotsOnly = text == "." || text == "..";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    const bool subDelimiter =
-        std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-    if ((unreserved && !(dotsOnly && c == '.')) || subDelimiter) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string ModelsPath(const std::string& user) {
-  return "/users/" + PathSegment(user) + "/models";
+  return "/users/" + EncodePathSegment(user) + "/models";
 }
 
 std::string ModelPath(const std::string& user, const std::string& name, const std::string& tag) {
-  return ModelsPath(user) + "/" + PathSegment(name) + "/" + PathSegment(tag);
+  return ModelsPath(user) + "/" + EncodePathSegment(name) + "/" + EncodePathSegment(tag);
 }
 
 Result<std::string> UrlFrom(const nlohmann::json& answer, const std::string& route,
@@ -74,7 +52,7 @@ Result<HttpResponse> MasterAPI::Send(const std::string& method, const std::strin
 Result<HttpResponse> MasterAPI::ping() const {
   if (authToken_.empty()) return Fail("The service cannot be pinged without a session");
   HttpRequest request;
-  request.url = baseURL_ + "/ping/" + PathSegment(username_);
+  request.url = baseURL_ + "/ping/" + EncodePathSegment(username_);
   request.headers.push_back("Authorization: " + authToken_);
   // The token goes nowhere but to the service that issued it.
   request.redirects = Redirects::kSameOrigin;
@@ -82,7 +60,7 @@ Result<HttpResponse> MasterAPI::ping() const {
 }
 
 Result<std::string> MasterAPI::GetRepoURL(const std::string& user, const std::string& name) const {
-  auto answer = Send("GET", "/url/code?" + FormEncode({{"name", name}, {"user", user}}));
+  auto answer = Send("GET", "/url/code?" + EncodeFormFields({{"name", name}, {"user", user}}));
   if (!answer) return std::unexpected(answer.error());
   // Only the first JSON value counts; whatever follows it is ignored.
   std::istringstream in(answer->body);
@@ -98,11 +76,11 @@ Result<std::string> MasterAPI::GetRepoURL(const std::string& user, const std::st
 Result<std::string> MasterAPI::GetAssetURL(const std::string& user, const std::string& name,
                                            const std::string& commit, const std::string& relpath,
                                            const std::string& verb) const {
-  const std::string query = FormEncode({{"cloud", "gcloud"},
-                                        {"name", name},
-                                        {"path", CleanSlashPath(commit + "/" + relpath)},
-                                        {"user", user},
-                                        {"verb", verb}});
+  const std::string query = EncodeFormFields({{"cloud", "gcloud"},
+                                              {"name", name},
+                                              {"path", CleanSlashPath(commit + "/" + relpath)},
+                                              {"user", user},
+                                              {"verb", verb}});
   auto answer = Send("GET", "/url/data?" + query);
   if (!answer) return std::unexpected(answer.error());
   nlohmann::json decoded = nlohmann::json::object();
@@ -208,7 +186,7 @@ Result<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& path,
 
 Result<std::vector<nlohmann::json>> MasterAPI::ListModelTags(const std::string& userId,
                                                              const std::string& modelName) const {
-  return ListAt(ModelsPath(userId) + "/" + PathSegment(modelName), false);
+  return ListAt(ModelsPath(userId) + "/" + EncodePathSegment(modelName), false);
 }
 
 Result<std::vector<nlohmann::json>> MasterAPI::ListModels(const std::string& user) const {

@@ -14,6 +14,7 @@
 #include "model/yaml.h"
 #include "repo/repo.h"
 #include "util/build_settings.h"
+#include "util/file_descriptor.h"
 #include "util/os_error.h"
 
 namespace nimbo {
@@ -31,24 +32,13 @@ Result<std::string> YAMLLine(const std::string& key, const std::string& value) {
 // Creates path with the text; never replaces a file that appeared since the look-up (O_EXCL also
 // refuses to follow a symbolic link left there).
 Result<> WriteNewFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
     if (errno == EEXIST) return Fail("File " + path + " already exists.");
     return Fail(PathError("open", path, errno));
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
-  return {};
+  if (auto written = WriteAll(fd.get(), text, path); !written) return written;
+  return fd.Close(path);
 }
 
 }  // namespace

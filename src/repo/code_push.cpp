@@ -17,12 +17,12 @@
 
 #include "repo/git_handles.h"
 #include "util/build_settings.h"
+#include "util/file_descriptor.h"
 #include "util/interrupt_watch.h"
 #include "util/os_error.h"
 #include "util/process.h"
 #include "util/quote.h"
 #include "util/scope_exit.h"
-#include "util/unique_fd.h"
 
 namespace nimbo {
 namespace {
@@ -381,7 +381,7 @@ Result<> RemoveEmptyRemoteSection(const std::string& path, std::string_view name
   if (!S_ISREG(info.st_mode)) return {};  // a linked configuration is left as it is
   // git's and libgit2's lock: whoever holds path.lock may rewrite the file.
   const std::string lockPath = path + ".lock";
-  UniqueFd lock(::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor lock(::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!lock) return Fail(PathError("open", lockPath, errno));
   bool committed = false;
   ScopeExit dropLock([&] {
@@ -390,7 +390,7 @@ Result<> RemoveEmptyRemoteSection(const std::string& path, std::string_view name
 
   std::string text;
   {
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return Fail(PathError("open", path, errno));
     char buffer[8192];
     for (;;) {

@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "repo/git_handles.h"
+#include "util/file_descriptor.h"
 #include "util/os_error.h"
-#include "util/unique_fd.h"
 
 namespace nimbo {
 namespace {
@@ -89,7 +89,7 @@ Result<git_oid> StoreSymlink(git_odb* odb, const std::string& path, const struct
 
 // Streams a regular file into the object store: memory use does not grow with its size.
 Result<git_oid> StoreFile(git_odb* odb, const std::string& path, std::vector<char>& buffer) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return Fail(PathError("open", path, errno));
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return Fail(PathError("stat", path, errno));

@@ -1,7 +1,6 @@
 #include "session/browser_login.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,10 +20,10 @@
 
 #include "api/http.h"
 #include "cli/console.h"
+#include "util/encoding.h"
 #include "util/json.h"
+#include "util/process.h"
 #include "util/secret.h"
-
-extern char** environ;
 
 namespace nimbo {
 
@@ -65,23 +64,6 @@ struct Tokens {
   nlohmann::json idToken;  // text, or null when the provider sent none
 };
 
-std::string Base64URL(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  for (std::size_t i = 0; i < size; i += 3) {
-    unsigned int chunk = static_cast<unsigned int>(data[i]) << 16;
-    if (i + 1 < size) chunk |= static_cast<unsigned int>(data[i + 1]) << 8;
-    if (i + 2 < size) chunk |= data[i + 2];
-    out += kAlphabet[(chunk >> 18) & 63];
-    out += kAlphabet[(chunk >> 12) & 63];
-    if (i + 1 < size) out += kAlphabet[(chunk >> 6) & 63];
-    if (i + 2 < size) out += kAlphabet[chunk & 63];
-  }
-  return out;
-}
-
 // The authorization-code grant (RFC 6749, section 4.1.3) with HTTP Basic client authentication.
 Result<Tokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
                             const std::string& redirectURI) {
@@ -89,7 +71,7 @@ Result<Tokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
   request.method = "POST";
   request.url = AuthURL(auth, "/oauth/token");
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  request.body = FormEncode(
+  request.body = EncodeFormFields(
       {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirectURI}});
   request.basic_user = auth.clientID;
   request.basic_password = auth.clientSecret;
@@ -184,7 +166,7 @@ Result<std::string> NewLoginState() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  return Base64URL(bytes, sizeof bytes);
+  return EncodeBase64Url(std::span<const unsigned char>(bytes, sizeof bytes));
 }
 
 std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
@@ -193,23 +175,19 @@ std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectUR
          "&redirect_uri=" + redirectURI + "&state=" + state;
 }
 
-Result<pid_t> StartBrowser(const std::string& url) {
+Result<ChildProcess> StartBrowser(const std::string& url) {
   const char* browser = std::getenv("BROWSER");
-  std::string program = browser != nullptr && *browser != '\0' ? browser : "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    return Fail(kCannotOpenBrowser);
-  }
-  return pid;
+  ChildOptions options;
+  // A text-mode browser is used on this terminal.
+  options.input = ChildStream::Inherit;
+  auto opener = ChildProcess::Start(
+      {browser != nullptr && *browser != '\0' ? browser : "xdg-open", url}, options);
+  if (!opener) return Fail(kCannotOpenBrowser);
+  return opener;
 }
 
-Result<> WaitForBrowser(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(kCannotOpenBrowser);
-  }
+Result<> WaitForBrowser(ChildProcess& opener) {
+  const int status = opener.Wait();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(kCannotOpenBrowser);
   return {};
 }
@@ -258,14 +236,14 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
   // The callback is served while the opener runs: a browser that stays in the foreground (w3m or
   // lynx over SSH) requests the page, and the answer, before it ends.
   std::string url = AuthorizeURL(flow.auth, flow.redirectURI, flow.state);
-  Result<pid_t> opener = StartBrowser(url);
+  Result<ChildProcess> opener = StartBrowser(url);
   if (!opener) {
     // The console flow comes next; the callback port is no longer ours to hold.
     close(flow.listener);
     return BrowserLogin::kUnavailable;
   }
-  std::thread watcher([&flow, &url, pid = *opener] {
-    if (WaitForBrowser(pid)) {
+  std::thread watcher([&flow, &url, &opener = *opener] {
+    if (WaitForBrowser(opener)) {
       // People log in over SSH with a forwarded port, where the opener succeeds and no browser
       // shows on this machine. Once a callback has ended the login, the line has nothing to say.
       std::lock_guard lock(flow.mutex);

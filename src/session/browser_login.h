@@ -2,14 +2,13 @@
 // the loopback interface that trades the authorization code for tokens.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "cli/console.h"
 #include "session/identity_client.h"
 #include "session/user_config.h"
 #include "util/error.h"
+#include "util/process.h"
 
 namespace nimbo {
 
@@ -36,12 +35,13 @@ Result<std::string> NewLoginState();
 std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
                          const std::string& state);
 
-/// Starts $BROWSER (or xdg-open) on url without waiting for it. Failing to start is "Cannot open
+/// Starts $BROWSER (or xdg-open) on url without waiting for it, standard input and output those of
+/// this process (a text-mode browser runs on the terminal). Failing to start is "Cannot open
 /// login URL through browser".
-Result<pid_t> StartBrowser(const std::string& url);
+Result<ChildProcess> StartBrowser(const std::string& url);
 
 /// Waits for a browser started by StartBrowser; a non-zero exit is "Cannot open login URL through
 /// browser".
-Result<> WaitForBrowser(pid_t pid);
+Result<> WaitForBrowser(ChildProcess& opener);
 
 }  // namespace nimbo

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/file_descriptor.h"
 #include "util/json.h"
 #include "util/os_error.h"
 
@@ -16,50 +17,19 @@ namespace nimbo {
 
 namespace {
 
-// Closes the descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  /// Closes now, reporting the result (a delayed write error shows up here).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+std::string CannotSave(const std::string& reason) { return "Cannot save the session: " + reason; }
 
- private:
-  int fd_;
-};
+std::string NotRegular(const std::string& path) { return path + " is not a regular file"; }
 
-std::string CannotSave(const std::string& path, const std::string& reason) {
-  return "Cannot save the session in " + path + ": " + reason;
-}
-
-constexpr const char* kNotRegular = "it is not a regular file";
-
-// The whole content of a regular file; the error is the reason alone ("permission denied").
-// Opened without blocking, so a FIFO at the path is refused instead of waiting for a writer.
+// The whole content of a regular file. Opened without blocking, so a FIFO at the path is refused
+// instead of waiting for a writer.
 Result<std::string> ReadRegularFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SystemErrorText(errno));
+  if (!fd) return Fail(PathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemErrorText(errno));
-  if (!S_ISREG(st.st_mode)) return Fail(kNotRegular);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemErrorText(errno));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+  return ReadAll(fd.get(), path);
 }
 
 // Writes text to a temporary file beside target (mode 0600) and renames it over target, so a
@@ -67,25 +37,22 @@ Result<std::string> ReadRegularFile(const std::string& path) {
 // knows, rather than the temporary file.
 Result<> WriteFileAtomically(const std::string& target, const std::string& shown,
                              const std::string& text) {
-  const auto failed = [&](int err) { return Fail(CannotSave(shown, SystemErrorText(err))); };
   std::string name = target + ".tmp.XXXXXX";
   FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
-  if (fd.get() < 0) return failed(errno);
-  const auto discard = [&](int err) {
+  if (!fd) return Fail(CannotSave(PathError("open", shown, errno)));
+  const auto discard = [&](std::string error) {
     ::unlink(name.c_str());
-    return failed(err);
+    return Fail(CannotSave(error));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return discard(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard(errno);
-    done += static_cast<std::size_t>(n);
+  if (::fchmod(fd.get(), 0600) != 0) return discard(PathError("chmod", shown, errno));
+  if (auto written = WriteAll(fd.get(), text, shown); !written) {
+    return discard(written.error().message);
   }
-  if (::fsync(fd.get()) != 0) return discard(errno);
-  if (fd.Close() != 0) return discard(errno);
-  if (::rename(name.c_str(), target.c_str()) != 0) return discard(errno);
+  if (::fsync(fd.get()) != 0) return discard(PathError("sync", shown, errno));
+  if (auto closed = fd.Close(shown); !closed) return discard(closed.error().message);
+  if (::rename(name.c_str(), target.c_str()) != 0) {
+    return discard(PathError("rename", shown, errno));
+  }
   return {};
 }
 
@@ -131,7 +98,7 @@ bool UserConfigFile::Exists() const {
 
 Result<nlohmann::json> UserConfigFile::Load() const {
   auto text = ReadRegularFile(path_);
-  if (!text) return Fail("cannot read " + path_ + ": " + text.error().message);
+  if (!text) return std::unexpected(text.error());
   if (text->empty()) return nlohmann::json::object();
   auto parsed = ParseJson(*text);
   if (!parsed) return Fail(path_ + ": " + parsed.error().message);
@@ -150,19 +117,19 @@ Result<> UserConfigFile::Update(const nlohmann::json& members) const {
   }
   nlohmann::json config = nlohmann::json::object();
   if (struct stat st; ::stat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return Fail(CannotSave(path_, kNotRegular));
+    if (!S_ISREG(st.st_mode)) return Fail(CannotSave(NotRegular(path_)));
     auto text = ReadRegularFile(target);
-    if (!text) return Fail(CannotSave(path_, text.error().message));
+    if (!text) return Fail(CannotSave(text.error().message));
     // What is not a JSON object holds nothing to keep: the new members replace it.
     if (auto parsed = ParseJson(*text); parsed && parsed->is_object()) config = *std::move(parsed);
   } else if (errno != ENOENT) {
-    return Fail(CannotSave(path_, SystemErrorText(errno)));
+    return Fail(CannotSave(PathError("stat", path_, errno)));
   }
   if (members.is_object()) {
     for (const auto& [key, value] : members.items()) config[key] = value;
   }
   auto text = DumpJson(config);
-  if (!text) return Fail(CannotSave(path_, text.error().message));
+  if (!text) return Fail(CannotSave(text.error().message));
   return WriteFileAtomically(target, path_, *text);
 }
 

@@ -85,11 +85,13 @@ std::string EncodeFormFields(const std::map<std::string, std::string>& fields) {
 }
 
 std::string EncodePathSegment(std::string_view text) {
-  constexpr std::string_view kKeptInSegment = "!$&'()*+,;=:@";
+  constexpr std::string_view kKeptInSegment = "!$&'()*+,;=";
+  const bool dotSegment = text == "." || text == "..";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (IsUnreserved(c) || kKeptInSegment.find(static_cast<char>(c)) != std::string_view::npos) {
+    if ((IsUnreserved(c) && !dotSegment) ||
+        kKeptInSegment.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       AppendPercentEncoded(out, c);

@@ -16,9 +16,10 @@ namespace nimbo {
 std::string EncodeFormFields(const std::map<std::string, std::string>& fields);
 
 /// The text as one path segment of a URL (RFC 3986, section 3.3): unreserved characters
-/// (A-Z a-z 0-9 - . _ ~), the sub-delimiters ! $ & ' ( ) * + , ; = and ":" "@" stay as they are;
-/// every other byte, "/" "?" "#" "%" and all bytes beyond ASCII included, is written %XX. A text
-/// of "." or ".." stays a dot segment, which URL handling removes: callers refuse those.
+/// (A-Z a-z 0-9 - . _ ~) and the sub-delimiters ! $ & ' ( ) * + , ; = stay as they are; every
+/// other byte, "/" "?" "#" "%" ":" "@" and all bytes beyond ASCII included, is written %XX. A
+/// text of "." or ".." is written %2E or %2E%2E: URL handling (libcurl's among it) would remove
+/// the dot segment and step into the parent path.
 std::string EncodePathSegment(std::string_view text);
 
 /// Base64 with padding (RFC 4648, section 4), as HTTP Basic credentials use it.

@@ -10,22 +10,22 @@
 
 namespace nimbo {
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileDescriptor::~FileDescriptor() { Reset(); }
 
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)) {}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
+  if (this != &other) Reset(std::exchange(other.fd_, -1));
   return *this;
 }
 
 int FileDescriptor::Release() noexcept { return std::exchange(fd_, -1); }
+
+void FileDescriptor::Reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 Result<> FileDescriptor::Close(std::string_view path) {
   // close is not retried after EINTR: on Linux the descriptor is gone whatever it returns.

@@ -23,6 +23,8 @@ class FileDescriptor {
   int get() const noexcept { return fd_; }
   /// Gives the descriptor up without closing it (to an owner that closes it, e.g. fdopen).
   int Release() noexcept;
+  /// Closes the descriptor held (if any), without a word of its result, and holds fd instead.
+  void Reset(int fd = -1) noexcept;
   /// Closes the descriptor now and says whether that worked: on some file systems a failed
   /// write shows only at close. path names the file in the error ("close PATH: reason").
   Result<> Close(std::string_view path);

@@ -36,19 +36,19 @@ struct SpawnFileActions {
 };
 
 struct Pipe {
-  UniqueFd read, write;
+  FileDescriptor read, write;
 };
 
 Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(PathError("Cannot make", "a pipe", errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 // Arranges the child's descriptor `target` as `how` says; `ours` receives our end of a pipe and
 // `theirs` keeps the child's end open until the child has started.
-Result<> ArrangeStream(SpawnFileActions& actions, int target, ChildStream how, UniqueFd& ours,
-                       UniqueFd& theirs) {
+Result<> ArrangeStream(SpawnFileActions& actions, int target, ChildStream how, FileDescriptor& ours,
+                       FileDescriptor& theirs) {
   switch (how) {
     case ChildStream::Inherit:
       return {};
@@ -80,7 +80,7 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   if (argv.empty()) return Fail("exec: no program to run");
   ChildProcess child;
   SpawnFileActions actions;
-  UniqueFd childInput, childOutput, childErrors;
+  FileDescriptor childInput, childOutput, childErrors;
   if (options.inputFd != -1) {
     posix_spawn_file_actions_adddup2(&actions.value, options.inputFd, 0);
   } else if (auto r = ArrangeStream(actions, 0, options.input, child.input_, childInput); !r) {

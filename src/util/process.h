@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/unique_fd.h"
+#include "util/file_descriptor.h"
 
 namespace nimbo {
 
@@ -74,7 +74,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool ownGroup_ = false;
-  UniqueFd input_, output_, errors_;
+  FileDescriptor input_, output_, errors_;
 };
 
 /// Starts argv as ChildProcess::Start does, standard input from /dev/null, standard output and

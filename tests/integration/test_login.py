@@ -156,11 +156,12 @@ def unsavable_session_paths(tmp_path):
     """Session paths where no session can be written, with the reason each gives."""
     (tmp_path / "plain-file").write_text("keep me")
     os.mkfifo(tmp_path / "fifo")
-    return [(tmp_path / "missing" / "session", "no such file or directory"),
-            (tmp_path / "plain-file" / "session", "not a directory"),
-            (tmp_path, "it is not a regular file"),
-            (tmp_path / "fifo", "it is not a regular file"),
-            ("/dev/null", "it is not a regular file")]
+    missing, under_a_file = tmp_path / "missing" / "session", tmp_path / "plain-file" / "session"
+    return [(missing, f"open {missing}: no such file or directory"),
+            (under_a_file, f"stat {under_a_file}: not a directory"),
+            (tmp_path, f"{tmp_path} is not a regular file"),
+            (tmp_path / "fifo", f"{tmp_path / 'fifo'} is not a regular file"),
+            ("/dev/null", "/dev/null is not a regular file")]
 
 
 def assert_nothing_replaced(tmp_path):
@@ -183,7 +184,7 @@ def test_console_login_that_cannot_save_the_session_fails(emulator, home, login_
         finally:
             t.close()
         assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n"
-                                f"Cannot save the session in {path}: {reason}\n")
+                                f"Cannot save the session: {reason}\n")
     assert_nothing_replaced(tmp_path)
 
 
@@ -371,7 +372,7 @@ def test_browser_login_that_cannot_save_the_session_fails(emulator, home, nimbo,
     for path, reason in unsavable_session_paths(tmp_path):
         r = nimbo("login", env={**login_env, **browser.script(BROWSER_IN_FOREGROUND),
                                 "NIMBO_CONFIG": str(path)}, timeout=30)
-        error = f"Cannot save the session in {path}: {reason}"
+        error = f"Cannot save the session: {reason}"
         # The login ends with the reason; the console flow does not take over.
         assert (r.rc, r.out) == (1, error + "\n")
         assert browser.shown_page() == "Login failed: " + error

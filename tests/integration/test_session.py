@@ -43,7 +43,7 @@ def test_session_path_that_is_no_regular_file_is_an_error(nimbo, tmp_path, emula
     os.mkfifo(fifo)
     for path in (tmp_path, fifo, "/dev/null"):
         r = nimbo("ls", env={"NIMBO_CONFIG": str(path)}, timeout=10)
-        assert (r.rc, r.out) == (1, f"Error: cannot read {path}: it is not a regular file\n"
+        assert (r.rc, r.out) == (1, f"Error: {path} is not a regular file\n"
                                     f"{PLEASE_LOGIN}")
     assert emulator.requests() == []
 

@@ -31,9 +31,10 @@ TEST(EncodePathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
       {"mnist", "mnist"},
       {"v1.0-rc_2~x", "v1.0-rc_2~x"},
       {"ABCxyz0189", "ABCxyz0189"},
-      // Sub-delimiters, ":" and "@" are data inside a segment.
-      {"!$&'()*+,;=:@", "!$&'()*+,;=:@"},
-      {"alice@example.com", "alice@example.com"},
+      // Sub-delimiters are data inside a segment; ":" and "@" are encoded.
+      {"!$&'()*+,;=", "!$&'()*+,;="},
+      {"alice@example.com", "alice%40example.com"},
+      {"a:b", "a%3Ab"},
       // What would end the segment, the path or the URL, or start an escape.
       {"../../bob", "..%2F..%2Fbob"},
       {"latest?x=1#y", "latest%3Fx=1%23y"},
@@ -43,9 +44,11 @@ TEST(EncodePathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
       {"\"<>[]^`{|}", "%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},
       {std::string("\0\t\x7f", 3), "%00%09%7F"},
       {"\xc3\xa9\xff", "%C3%A9%FF"},
-      // Dot segments stay dots: refusing them is the caller's part.
-      {".", "."},
-      {"..", ".."},
+      // A dot segment cannot be resolved away; dots within a segment are data.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a..", "a.."},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(EncodePathSegment(text), expected) << text;
 }

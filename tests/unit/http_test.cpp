@@ -12,18 +12,6 @@ namespace {
 
 using testing::FakeServer;
 
-TEST(FormEncode, SortsKeysAndEscapesLikeForms) {
-  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
-      {{}, ""},
-      {{{"user", "alice"}, {"name", "mnist"}}, "name=mnist&user=alice"},
-      {{{"path", "3f2a/weights/model.bin"}}, "path=3f2a%2Fweights%2Fmodel.bin"},
-      {{{"q", "a b&c=d+e~._-"}}, "q=a+b%26c%3Dd%2Be~._-"},
-      {{{"k y", "\xc3\xa9"}}, "k+y=%C3%A9"},
-      {{{"B", "1"}, {"a", "2"}, {"", "3"}}, "=3&B=1&a=2"},  // byte order: upper case first
-  };
-  for (const auto& [params, expected] : cases) EXPECT_EQ(FormEncode(params), expected);
-}
-
 // Whatever the fake server saw of the last request.
 struct Seen {
   std::mutex mu;

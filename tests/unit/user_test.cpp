@@ -89,7 +89,7 @@ TEST_F(UserStore, TextThatIsNoJsonObjectIsAnErrorAndTheNextUpdateStartsAfresh) {
 TEST_F(UserStore, LoadEdgeCases) {
   const std::string notObject = "error " + path + " does not hold a JSON object";
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {nullptr, "error cannot read " + path + ": no such file or directory"},
+      {nullptr, "error open " + path + ": no such file or directory"},
       {"", "{}"},
       {"[1,2]", notObject},
       {"\"text\"", notObject},
@@ -112,11 +112,11 @@ TEST_F(UserStore, OnlyARegularFileIsReadOrWritten) {
     UserConfigFile at(odd);
     auto loaded = at.Load();  // a FIFO without a writer must not block
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message, "cannot read " + odd + ": it is not a regular file");
+    EXPECT_EQ(loaded.error().message, odd + " is not a regular file");
     auto updated = at.Update({{"JWT", "t"}});
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error().message,
-              "Cannot save the session in " + odd + ": it is not a regular file");
+              "Cannot save the session: " + odd + " is not a regular file");
   }
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
@@ -128,11 +128,13 @@ TEST_F(UserStore, OnlyARegularFileIsReadOrWritten) {
 TEST_F(UserStore, UpdateWhereNoFileCanBeIsAnError) {
   WriteFile(dir.path() + "/plain", "keep");
   for (const auto& [at, reason] :
-       {std::pair{dir.path() + "/missing/session", "no such file or directory"},
-        std::pair{dir.path() + "/plain/session", "not a directory"}}) {
+       {std::pair{dir.path() + "/missing/session", "open %: no such file or directory"},
+        std::pair{dir.path() + "/plain/session", "stat %: not a directory"}}) {
     auto updated = UserConfigFile(at).Update({{"JWT", "t"}});
     ASSERT_FALSE(updated);
-    EXPECT_EQ(updated.error().message, "Cannot save the session in " + at + ": " + reason);
+    std::string expected = reason;
+    expected.replace(expected.find('%'), 1, at);
+    EXPECT_EQ(updated.error().message, "Cannot save the session: " + expected);
   }
   EXPECT_EQ(ReadFile(dir.path() + "/plain"), "keep");
 }
@@ -170,7 +172,7 @@ TEST_F(UserStore, FailedWriteLeavesTheSessionWhole) {
   std::string error = Update({{"AccessToken", std::string(8192, 'x')}});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(error, "Cannot save the session in " + path + ": file too large");
+  EXPECT_EQ(error, "Cannot save the session: write " + path + ": file too large");
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
