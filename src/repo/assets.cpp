@@ -82,15 +82,6 @@ class Walk {
   CollectedAssets& out_;
 };
 
-Result<std::string> CurrentDirectory() {
-  std::vector<char> buffer(PATH_MAX);
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size())) return std::string(buffer.data());
-    if (errno != ERANGE) return Fail(std::string("getwd: ") + std::strerror(errno));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 }  // namespace
 
 Result<CollectedAssets> CollectAssets(const std::vector<std::string>& entries,

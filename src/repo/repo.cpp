@@ -20,6 +20,8 @@ struct GitLibrary {
   GitLibrary& operator=(const GitLibrary&) = delete;
 };
 
+}  // namespace
+
 Result<std::string> CurrentDirectory() {
   std::vector<char> buffer(PATH_MAX);
   for (;;) {
@@ -28,6 +30,8 @@ Result<std::string> CurrentDirectory() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+namespace {
 
 // path made absolute against the current directory, cleaned.
 Result<std::string> Absolute(const std::string& path) {

@@ -33,6 +33,9 @@ struct Repo {
 /// last path tried, "/" or ".", when none does.
 Result<Repo> GetRepo(const std::string& repoPath);
 
+/// The current directory, absolute; "getwd: reason" when it cannot be had (it was removed).
+Result<std::string> CurrentDirectory();
+
 /// GetRepo of the current directory.
 Result<Repo> GetWorkingRepo();
 

@@ -167,8 +167,13 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
   request.redirects = Redirects::kNever;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
+  if (response->status >= 300 && response->status <= 399) {
+    return Fail("The identity provider answered with a redirect (status " +
+                std::to_string(response->status) +
+                "); the password is sent to nowhere but its token endpoint");
+  }
 
-  // The status is not judged: a refusal carries "error", a success the tokens. The parser's own
+  // Apart from a redirect, the status is not judged: a refusal carries "error", a success the tokens. The parser's own
   // message is not shown, as it quotes the text it stopped at, which may be part of a token.
   auto parsed = ParseJson(response->body);
   if (!parsed) return Fail("Cannot read the identity provider's answer: it is not JSON");
