@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/interrupt_watch.h"
 namespace nimbo {
 namespace {
 
@@ -130,6 +131,8 @@ ProgressBarOutput ProgressBarOutput::Stdout() {
   out.write = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    // A Ctrl-C during the upload then says "interrupt" on a line of its own.
+    if (!text.empty()) InterruptWatch::NoteOpenLine(text.back() != '\n');
   };
   out.isTerminal = ::isatty(STDOUT_FILENO) == 1;
   const char* term = std::getenv("TERM");

@@ -34,6 +34,7 @@ void InterruptWatch::Run() {
   // Held until the process ends: the normal way out, which tidies up under the same lock,
   // never runs at the same time, and never after.
   mutex_.lock();
+  if (openLine_.load(std::memory_order_relaxed)) std::cout << '\n';
   std::cout << "interrupt" << std::endl;
   std::fflush(stdout);
   if (action_) action_();

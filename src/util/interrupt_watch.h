@@ -8,6 +8,7 @@
 // starts, the handler ends the process as for every other command.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -28,12 +29,17 @@ class InterruptWatch {
   /// Replaces the action (empty: nothing to tidy up). Call it with the lock held.
   void SetAction(std::function<void()> action) { action_ = std::move(action); }
 
+  /// Whether standard output ends in the middle of a line (a progress bar redrawn in place), so
+  /// that "interrupt" goes on a line of its own. Cheap, and harmless when no watch runs.
+  static void NoteOpenLine(bool open) { openLine_.store(open, std::memory_order_relaxed); }
+
  private:
   InterruptWatch() = default;
   [[noreturn]] void Run();
 
   std::mutex mutex_;
   std::function<void()> action_;
+  static inline std::atomic<bool> openLine_{false};
 };
 
 }  // namespace nimbo

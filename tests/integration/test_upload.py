@@ -4,6 +4,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import time
 
@@ -163,3 +164,41 @@ def test_a_failed_upload_ends_the_bar_line_before_the_error(emulator, tree, home
     assert part.endswith("\nFailed to push data: the storage refused data/a.bin with status 403: "
                          "denied\n")
     assert PLAIN_LINE.fullmatch(frames(part)[-2]), frames(part)
+
+
+def test_an_interrupt_during_the_upload_says_so_on_a_line_of_its_own(emulator, tree, home):
+    emulator.storage_config(bytes_per_s=1 << 20)
+    (tree / "data/big.bin").write_bytes(b"b" * (16 << 20))
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(push_with_assets(tree, "data"), stdin=slave, stdout=slave,
+                            stderr=slave, env=nimbo_env(home, {"TERM": "dumb"}), cwd=tree)
+    os.close(slave)
+    out = b""
+    try:
+        deadline = time.monotonic() + 30
+        # Under way: a drawing with a time left, neither the first one nor the last.
+        while not re.search(rb"\r +[1-9][0-9]?% .* ETA [0-9]", out):
+            assert select.select([master], [], [], max(0, deadline - time.monotonic()))[0], out
+            try:
+                out += os.read(master, 65536)
+            except OSError:
+                raise AssertionError(f"the push ended before the upload was under way: {out!r}")
+        proc.send_signal(signal.SIGINT)
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        assert proc.wait(10) == 1
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    text = out.decode().replace("\r\n", "\n")
+    # The bar's open line is ended first: "interrupt" never trails the bar.
+    assert text.endswith("\ninterrupt\n"), text[-200:]
+    assert "ETA" in text.rsplit("\ninterrupt\n", 1)[0].rsplit("\n", 1)[-1]
