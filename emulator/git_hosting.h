@@ -11,10 +11,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "control_routes.h"
 #include "store.h"
 
 namespace nimbo::emulator {
@@ -24,6 +27,8 @@ class GitHosting {
   GitHosting(Store& store, std::string root) : store_(store), root_(std::move(root)) {}
   /// Routes: /git/USER/NAME.git/... (the repositories) and /_emulator/git/... (control).
   void Mount(httplib::Server& server);
+  /// The control routes as --help lists them.
+  static std::string ControlHelp();
 
  private:
   struct Target {
@@ -37,7 +42,13 @@ class GitHosting {
              long long bodyLength);
   /// Holds a push while the stall switch is on (until it goes off or the server stops).
   void StallIfAsked();
-  void Control(const std::string& what, const httplib::Request& req, httplib::Response& res);
+
+  static std::span<const ControlRoute<GitHosting>> ControlRoutes();
+  // The control routes (the table in ControlRoutes()).
+  void ShowRequests(const nlohmann::json& arguments, httplib::Response& res);
+  void ClearRequests(const nlohmann::json& arguments, httplib::Response& res);
+  void ShowStall(const nlohmann::json& arguments, httplib::Response& res);
+  void SetStall(const nlohmann::json& body, httplib::Response& res);
 
   Store& store_;
   const std::string root_;

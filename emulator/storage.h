@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "control_routes.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -45,6 +47,8 @@ class StorageService {
 
   /// The PUT route (/storage/...) and the control routes (/_emulator/storage/...).
   void Mount(httplib::Server& server);
+  /// The control routes as --help lists them.
+  static std::string ControlHelp();
 
  private:
   struct Failure {
@@ -60,9 +64,15 @@ class StorageService {
                         const std::string& path, const std::string& expires) const;
   void Put(const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader& content);
-  void Control(const std::string& what, const httplib::Request& req, httplib::Response& res);
-  void ReadObject(const httplib::Request& req, httplib::Response& res);
   void Record(nlohmann::json entry);
+
+  static std::span<const ControlRoute<StorageService>> ControlRoutes();
+  // The control routes (the table in ControlRoutes()).
+  void ShowUploads(const nlohmann::json& arguments, httplib::Response& res);
+  void ClearUploads(const nlohmann::json& arguments, httplib::Response& res);
+  void ReadObject(const nlohmann::json& query, httplib::Response& res);
+  void FailNext(const nlohmann::json& body, httplib::Response& res);
+  void Configure(const nlohmann::json& body, httplib::Response& res);
 
   const std::string root_;
   const bool temporary_;  // root_ is removed with the service
