@@ -104,12 +104,12 @@ Result<FileDescriptor> SpoolFile(const std::string& dir) {
 void GitHosting::Mount(httplib::Server& server) {
   server_ = &server;
   server.Get(kRepositoryRoute, [this](const Request& req, Response& res) {
-    Record(req);
+    requests_.Add(RecordedRequest(req, RecordBody::kLeftOut));
     if (auto target = Admit(req, res)) Serve(req, res, *target, -1, -1);
   });
   server.Post(kRepositoryRoute, [this](const Request& req, Response& res,
                                        const httplib::ContentReader& read) {
-    Record(req);
+    requests_.Add(RecordedRequest(req, RecordBody::kLeftOut));
     auto target = Admit(req, res);
     if (!target) {
       read([](const char*, std::size_t) { return true; });  // the refused body is dropped
@@ -137,12 +137,6 @@ void GitHosting::Mount(httplib::Server& server) {
 
   // The control routes are not recorded: the record shows what the client under test sent.
   MountControlRoutes(server, *this, ControlRoutes());
-}
-
-void GitHosting::Record(const Request& req) {
-  nlohmann::json entry = RecordedRequest(req, RecordBody::kLeftOut);
-  std::lock_guard lock(mu_);
-  requests_.push_back(std::move(entry));
 }
 
 std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response& res) {
@@ -266,18 +260,9 @@ std::span<const ControlRoute<GitHosting>> GitHosting::ControlRoutes() {
 
 std::string GitHosting::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
 
-void GitHosting::ShowRequests(const nlohmann::json&, Response& res) {
-  std::lock_guard lock(mu_);
-  AnswerJson(res, 200, requests_);
-}
+void GitHosting::ShowRequests(const nlohmann::json&, Response& res) { requests_.Show(res); }
 
-void GitHosting::ClearRequests(const nlohmann::json&, Response& res) {
-  {
-    std::lock_guard lock(mu_);
-    requests_ = nlohmann::json::array();
-  }
-  AnswerText(res, 200, "cleared");
-}
+void GitHosting::ClearRequests(const nlohmann::json&, Response& res) { requests_.Clear(res); }
 
 void GitHosting::ShowStall(const nlohmann::json&, Response& res) {
   std::lock_guard lock(mu_);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control_routes.h"
+#include "request_record.h"
 #include "store.h"
 
 namespace nimbo::emulator {
@@ -34,7 +35,6 @@ class GitHosting {
   struct Target {
     std::string user, name, pathInfo;
   };
-  void Record(const httplib::Request& req);
   /// The repository a request names, once its token is checked and the repository exists;
   /// otherwise answers the request and returns nothing.
   std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res);
@@ -53,8 +53,8 @@ class GitHosting {
   Store& store_;
   const std::string root_;
   httplib::Server* server_ = nullptr;
-  std::mutex mu_;  // guards everything below, and the making of repositories
-  nlohmann::json requests_ = nlohmann::json::array();
+  RequestRecord requests_;  // the requests to the repositories
+  std::mutex mu_;           // guards everything below, and the making of repositories
   bool stall_ = false;
   int stalled_ = 0;  // pushes held right now
   std::condition_variable stallChanged_;

@@ -1,5 +1,7 @@
 #include "request_record.h"
 
+#include "answers.h"
+
 namespace nimbo::emulator {
 
 std::string RawQuery(const httplib::Request& req) {
@@ -24,6 +26,24 @@ nlohmann::json RecordedRequest(const httplib::Request& req, RecordBody body) {
   };
   if (body == RecordBody::kIncluded) entry["body"] = req.body;
   return entry;
+}
+
+void RequestRecord::Add(nlohmann::json entry) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+}
+
+void RequestRecord::Show(httplib::Response& res) const {
+  std::lock_guard lock(mu_);
+  AnswerJson(res, 200, entries_);
+}
+
+void RequestRecord::Clear(httplib::Response& res) {
+  {
+    std::lock_guard lock(mu_);
+    entries_ = nlohmann::json::array();
+  }
+  AnswerText(res, 200, "cleared");
 }
 
 }  // namespace nimbo::emulator

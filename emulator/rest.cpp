@@ -64,12 +64,6 @@ int StatusMember(const nlohmann::json& body, int fallback) {
 
 }  // namespace
 
-void RestService::Record(const Request& req) {
-  nlohmann::json entry = RecordedRequest(req, RecordBody::kIncluded);
-  std::lock_guard lock(mu_);
-  requests_.push_back(std::move(entry));
-}
-
 bool RestService::AnswerCanned(const Request& req, Response& res) {
   CannedAnswer answer;
   {
@@ -89,7 +83,7 @@ void RestService::Notify() { changed_.notify_all(); }
 void RestService::Mount(httplib::Server& server) {
   auto bind = [this](void (RestService::*handler)(const Request&, Response&)) {
     return [this, handler](const Request& req, Response& res) {
-      Record(req);
+      requests_.Add(RecordedRequest(req, RecordBody::kIncluded));
       if (AnswerCanned(req, res)) return;
       (this->*handler)(req, res);
     };
@@ -304,18 +298,9 @@ std::span<const ControlRoute<RestService>> RestService::ControlRoutes() {
 
 std::string RestService::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
 
-void RestService::ShowRequests(const nlohmann::json&, Response& res) {
-  std::lock_guard lock(mu_);
-  AnswerJson(res, 200, requests_);
-}
+void RestService::ShowRequests(const nlohmann::json&, Response& res) { requests_.Show(res); }
 
-void RestService::ClearRequests(const nlohmann::json&, Response& res) {
-  {
-    std::lock_guard lock(mu_);
-    requests_ = nlohmann::json::array();
-  }
-  AnswerText(res, 200, "cleared");
-}
+void RestService::ClearRequests(const nlohmann::json&, Response& res) { requests_.Clear(res); }
 
 void RestService::AddUser(const nlohmann::json& body, Response& res) {
   const std::string username = TextMemberOr(body, "username");

@@ -239,11 +239,6 @@ Result<std::string> StorageService::SignedUrl(const std::string& base, const std
   return url + "?expires=" + expires + "&signature=" + Signature(verb, user, model, path, expires);
 }
 
-void StorageService::Record(nlohmann::json entry) {
-  std::lock_guard lock(mu_);
-  uploads_.push_back(std::move(entry));
-}
-
 void StorageService::Mount(httplib::Server& server) {
   server.Put(R"(/storage/(.+))",
              [this](const Request& req, Response& res, const httplib::ContentReader& content) {
@@ -268,7 +263,7 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
     AnswerText(res, status, body);
     entry["status"] = status;
     entry["size"] = received;
-    Record(std::move(entry));
+    uploads_.Add(std::move(entry));
   };
 
   // /storage/USER/MODEL/PATH: the path is decoded, and the signature covers exactly these parts.
@@ -309,7 +304,7 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
     });
     entry["status"] = nullptr;
     entry["size"] = received;
-    Record(std::move(entry));
+    uploads_.Add(std::move(entry));
     DropConnection(req);
     return;
   }
@@ -337,12 +332,12 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
   if (!complete || !written || !file->Keep(root_ + "/objects/" + object)) {
     AnswerText(res, complete ? 500 : 400, complete ? "cannot store the object" : "incomplete body");
     entry["status"] = res.status;
-    Record(std::move(entry));
+    uploads_.Add(std::move(entry));
     return;
   }
   entry["status"] = 200;
   entry["stored"] = true;
-  Record(std::move(entry));
+  uploads_.Add(std::move(entry));
   res.status = 200;
 }
 
@@ -373,18 +368,9 @@ std::span<const ControlRoute<StorageService>> StorageService::ControlRoutes() {
 
 std::string StorageService::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
 
-void StorageService::ShowUploads(const nlohmann::json&, Response& res) {
-  std::lock_guard lock(mu_);
-  AnswerJson(res, 200, uploads_);
-}
+void StorageService::ShowUploads(const nlohmann::json&, Response& res) { uploads_.Show(res); }
 
-void StorageService::ClearUploads(const nlohmann::json&, Response& res) {
-  {
-    std::lock_guard lock(mu_);
-    uploads_ = nlohmann::json::array();
-  }
-  AnswerText(res, 200, "cleared");
-}
+void StorageService::ClearUploads(const nlohmann::json&, Response& res) { uploads_.Clear(res); }
 
 void StorageService::ReadObject(const nlohmann::json& query, Response& res) {
   const std::string object = TextMemberOr(query, "path");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control_routes.h"
+#include "request_record.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -64,7 +65,6 @@ class StorageService {
                         const std::string& path, const std::string& expires) const;
   void Put(const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader& content);
-  void Record(nlohmann::json entry);
 
   static std::span<const ControlRoute<StorageService>> ControlRoutes();
   // The control routes (the table in ControlRoutes()).
@@ -77,11 +77,11 @@ class StorageService {
   const std::string root_;
   const bool temporary_;  // root_ is removed with the service
   const std::string key_;
-  std::mutex mu_;  // guards everything below
+  RequestRecord uploads_;  // every PUT, with its object, size and answer
+  std::mutex mu_;          // guards everything below
   std::chrono::seconds urlLifetime_{15 * 60};
   std::int64_t bytesPerSecond_ = 0;  // 0: uploads are taken as fast as they come
   std::optional<Failure> failNext_;
-  nlohmann::json uploads_ = nlohmann::json::array();
 };
 
 }  // namespace nimbo::emulator
