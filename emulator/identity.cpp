@@ -50,7 +50,7 @@ void Json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-// The "headers" member of a canned answer: {"Name": "value", ...}, none when it is absent;
+// The "headers" member of a canned answer, {"Name": "value", ...} (empty when it is absent);
 // nothing when it is no object, or a name or value is not text that fits in a header line.
 std::optional<std::vector<std::pair<std::string, std::string>>> CannedHeaders(
     const nlohmann::json& body) {
