@@ -57,9 +57,15 @@ std::string FormatControlRoutesHelp(const std::vector<ControlRouteHelp>& routes)
   return out;
 }
 
-std::optional<nlohmann::json> ControlBody(const httplib::Request& req) {
-  if (req.method != "POST" || req.body.empty()) return nlohmann::json::object();
-  return ParseJsonObject(req.body);
+Result<nlohmann::json> ControlArguments(const httplib::Request& req) {
+  if (req.method == "POST") {
+    if (req.body.empty()) return nlohmann::json::object();
+    return ParseJsonObject(req.body);
+  }
+  nlohmann::json query = nlohmann::json::object();
+  // A repeated parameter counts with its first value, as httplib's get_param_value has it.
+  for (const auto& [name, value] : req.params) query.emplace(name, value);
+  return query;
 }
 
 }  // namespace nimbo::emulator

@@ -6,13 +6,14 @@
 
 #include <httplib.h>
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/error.h"
 
 namespace nimbo::emulator {
 
@@ -26,9 +27,9 @@ struct ControlRoute {
   ControlMethod method;
   std::string_view path;  // the whole path: "/_emulator/requests"
   std::string_view help;  // what the route takes and does, as --help lists it
-  /// Answers the route. body: the JSON object a POST carries ({} for an empty POST body and for
-  /// the other methods).
-  void (Service::*handler)(const nlohmann::json& body, httplib::Response& res);
+  /// Answers the route. arguments: the JSON object a POST carries ({} for an empty body); for GET
+  /// and DELETE, the query parameters as text members (GET /_emulator/storage/object?path=P).
+  void (Service::*handler)(const nlohmann::json& arguments, httplib::Response& res);
 };
 
 /// One table row as --help lists it.
@@ -39,25 +40,26 @@ struct ControlRouteHelp {
 /// "  METHOD PATH  help" for each route, paths in one column, help wrapped at 100 columns.
 std::string FormatControlRoutesHelp(const std::vector<ControlRouteHelp>& routes);
 
-/// The JSON object of a control request's body: {} for an empty body or another method than
-/// POST; nothing when a POST body is not a JSON object.
-std::optional<nlohmann::json> ControlBody(const httplib::Request& req);
+/// The arguments of a control request (see ControlRoute::handler); fails, saying why, when a POST
+/// body is not a JSON object.
+Result<nlohmann::json> ControlArguments(const httplib::Request& req);
 
 /// Registers one handler per route on server, bound to service. A POST body that is not a JSON
-/// object is answered 400 before the handler runs.
+/// object is answered 400 ("the body is not a JSON object: ...") before the handler runs.
 template <class Service>
 void MountControlRoutes(httplib::Server& server, Service& service,
                         std::span<const ControlRoute<Service>> routes) {
   for (const ControlRoute<Service>& route : routes) {
     auto handler = [&service, handler = route.handler](const httplib::Request& req,
                                                        httplib::Response& res) {
-      std::optional<nlohmann::json> body = ControlBody(req);
-      if (!body) {
+      Result<nlohmann::json> arguments = ControlArguments(req);
+      if (!arguments) {
         res.status = 400;
-        res.set_content("the body is not a JSON object", "text/plain; charset=utf-8");
+        res.set_content("the body is not a JSON object: " + arguments.error().message,
+                        "text/plain; charset=utf-8");
         return;
       }
-      (service.*handler)(*body, res);
+      (service.*handler)(*arguments, res);
     };
     // Control paths hold letters, "/", "_" and "-" only, which match themselves as a pattern.
     const std::string pattern(route.path);

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "util/process.h"
+#include "answers.h"
+#include "json_fields.h"
+#include "request_record.h"
 #include "util/file_descriptor.h"
+#include "util/process.h"
 
 namespace nimbo::emulator {
 namespace {
@@ -21,11 +24,6 @@ using httplib::Response;
 
 const char* const kRepositoryRoute = R"(/git/([^/]+)/([^/]+)\.git(/.*)?)";
 constexpr std::size_t kChunk = 64 * 1024;
-
-void Text(Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "text/plain; charset=utf-8");
-}
 
 // User and model names become directory names: letters, digits, ".", "_", "-", not first ".".
 bool IsSafeName(const std::string& name) {
@@ -106,19 +104,19 @@ Result<FileDescriptor> SpoolFile(const std::string& dir) {
 void GitHosting::Mount(httplib::Server& server) {
   server_ = &server;
   server.Get(kRepositoryRoute, [this](const Request& req, Response& res) {
-    Record(req);
+    requests_.Add(RecordedRequest(req, RecordBody::kLeftOut));
     if (auto target = Admit(req, res)) Serve(req, res, *target, -1, -1);
   });
   server.Post(kRepositoryRoute, [this](const Request& req, Response& res,
                                        const httplib::ContentReader& read) {
-    Record(req);
+    requests_.Add(RecordedRequest(req, RecordBody::kLeftOut));
     auto target = Admit(req, res);
     if (!target) {
       read([](const char*, std::size_t) { return true; });  // the refused body is dropped
       return;
     }
     auto spool = SpoolFile(root_);
-    if (!spool) return Text(res, 500, spool.error().message);
+    if (!spool) return AnswerText(res, 500, spool.error().message);
     long long length = 0;
     bool written = read([&](const char* data, std::size_t size) {
       for (std::size_t done = 0; done < size;) {
@@ -131,46 +129,20 @@ void GitHosting::Mount(httplib::Server& server) {
       return true;
     });
     if (!written || ::lseek(spool->get(), 0, SEEK_SET) != 0) {
-      return Text(res, 500, "cannot keep the request body");
+      return AnswerText(res, 500, "cannot keep the request body");
     }
     if (req.path.ends_with("/git-receive-pack")) StallIfAsked();
     Serve(req, res, *target, spool->get(), length);
   });
 
-  auto control = [this](const Request& req, Response& res) {
-    Control(req.matches[1].str(), req, res);
-  };
-  server.Get(R"(/_emulator/git/([a-z-]+))", control);
-  server.Post(R"(/_emulator/git/([a-z-]+))", control);
-  server.Delete(R"(/_emulator/git/([a-z-]+))", control);
-}
-
-void GitHosting::Record(const Request& req) {
-  nlohmann::json headers = nlohmann::json::object();
-  for (const auto& [name, value] : req.headers) {
-    // httplib's pseudo-headers of the connection were never sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
-    }
-    headers[name] = value;
-  }
-  const auto q = req.target.find('?');
-  nlohmann::json entry = {
-      {"method", req.method},
-      {"path", req.path},
-      {"target", req.target},
-      {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
-      {"headers", headers},
-  };
-  std::lock_guard lock(mu_);
-  requests_.push_back(std::move(entry));
+  // The control routes are not recorded: the record shows what the client under test sent.
+  MountControlRoutes(server, *this, ControlRoutes());
 }
 
 std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response& res) {
   Target target{req.matches[1].str(), req.matches[2].str(), req.matches[3].str()};
   if (!IsSafeName(target.user) || !IsSafeName(target.name)) {
-    Text(res, 404, "no such repository");
+    AnswerText(res, 404, "no such repository");
     return std::nullopt;
   }
   const std::string auth = req.get_header_value("Authorization");
@@ -179,7 +151,7 @@ std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response
   if (auth.starts_with(prefix)) owner = store_.UserForToken(auth.substr(prefix.size()));
   if (!owner || *owner != target.user) {
     res.set_header("WWW-Authenticate", "Bearer realm=\"nimbo-emulator\"");
-    Text(res, 401, "unauthorized");
+    AnswerText(res, 401, "unauthorized");
     return std::nullopt;
   }
   const std::string relative = target.user + "/" + target.name + ".git";
@@ -194,7 +166,7 @@ std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response
     auto init =
         ChildProcess::Start({"git", "init", "-q", "--bare", root_ + "/" + relative}, options);
     if (!init || init->Wait() != 0) {
-      Text(res, 500, "cannot make the repository " + relative);
+      AnswerText(res, 500, "cannot make the repository " + relative);
       return std::nullopt;
     }
   }
@@ -203,18 +175,13 @@ std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response
 
 void GitHosting::Serve(const Request& req, Response& res, const Target& target, int bodyFd,
                        long long bodyLength) {
-  const auto q = req.target.find('?');
   std::vector<std::string> env = {
-      "GIT_PROJECT_ROOT=" + root_,
-      "GIT_HTTP_EXPORT_ALL=1",
-      "PATH_INFO=" + target.pathInfo,
-      "REQUEST_METHOD=" + req.method,
-      "QUERY_STRING=" + (q == std::string::npos ? std::string() : req.target.substr(q + 1)),
+      "GIT_PROJECT_ROOT=" + root_,      "GIT_HTTP_EXPORT_ALL=1",
+      "PATH_INFO=" + target.pathInfo,   "REQUEST_METHOD=" + req.method,
+      "QUERY_STRING=" + RawQuery(req),
       "REMOTE_USER=" + target.user,  // an authenticated user may push (receive-pack)
-      "REMOTE_ADDR=" + req.remote_addr,
-      "HOME=" + root_,
-      "GIT_CONFIG_NOSYSTEM=1",
-      "LC_ALL=C",
+      "REMOTE_ADDR=" + req.remote_addr, "HOME=" + root_,
+      "GIT_CONFIG_NOSYSTEM=1",          "LC_ALL=C",
   };
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   if (req.has_header("Content-Type")) {
@@ -230,14 +197,14 @@ void GitHosting::Serve(const Request& req, Response& res, const Target& target, 
   options.output = ChildStream::Pipe;
   options.errors = ChildStream::Null;
   auto program = ChildProcess::Start({"git", "http-backend"}, options);
-  if (!program) return Text(res, 500, program.error().message);
+  if (!program) return AnswerText(res, 500, program.error().message);
 
   auto answer = std::make_shared<CgiAnswer>(CgiAnswer{std::move(*program), "", false});
   int status = 0;
   std::string contentType = "application/octet-stream";
   httplib::Headers headers;
   if (!ReadCgiHeader(answer->program.output(), status, headers, contentType, answer->pending)) {
-    return Text(res, 502, "git http-backend gave no answer");
+    return AnswerText(res, 502, "git http-backend gave no answer");
   }
   res.status = status;
   for (const auto& [name, value] : headers) res.set_header(name, value);
@@ -272,38 +239,45 @@ void GitHosting::StallIfAsked() {
   --stalled_;
 }
 
-void GitHosting::Control(const std::string& what, const Request& req, Response& res) {
+std::span<const ControlRoute<GitHosting>> GitHosting::ControlRoutes() {
+  static constexpr ControlRoute<GitHosting> kRoutes[] = {
+      {ControlMethod::kGet, "/_emulator/git/requests",
+       R"(the Git requests received: [{"method","path","target","query","headers"}...] (no )"
+       "bodies), in order",
+       &GitHosting::ShowRequests},
+      {ControlMethod::kDelete, "/_emulator/git/requests", "clear that record",
+       &GitHosting::ClearRequests},
+      {ControlMethod::kGet, "/_emulator/git/stall",
+       R"({"stall":B,"stalled":N}: the switch, and how many pushes it holds now)",
+       &GitHosting::ShowStall},
+      {ControlMethod::kPost, "/_emulator/git/stall",
+       R"({"stall":B}: while on, pushes are held after their body has arrived, until it goes )"
+       "off (then served) or the emulator stops; answers as GET",
+       &GitHosting::SetStall},
+  };
+  return kRoutes;
+}
+
+std::string GitHosting::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
+
+void GitHosting::ShowRequests(const nlohmann::json&, Response& res) { requests_.Show(res); }
+
+void GitHosting::ClearRequests(const nlohmann::json&, Response& res) { requests_.Clear(res); }
+
+void GitHosting::ShowStall(const nlohmann::json&, Response& res) {
   std::lock_guard lock(mu_);
-  if (what == "requests") {
-    if (req.method == "DELETE") {
-      requests_ = nlohmann::json::array();
-      return Text(res, 200, "cleared");
-    }
-    if (req.method != "GET") return Text(res, 405, "use GET or DELETE");
-    res.set_content(requests_.dump(), "application/json");
-    return;
+  AnswerJson(res, 200, {{"stall", stall_}, {"stalled", stalled_}});
+}
+
+void GitHosting::SetStall(const nlohmann::json& body, Response& res) {
+  std::optional<bool> stall = BooleanMember(body, "stall");
+  if (!stall) return AnswerText(res, 400, "expected {\"stall\": true or false}");
+  {
+    std::lock_guard lock(mu_);
+    stall_ = *stall;
+    stallChanged_.notify_all();
   }
-  if (what == "stall") {
-    if (req.method == "POST") {
-      nlohmann::json body;
-      try {
-        body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body);
-      } catch (const nlohmann::json::exception&) {
-        return Text(res, 400, "the body is not a JSON object");
-      }
-      if (!body.is_object() || !body.contains("stall") || !body["stall"].is_boolean()) {
-        return Text(res, 400, "expected {\"stall\": true or false}");
-      }
-      stall_ = body["stall"].get<bool>();
-      stallChanged_.notify_all();
-    } else if (req.method != "GET") {
-      return Text(res, 405, "use GET or POST");
-    }
-    nlohmann::json state = {{"stall", stall_}, {"stalled", stalled_}};
-    res.set_content(state.dump(), "application/json");
-    return;
-  }
-  Text(res, 404, "unknown control route /_emulator/git/" + what);
+  ShowStall(body, res);
 }
 
 }  // namespace nimbo::emulator

@@ -11,10 +11,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "control_routes.h"
+#include "request_record.h"
 #include "store.h"
 
 namespace nimbo::emulator {
@@ -24,12 +28,13 @@ class GitHosting {
   GitHosting(Store& store, std::string root) : store_(store), root_(std::move(root)) {}
   /// Routes: /git/USER/NAME.git/... (the repositories) and /_emulator/git/... (control).
   void Mount(httplib::Server& server);
+  /// The control routes as --help lists them.
+  static std::string ControlHelp();
 
  private:
   struct Target {
     std::string user, name, pathInfo;
   };
-  void Record(const httplib::Request& req);
   /// The repository a request names, once its token is checked and the repository exists;
   /// otherwise answers the request and returns nothing.
   std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res);
@@ -37,13 +42,19 @@ class GitHosting {
              long long bodyLength);
   /// Holds a push while the stall switch is on (until it goes off or the server stops).
   void StallIfAsked();
-  void Control(const std::string& what, const httplib::Request& req, httplib::Response& res);
+
+  static std::span<const ControlRoute<GitHosting>> ControlRoutes();
+  // The control routes (the table in ControlRoutes()).
+  void ShowRequests(const nlohmann::json& arguments, httplib::Response& res);
+  void ClearRequests(const nlohmann::json& arguments, httplib::Response& res);
+  void ShowStall(const nlohmann::json& arguments, httplib::Response& res);
+  void SetStall(const nlohmann::json& body, httplib::Response& res);
 
   Store& store_;
   const std::string root_;
   httplib::Server* server_ = nullptr;
-  std::mutex mu_;  // guards everything below, and the making of repositories
-  nlohmann::json requests_ = nlohmann::json::array();
+  RequestRecord requests_;  // the requests to the repositories
+  std::mutex mu_;           // guards everything below, and the making of repositories
   bool stall_ = false;
   int stalled_ = 0;  // pushes held right now
   std::condition_variable stallChanged_;

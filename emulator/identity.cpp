@@ -2,12 +2,16 @@
 
 #include <httplib.h>
 #include <openssl/rand.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +50,27 @@ void Json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+// The "headers" member of a canned answer, {"Name": "value", ...} (empty when it is absent);
+// nothing when it is no object, or a name or value is not text that fits in a header line.
+std::optional<std::vector<std::pair<std::string, std::string>>> CannedHeaders(
+    const nlohmann::json& body) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto member = body.find("headers");
+  if (member == body.end()) return headers;
+  if (!member->is_object()) return std::nullopt;
+  auto fitsInALine = [](const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  };
+  for (const auto& [name, value] : member->items()) {
+    if (name.empty() || !value.is_string() || !fitsInALine(name) ||
+        !fitsInALine(value.get_ref<const std::string&>())) {
+      return std::nullopt;
+    }
+    headers.emplace_back(name, value.get<std::string>());
+  }
+  return headers;
+}
+
 void OAuthError(httplib::Response& res, int status, const std::string& error,
                 const std::string& description) {
   Json(res, status, {{"error", error}, {"error_description", description}});
@@ -74,6 +99,7 @@ struct IdentityService::State {
   struct CannedAnswer {
     int status;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // set on the answer as they are
   };
   std::optional<CannedAnswer> nextTokenAnswer;  // answers the next /oauth/token request
 
@@ -224,12 +250,13 @@ struct IdentityService::State {
   }
 
   void PasswordRealmGrant(const httplib::Request& req, httplib::Response& res) {
-    std::optional<nlohmann::json> body = ParseJsonObject(req.body);
+    Result<nlohmann::json> body = ParseJsonObject(req.body);
     if (!body) {
-      OAuthError(res, 400, "invalid_request", "The body is not a JSON object");
+      OAuthError(res, 400, "invalid_request",
+                 "The body is not a JSON object: " + body.error().message);
       return;
     }
-    auto text = [&body](const char* key) { return TextMember(*body, key).value_or(""); };
+    auto text = [&body](std::string_view key) { return TextMemberOr(*body, key); };
     if (!SameSecret(text("client_id"), options.clientID) ||
         !SameSecret(text("client_secret"), options.clientSecret)) {
       OAuthError(res, 401, "access_denied", "Unauthorized");
@@ -255,8 +282,8 @@ struct IdentityService::State {
     bool json = req.get_header_value("Content-Type").starts_with("application/json");
     std::string grantType;
     if (json) {
-      if (std::optional<nlohmann::json> body = ParseJsonObject(req.body)) {
-        grantType = TextMember(*body, "grant_type").value_or("");
+      if (Result<nlohmann::json> body = ParseJsonObject(req.body)) {
+        grantType = TextMemberOr(*body, "grant_type");
       }
     } else {
       grantType = req.get_param_value("grant_type");
@@ -269,7 +296,16 @@ struct IdentityService::State {
     }
     if (canned) {
       res.status = canned->status;
-      res.set_content(canned->body, "application/json");
+      std::string contentType = "application/json";
+      for (const auto& [name, value] : canned->headers) {
+        // A Content-Type of the answer replaces the default rather than joining it.
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+          contentType = value;
+        } else {
+          res.set_header(name, value);
+        }
+      }
+      res.set_content(canned->body, contentType);
       return;
     }
     if (json) {
@@ -336,8 +372,8 @@ struct IdentityService::State {
   }
 
   void SetAutoApprove(const nlohmann::json& body, httplib::Response& res) {
-    std::optional<std::string> username = TextMember(body, "username");
-    if (!username) {
+    const std::string* username = TextMember(body, "username");
+    if (username == nullptr) {
       res.status = 400;
       res.set_content("expected {\"username\": \"...\"} (\"\" for the login page)", "text/plain");
       return;
@@ -348,9 +384,9 @@ struct IdentityService::State {
   }
 
   void OverrideProfile(const nlohmann::json& body, httplib::Response& res) {
-    std::optional<std::string> username = TextMember(body, "username");
+    const std::string* username = TextMember(body, "username");
     auto profile = body.find("profile");
-    if (!username || profile == body.end() || !profile->is_object()) {
+    if (username == nullptr || profile == body.end() || !profile->is_object()) {
       res.status = 400;
       res.set_content("expected {\"username\": \"...\", \"profile\": {...}}", "text/plain");
       return;
@@ -362,14 +398,17 @@ struct IdentityService::State {
 
   void SetNextTokenAnswer(const nlohmann::json& body, httplib::Response& res) {
     std::optional<std::int64_t> status = IntegerMember(body, "status");
-    std::optional<std::string> text = TextMember(body, "body");
-    if (!status || *status < 100 || *status > 999 || !text) {
+    const std::string* text = TextMember(body, "body");
+    std::optional<std::vector<std::pair<std::string, std::string>>> headers = CannedHeaders(body);
+    if (!status || *status < 100 || *status > 999 || text == nullptr || !headers) {
       res.status = 400;
-      res.set_content("expected {\"status\": N, \"body\": \"...\"}", "text/plain");
+      res.set_content(
+          "expected {\"status\": N, \"body\": \"...\", \"headers\"?: {\"Name\": \"value\", ...}}",
+          "text/plain");
       return;
     }
     std::lock_guard lock(mutex);
-    nextTokenAnswer = CannedAnswer{static_cast<int>(*status), *text};
+    nextTokenAnswer = CannedAnswer{static_cast<int>(*status), *text, std::move(*headers)};
     res.status = 204;
   }
 };
@@ -414,7 +453,8 @@ std::span<const ControlRoute<IdentityService::State>> IdentityService::ControlRo
        "null removes one",
        &State::OverrideProfile},
       {ControlMethod::kPost, "/_emulator/identity/next-token-answer",
-       R"({"status":N,"body":TEXT}: the next /oauth/token request gets this answer)",
+       R"({"status":N, "body":TEXT, "headers"?:{"Name":"value",...}}: the next /oauth/token )"
+       "request gets this answer (application/json unless the headers name a Content-Type)",
        &State::SetNextTokenAnswer},
   };
   return kRoutes;

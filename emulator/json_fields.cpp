@@ -4,27 +4,44 @@ namespace nimbo::emulator {
 
 namespace {
 
-const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
+// "an array", "a number", ...: what a JSON value is, for an error that must not quote it.
+std::string KindOf(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
 }  // namespace
 
-std::optional<nlohmann::json> ParseJsonObject(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
+Result<nlohmann::json> ParseJsonObject(std::string_view text) {
+  Result<nlohmann::json> value = ParseJson(text);
+  if (!value) return value;
+  if (!value->is_object()) return Fail("it is " + KindOf(*value));
   return value;
 }
 
-std::optional<std::string> TextMember(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* member = Member(object, key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
+std::string TextMemberOr(const nlohmann::json& object, std::string_view key,
+                         std::string_view fallback) {
+  const std::string* text = TextMember(object, key);
+  return text != nullptr ? *text : std::string(fallback);
 }
 
-std::optional<std::int64_t> IntegerMember(const nlohmann::json& object, const char* key) {
+std::optional<std::int64_t> IntegerMember(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* member = Member(object, key);
   if (member == nullptr || !member->is_number_integer()) return std::nullopt;
   // An unsigned number beyond the signed range is no integer the emulator takes.
@@ -35,7 +52,7 @@ std::optional<std::int64_t> IntegerMember(const nlohmann::json& object, const ch
   return member->get<std::int64_t>();
 }
 
-std::optional<bool> BooleanMember(const nlohmann::json& object, const char* key) {
+std::optional<bool> BooleanMember(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* member = Member(object, key);
   if (member == nullptr || !member->is_boolean()) return std::nullopt;
   return member->get<bool>();

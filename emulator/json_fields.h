@@ -1,5 +1,6 @@
-// Reading the JSON bodies that reach the emulator: what a member holds when it has the expected
-// kind, and nothing otherwise, so no handler throws on an odd body.
+// Reading the JSON bodies that reach the emulator, on top of util/json.h (ParseJson,
+// TextMember): what a member holds when it has the expected kind, and nothing otherwise, so no
+// handler throws on an odd body.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +10,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.h"
+#include "util/json.h"
+
 namespace nimbo::emulator {
 
-/// text parsed as JSON when it is an object; nothing otherwise.
-std::optional<nlohmann::json> ParseJsonObject(std::string_view text);
+/// text parsed as a JSON object. The error says where the text stops being JSON ("invalid JSON
+/// at line 1, column 8 (...)") or what it holds instead ("it is an array"), never quoting it.
+Result<nlohmann::json> ParseJsonObject(std::string_view text);
 
-/// The member key of object when it is text; nothing when object is no object, lacks it or holds
-/// another kind there.
-std::optional<std::string> TextMember(const nlohmann::json& object, const char* key);
-/// The same for an integer member that fits in 64 bits.
-std::optional<std::int64_t> IntegerMember(const nlohmann::json& object, const char* key);
+/// The text member key of object; fallback when object is no object, lacks it or holds another
+/// kind there.
+std::string TextMemberOr(const nlohmann::json& object, std::string_view key,
+                         std::string_view fallback = "");
+/// The integer member key of object when it fits in 64 bits; nothing when object is no object,
+/// lacks it or holds another kind there.
+std::optional<std::int64_t> IntegerMember(const nlohmann::json& object, std::string_view key);
 /// The same for a boolean member.
-std::optional<bool> BooleanMember(const nlohmann::json& object, const char* key);
+std::optional<bool> BooleanMember(const nlohmann::json& object, std::string_view key);
 
 }  // namespace nimbo::emulator

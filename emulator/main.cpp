@@ -25,6 +25,7 @@
 
 namespace {
 
+using nimbo::emulator::GitHosting;
 using nimbo::emulator::IdentityOptions;
 using nimbo::emulator::IdentityService;
 using nimbo::emulator::IdentityUser;
@@ -91,32 +92,11 @@ const char* const kStorageRoutesHelp =
                                            name, path and expiry) does not fit or T has passed
 )";
 
-const char* const kStorageControlHelp =
-    R"(  GET    /_emulator/storage/uploads  every storage PUT received: [{"method","path","target",
-                                  "query","headers","object","size","status","stored"}...]
-  DELETE /_emulator/storage/uploads  clear that record
-  GET    /_emulator/storage/object?path=USER/NAME/PATH  the stored bytes (404 when none)
-  POST   /_emulator/storage/fail  {"action":"refuse","status":N,"body":TEXT,"after":K} or
-                                  {"action":"drop","after":K}: after K more uploads, the next one
-                                  is refused with that answer, or dropped (its body read, the
-                                  connection closed without an answer); {"action":"none"} clears
-  POST   /_emulator/storage/config  {"url_ttl_s":N,"bytes_per_s":N} (each optional): lifetime
-                                  of the URLs handed out from now on (negative: already expired);
-                                  a slow link for uploads that start from now on (0: full speed);
-                                  answers the settings
-)";
-
 const char* const kGitHostingHelp =
     R"(Git hosting (git http-backend; repositories in DATA_DIR/git/USER/NAME.git, made on first use):
   GET    /git/U/N.git/info/refs?service=S  git's smart HTTP routes, for "Authorization: Bearer T"
   POST   /git/U/N.git/git-upload-pack      with a token of U only (401 otherwise); U may push
   POST   /git/U/N.git/git-receive-pack
-Git hosting control API (never recorded):
-  GET    /_emulator/git/requests   the Git requests: [{"method","path","target","query",
-                                   "headers"}...], in order; DELETE clears the record
-  GET    /_emulator/git/stall      {"stall":B,"stalled":N}
-  POST   /_emulator/git/stall      {"stall":B}: while on, pushes are held after their body has
-                                   arrived, until it goes off (then served) or the emulator stops
 )";
 
 const char* const kIdentityRoutesHelp = R"(Identity provider (HTTPS; what the login flows use):
@@ -132,12 +112,16 @@ const char* const kIdentityRoutesHelp = R"(Identity provider (HTTPS; what the lo
   The id_token it issues is a REST API bearer token of the user.
 )";
 
-// The whole --help text. A new emulated server adds its routes and control routes here.
+// The whole --help text: each emulated server's routes, then its control routes, listed from the
+// table that is mounted. A new emulated server adds both here.
 std::string HelpText() {
-  return std::string(kHelp) + "\n" + kRestRoutesHelp + "\n" + kStorageRoutesHelp +
-         "\nControl API for tests (JSON bodies; never recorded):\n" + RestService::ControlHelp() +
-         kStorageControlHelp + "\n" + kGitHostingHelp + "\n" + kIdentityRoutesHelp +
-         "Identity provider control API (on its own listener):\n" + IdentityService::ControlHelp();
+  return std::string(kHelp) + "\n" + kRestRoutesHelp +
+         "Control API for tests (JSON bodies; never recorded):\n" + RestService::ControlHelp() +
+         "\n" + kStorageRoutesHelp + "Asset storage control API (never recorded):\n" +
+         StorageService::ControlHelp() + "\n" + kGitHostingHelp +
+         "Git hosting control API (never recorded):\n" + GitHosting::ControlHelp() + "\n" +
+         kIdentityRoutesHelp + "Identity provider control API (on its own listener):\n" +
+         IdentityService::ControlHelp();
 }
 
 struct SeedUser {
@@ -359,7 +343,7 @@ int main(int argc, char** argv) {
   }
 
   // Git hosting beside the REST API, its repositories in the state directory.
-  nimbo::emulator::GitHosting git(**store, certificateDir + "/git");
+  GitHosting git(**store, certificateDir + "/git");
   git.Mount(*listeners.front().server);
 
   for (auto& l : listeners) {

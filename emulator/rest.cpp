@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "answers.h"
 #include "json_fields.h"
+#include "request_record.h"
 #include "util/encoding.h"
 
 namespace nimbo::emulator {
@@ -13,18 +15,6 @@ using httplib::Request;
 using httplib::Response;
 
 const char* const kModelRoute = R"(/users/([^/]+)/models/([^/]+)/([^/]*))";
-
-void Text(Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "text/plain; charset=utf-8");
-}
-
-void Json(Response& res, int status, const nlohmann::json& body) {
-  res.status = status;
-  // A recorded body that is not UTF-8 is shown with replacement characters rather than lost.
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  "application/json");
-}
 
 nlohmann::json RecordJson(const ModelRecord& m) {
   return {{"user", m.user},     {"name", m.name},         {"tag", m.tag},  {"commit", m.commit},
@@ -51,8 +41,7 @@ std::string BaseOf(const Request& req) {
 
 // The model a control request names.
 std::tuple<std::string, std::string, std::string> KeyOf(const nlohmann::json& body) {
-  return {TextMember(body, "user").value_or(""), TextMember(body, "name").value_or(""),
-          TextMember(body, "tag").value_or("")};
+  return {TextMemberOr(body, "user"), TextMemberOr(body, "name"), TextMemberOr(body, "tag")};
 }
 
 // A model record from a control request's body; the status is the caller's.
@@ -61,9 +50,9 @@ ModelRecord RecordOf(const nlohmann::json& body) {
   return ModelRecord{user,
                      name,
                      tag,
-                     TextMember(body, "commit").value_or(""),
-                     TextMember(body, "metadata").value_or(""),
-                     TextMember(body, "spec").value_or(""),
+                     TextMemberOr(body, "commit"),
+                     TextMemberOr(body, "metadata"),
+                     TextMemberOr(body, "spec"),
                      ""};
 }
 
@@ -74,29 +63,6 @@ int StatusMember(const nlohmann::json& body, int fallback) {
 }
 
 }  // namespace
-
-void RestService::Record(const Request& req) {
-  nlohmann::json headers = nlohmann::json::object();
-  for (const auto& [name, value] : req.headers) {
-    // httplib adds the peer's and our own address as pseudo-headers; they were never sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
-    }
-    headers[name] = value;
-  }
-  const auto q = req.target.find('?');
-  nlohmann::json entry = {
-      {"method", req.method},
-      {"path", req.path},
-      {"target", req.target},
-      {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
-      {"headers", headers},
-      {"body", req.body},
-  };
-  std::lock_guard lock(mu_);
-  requests_.push_back(std::move(entry));
-}
 
 bool RestService::AnswerCanned(const Request& req, Response& res) {
   CannedAnswer answer;
@@ -117,7 +83,7 @@ void RestService::Notify() { changed_.notify_all(); }
 void RestService::Mount(httplib::Server& server) {
   auto bind = [this](void (RestService::*handler)(const Request&, Response&)) {
     return [this, handler](const Request& req, Response& res) {
-      Record(req);
+      requests_.Add(RecordedRequest(req, RecordBody::kIncluded));
       if (AnswerCanned(req, res)) return;
       (this->*handler)(req, res);
     };
@@ -140,75 +106,76 @@ void RestService::Mount(httplib::Server& server) {
 void RestService::Ping(const Request& req, Response& res) {
   {
     std::lock_guard lock(mu_);
-    if (pingStatus_ != 0) return Text(res, pingStatus_, "service unavailable");
+    if (pingStatus_ != 0) return AnswerText(res, pingStatus_, "service unavailable");
   }
   const std::string user = req.matches[1].str();
   const std::string auth = req.get_header_value("Authorization");
   const std::string prefix = "Bearer ";
   if (auth.starts_with(prefix)) {
     auto owner = store_.UserForToken(auth.substr(prefix.size()));
-    if (owner && *owner == user) return Text(res, 200, "pong");
+    if (owner && *owner == user) return AnswerText(res, 200, "pong");
   }
-  Text(res, 401, "unauthorized");
+  AnswerText(res, 401, "unauthorized");
 }
 
 void RestService::RepoUrl(const Request& req, Response& res) {
   const std::string user = req.get_param_value("user");
   const std::string name = req.get_param_value("name");
-  if (user.empty() || name.empty()) return Text(res, 400, "user and name are required");
-  Json(res, 200, {{"url", BaseOf(req) + "/git/" + user + "/" + name + ".git"}});
+  if (user.empty() || name.empty()) return AnswerText(res, 400, "user and name are required");
+  AnswerJson(res, 200, {{"url", BaseOf(req) + "/git/" + user + "/" + name + ".git"}});
 }
 
 void RestService::DataUrl(const Request& req, Response& res) {
   std::map<std::string, std::string> params;
   for (const char* key : {"cloud", "name", "path", "user", "verb"}) {
-    if (!req.has_param(key)) return Text(res, 400, std::string("missing query parameter ") + key);
+    if (!req.has_param(key))
+      return AnswerText(res, 400, std::string("missing query parameter ") + key);
     params[key] = req.get_param_value(key);
   }
   if (options_.signDataUrl) {
     auto url = options_.signDataUrl(BaseOf(req), params["user"], params["name"], params["path"],
                                     params["verb"]);
-    if (!url) return Text(res, 400, url.error().message);
-    return Json(res, 200, {{"url", *url}});
+    if (!url) return AnswerText(res, 400, url.error().message);
+    return AnswerJson(res, 200, {{"url", *url}});
   }
   params["signature"] = "emulator";
-  Json(res, 200, {{"url", BaseOf(req) + "/storage?" + EncodeFormFields(params)}});
+  AnswerJson(res, 200, {{"url", BaseOf(req) + "/storage?" + EncodeFormFields(params)}});
 }
 
 void RestService::ListModels(const Request& req, Response& res) {
-  Json(res, 200, ListingJson(store_.ListModels(req.matches[1].str())));
+  AnswerJson(res, 200, ListingJson(store_.ListModels(req.matches[1].str())));
 }
 
 void RestService::ListTags(const Request& req, Response& res) {
-  Json(res, 200, ListingJson(store_.ListTags(req.matches[1].str(), req.matches[2].str())));
+  AnswerJson(res, 200, ListingJson(store_.ListTags(req.matches[1].str(), req.matches[2].str())));
 }
 
 void RestService::ModelGet(const Request& req, Response& res) {
   const std::string user = req.matches[1], name = req.matches[2], tag = req.matches[3];
   auto model = store_.GetModel(user, name, tag);
-  if (!model) return Text(res, 404, NotFound(user, name, tag));
-  Json(res, 200, RecordJson(*model));
+  if (!model) return AnswerText(res, 404, NotFound(user, name, tag));
+  AnswerJson(res, 200, RecordJson(*model));
 }
 
 void RestService::ModelPut(const Request& req, Response& res) {
-  auto body = ParseJsonObject(req.body);
-  if (!body) return Text(res, 400, "the body is not a JSON object");
+  Result<nlohmann::json> body = ParseJsonObject(req.body);
+  if (!body) return AnswerText(res, 400, "the body is not a JSON object: " + body.error().message);
   ModelRecord record = RecordOf(*body);
   record.user = req.matches[1];
   record.name = req.matches[2];
   record.tag = req.matches[3];
   if (auto stored = store_.PutModel(record); !stored) {
-    return Text(res, 500, stored.error().message);
+    return AnswerText(res, 500, stored.error().message);
   }
-  Text(res, 200, "stored");
+  AnswerText(res, 200, "stored");
 }
 
 void RestService::ModelPost(const Request& req, Response& res) {
   const std::string user = req.matches[1], name = req.matches[2], tag = req.matches[3];
-  auto body = ParseJsonObject(req.body);
-  const std::string action = body ? TextMember(*body, "action").value_or("") : "";
+  Result<nlohmann::json> body = ParseJsonObject(req.body);
+  const std::string action = body ? TextMemberOr(*body, "action") : "";
   if (action != "deploy" && action != "teardown") {
-    return Text(res, 400, "unknown action; expected {\"action\":\"deploy\"} or teardown");
+    return AnswerText(res, 400, "unknown action; expected {\"action\":\"deploy\"} or teardown");
   }
   {
     std::lock_guard lock(mu_);
@@ -216,10 +183,10 @@ void RestService::ModelPost(const Request& req, Response& res) {
     if (refusal != refuseNext_.end()) {
       Refusal r = refusal->second;
       refuseNext_.erase(refusal);
-      return Text(res, r.status, r.body);
+      return AnswerText(res, r.status, r.body);
     }
   }
-  if (!store_.GetModel(user, name, tag)) return Text(res, 404, NotFound(user, name, tag));
+  if (!store_.GetModel(user, name, tag)) return AnswerText(res, 404, NotFound(user, name, tag));
   bool neverLive;
   std::chrono::milliseconds delay;
   {
@@ -234,27 +201,27 @@ void RestService::ModelPost(const Request& req, Response& res) {
   } else {
     set = store_.SetStatus(user, name, tag, "TEARING_DOWN", "INACTIVE", delay);
   }
-  if (!set) return Text(res, 500, set.error().message);
+  if (!set) return AnswerText(res, 500, set.error().message);
   Notify();
-  Text(res, 200, action == "deploy" ? "deployment started" : "teardown started");
+  AnswerText(res, 200, action == "deploy" ? "deployment started" : "teardown started");
 }
 
 void RestService::ModelDelete(const Request& req, Response& res) {
   const std::string user = req.matches[1], name = req.matches[2], tag = req.matches[3];
   auto deleted = store_.DeleteModel(user, name, tag);
-  if (!deleted) return Text(res, 500, deleted.error().message);
-  if (!*deleted) return Text(res, 404, NotFound(user, name, tag));
+  if (!deleted) return AnswerText(res, 500, deleted.error().message);
+  if (!*deleted) return AnswerText(res, 404, NotFound(user, name, tag));
   Notify();
-  Text(res, 200, "deleted");
+  AnswerText(res, 200, "deleted");
 }
 
 void RestService::Log(const Request& req, Response& res) {
   const std::string user = req.matches[1], name = req.matches[2], tag = req.matches[3];
-  if (!store_.GetModel(user, name, tag)) return Text(res, 404, NotFound(user, name, tag));
+  if (!store_.GetModel(user, name, tag)) return AnswerText(res, 404, NotFound(user, name, tag));
   if (req.get_param_value("follow") != "true") {
     std::string all;
     for (const auto& chunk : store_.ReadLog(user, name, tag, 0)) all += chunk.text;
-    return Text(res, 200, all);
+    return AnswerText(res, 200, all);
   }
   const ModelKey key{user, name, tag};
   int endsAtStart;
@@ -331,88 +298,80 @@ std::span<const ControlRoute<RestService>> RestService::ControlRoutes() {
 
 std::string RestService::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
 
-void RestService::ShowRequests(const nlohmann::json&, Response& res) {
-  std::lock_guard lock(mu_);
-  Json(res, 200, requests_);
-}
+void RestService::ShowRequests(const nlohmann::json&, Response& res) { requests_.Show(res); }
 
-void RestService::ClearRequests(const nlohmann::json&, Response& res) {
-  {
-    std::lock_guard lock(mu_);
-    requests_ = nlohmann::json::array();
-  }
-  Text(res, 200, "cleared");
-}
+void RestService::ClearRequests(const nlohmann::json&, Response& res) { requests_.Clear(res); }
 
 void RestService::AddUser(const nlohmann::json& body, Response& res) {
-  const std::string username = TextMember(body, "username").value_or("");
-  if (username.empty()) return Text(res, 400, "username is required");
-  if (auto added = store_.AddUser(username, TextMember(body, "password").value_or(""),
-                                  TextMember(body, "nickname").value_or(username));
+  const std::string username = TextMemberOr(body, "username");
+  if (username.empty()) return AnswerText(res, 400, "username is required");
+  if (auto added = store_.AddUser(username, TextMemberOr(body, "password"),
+                                  TextMemberOr(body, "nickname", username));
       !added) {
-    return Text(res, 500, added.error().message);
+    return AnswerText(res, 500, added.error().message);
   }
-  const std::string chosen = TextMember(body, "token").value_or("");
+  const std::string chosen = TextMemberOr(body, "token");
   if (!chosen.empty()) {
-    if (auto t = store_.AddToken(username, chosen); !t) return Text(res, 500, t.error().message);
-    return Json(res, 200, {{"token", chosen}});
+    if (auto t = store_.AddToken(username, chosen); !t)
+      return AnswerText(res, 500, t.error().message);
+    return AnswerJson(res, 200, {{"token", chosen}});
   }
   auto token = store_.IssueToken(username);
-  if (!token) return Text(res, 500, token.error().message);
-  Json(res, 200, {{"token", *token}});
+  if (!token) return AnswerText(res, 500, token.error().message);
+  AnswerJson(res, 200, {{"token", *token}});
 }
 
 void RestService::PutModel(const nlohmann::json& body, Response& res) {
   ModelRecord record = RecordOf(body);
-  record.status = TextMember(body, "status").value_or("INACTIVE");
+  record.status = TextMemberOr(body, "status", "INACTIVE");
   if (record.user.empty() || record.name.empty()) {
-    return Text(res, 400, "user and name are required");
+    return AnswerText(res, 400, "user and name are required");
   }
   if (auto stored = store_.PutModel(record); !stored) {
-    return Text(res, 500, stored.error().message);
+    return AnswerText(res, 500, stored.error().message);
   }
   // An existing model keeps its status through PutModel; the control route sets it.
   if (auto set = store_.SetStatus(record.user, record.name, record.tag, record.status); !set) {
-    return Text(res, 500, set.error().message);
+    return AnswerText(res, 500, set.error().message);
   }
   Notify();
-  Text(res, 200, "created");
+  AnswerText(res, 200, "created");
 }
 
 void RestService::ForceStatus(const nlohmann::json& body, Response& res) {
   const auto [user, name, tag] = KeyOf(body);
-  if (auto set = store_.SetStatus(user, name, tag, TextMember(body, "status").value_or("")); !set) {
-    return Text(res, 404, set.error().message);
+  if (auto set = store_.SetStatus(user, name, tag, TextMemberOr(body, "status")); !set) {
+    return AnswerText(res, 404, set.error().message);
   }
   Notify();
-  Text(res, 200, "set");
+  AnswerText(res, 200, "set");
 }
 
 void RestService::RefuseNext(const nlohmann::json& body, Response& res) {
-  const std::string action = TextMember(body, "action").value_or("");
+  const std::string action = TextMemberOr(body, "action");
   if (action != "deploy" && action != "teardown") {
-    return Text(res, 400, "action must be deploy or teardown");
+    return AnswerText(res, 400, "action must be deploy or teardown");
   }
   const int status = StatusMember(body, 500);
   {
     std::lock_guard lock(mu_);
-    refuseNext_[action] = {status, TextMember(body, "body").value_or("")};
+    refuseNext_[action] = {status, TextMemberOr(body, "body")};
   }
-  Text(res, 200, "armed");
+  AnswerText(res, 200, "armed");
 }
 
 void RestService::AnswerNext(const nlohmann::json& body, Response& res) {
-  const std::string method = TextMember(body, "method").value_or("");
-  const std::string path = TextMember(body, "path").value_or("");
+  const std::string method = TextMemberOr(body, "method");
+  const std::string path = TextMemberOr(body, "path");
   if (method.empty() || !path.starts_with("/")) {
-    return Text(res, 400, "method and an absolute path are required");
+    return AnswerText(res, 400, "method and an absolute path are required");
   }
   {
     std::lock_guard lock(mu_);
-    answerNext_[{method, path}] = {StatusMember(body, 200), TextMember(body, "body").value_or(""),
-                                   TextMember(body, "content_type").value_or("application/json")};
+    answerNext_[{method, path}] = {StatusMember(body, 200), TextMemberOr(body, "body"),
+                                   TextMemberOr(body, "content_type", "application/json")};
   }
-  Text(res, 200, "armed");
+  AnswerText(res, 200, "armed");
 }
 
 void RestService::Configure(const nlohmann::json& body, Response& res) {
@@ -424,20 +383,19 @@ void RestService::Configure(const nlohmann::json& body, Response& res) {
   if (std::optional<std::int64_t> delay = IntegerMember(body, "delay_ms")) {
     options_.delay = std::chrono::milliseconds(*delay);
   }
-  Json(res, 200,
-       {{"never_live", neverLive_},
-        {"ping_status", pingStatus_},
-        {"delay_ms", options_.delay.count()}});
+  AnswerJson(res, 200,
+             {{"never_live", neverLive_},
+              {"ping_status", pingStatus_},
+              {"delay_ms", options_.delay.count()}});
 }
 
 void RestService::AppendLog(const nlohmann::json& body, Response& res) {
   const auto [user, name, tag] = KeyOf(body);
-  if (auto appended = store_.AppendLog(user, name, tag, TextMember(body, "text").value_or(""));
-      !appended) {
-    return Text(res, 500, appended.error().message);
+  if (auto appended = store_.AppendLog(user, name, tag, TextMemberOr(body, "text")); !appended) {
+    return AnswerText(res, 500, appended.error().message);
   }
   Notify();
-  Text(res, 200, "appended");
+  AnswerText(res, 200, "appended");
 }
 
 void RestService::EndFollow(const nlohmann::json& body, Response& res) {
@@ -446,7 +404,7 @@ void RestService::EndFollow(const nlohmann::json& body, Response& res) {
     ++followEnds_[KeyOf(body)];
   }
   Notify();
-  Text(res, 200, "ended");
+  AnswerText(res, 200, "ended");
 }
 
 }  // namespace nimbo::emulator

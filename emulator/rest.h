@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control_routes.h"
+#include "request_record.h"
 #include "store.h"
 
 namespace nimbo::emulator {
@@ -53,7 +54,6 @@ class RestService {
 
   static std::span<const ControlRoute<RestService>> ControlRoutes();
 
-  void Record(const httplib::Request& req);
   /// Answers req with a canned answer armed for it, if any; true when it did.
   bool AnswerCanned(const httplib::Request& req, httplib::Response& res);
   void Notify();
@@ -83,9 +83,9 @@ class RestService {
   void EndFollow(const nlohmann::json& body, httplib::Response& res);
 
   Store& store_;
+  RequestRecord requests_;
   std::mutex mu_;  // guards everything below
   RestOptions options_;
-  nlohmann::json requests_ = nlohmann::json::array();
   std::map<std::string, Refusal> refuseNext_;  // by action: "deploy", "teardown"
   // By method and decoded path: the next such request gets this answer instead of the route's,
   // so tests can show the client answers the real routes never give (odd records, bad JSON).

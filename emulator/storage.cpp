@@ -17,6 +17,9 @@
 #include <optional>
 #include <thread>
 
+#include "answers.h"
+#include "json_fields.h"
+#include "request_record.h"
 #include "util/secret.h"
 
 namespace nimbo::emulator {
@@ -28,11 +31,6 @@ using httplib::Response;
 
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kWriteBuffer = 1 << 20;  // what an upload holds in memory at most
-
-void Text(Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "text/plain; charset=utf-8");
-}
 
 std::string Hex(const unsigned char* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
@@ -89,19 +87,6 @@ std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-nlohmann::json Headers(const Request& req) {
-  nlohmann::json headers = nlohmann::json::object();
-  for (const auto& [name, value] : req.headers) {
-    // httplib adds the peer's and our own address as pseudo-headers; they were never sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
-    }
-    headers[name] = value;
-  }
-  return headers;
 }
 
 std::optional<std::pair<std::string, int>> Endpoint(const sockaddr_storage& addr, socklen_t len) {
@@ -254,36 +239,19 @@ Result<std::string> StorageService::SignedUrl(const std::string& base, const std
   return url + "?expires=" + expires + "&signature=" + Signature(verb, user, model, path, expires);
 }
 
-void StorageService::Record(nlohmann::json entry) {
-  std::lock_guard lock(mu_);
-  uploads_.push_back(std::move(entry));
-}
-
 void StorageService::Mount(httplib::Server& server) {
   server.Put(R"(/storage/(.+))",
              [this](const Request& req, Response& res, const httplib::ContentReader& content) {
                Put(req, res, content);
              });
-  auto control = [this](const Request& req, Response& res) {
-    Control(req.matches[1].str(), req, res);
-  };
-  server.Get(R"(/_emulator/storage/([a-z]+))", control);
-  server.Post(R"(/_emulator/storage/([a-z]+))", control);
-  server.Delete(R"(/_emulator/storage/([a-z]+))", control);
+  MountControlRoutes(server, *this, ControlRoutes());
 }
 
 void StorageService::Put(const Request& req, Response& res, const httplib::ContentReader& content) {
-  const auto q = req.target.find('?');
-  nlohmann::json entry = {
-      {"method", req.method},
-      {"path", req.path},
-      {"target", req.target},
-      {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
-      {"headers", Headers(req)},
-      {"object", nullptr},
-      {"size", 0},
-      {"stored", false},
-  };
+  nlohmann::json entry = RecordedRequest(req, RecordBody::kLeftOut);
+  entry["object"] = nullptr;
+  entry["size"] = 0;
+  entry["stored"] = false;
   std::uint64_t received = 0;
   // A refusal still reads the whole body first, so that the client reads the answer rather than
   // a connection reset under the body it is still sending.
@@ -292,10 +260,10 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
       received += n;
       return true;
     });
-    Text(res, status, body);
+    AnswerText(res, status, body);
     entry["status"] = status;
     entry["size"] = received;
-    Record(std::move(entry));
+    uploads_.Add(std::move(entry));
   };
 
   // /storage/USER/MODEL/PATH: the path is decoded, and the signature covers exactly these parts.
@@ -336,7 +304,7 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
     });
     entry["status"] = nullptr;
     entry["size"] = received;
-    Record(std::move(entry));
+    uploads_.Add(std::move(entry));
     DropConnection(req);
     return;
   }
@@ -362,24 +330,55 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
   });
   entry["size"] = received;
   if (!complete || !written || !file->Keep(root_ + "/objects/" + object)) {
-    Text(res, complete ? 500 : 400, complete ? "cannot store the object" : "incomplete body");
+    AnswerText(res, complete ? 500 : 400, complete ? "cannot store the object" : "incomplete body");
     entry["status"] = res.status;
-    Record(std::move(entry));
+    uploads_.Add(std::move(entry));
     return;
   }
   entry["status"] = 200;
   entry["stored"] = true;
-  Record(std::move(entry));
+  uploads_.Add(std::move(entry));
   res.status = 200;
 }
 
-void StorageService::ReadObject(const Request& req, Response& res) {
-  const std::string object = req.get_param_value("path");
-  if (!PlainPath(object)) return Text(res, 400, "path must be USER/MODEL/PATH");
+std::span<const ControlRoute<StorageService>> StorageService::ControlRoutes() {
+  static constexpr ControlRoute<StorageService> kRoutes[] = {
+      {ControlMethod::kGet, "/_emulator/storage/uploads",
+       R"(every storage PUT received: [{"method","path","target","query","headers", )"
+       R"("object","size","status","stored"}...], in order)",
+       &StorageService::ShowUploads},
+      {ControlMethod::kDelete, "/_emulator/storage/uploads", "clear that record",
+       &StorageService::ClearUploads},
+      {ControlMethod::kGet, "/_emulator/storage/object",
+       "?path=USER/NAME/PATH: the stored bytes (404 when there is no such object)",
+       &StorageService::ReadObject},
+      {ControlMethod::kPost, "/_emulator/storage/fail",
+       R"({"action":"refuse","status":N,"body":TEXT,"after":K} or {"action":"drop","after":K}: )"
+       "after K more uploads, the next one is refused with that answer, or dropped (its body "
+       R"(read, the connection closed without an answer); {"action":"none"} clears)",
+       &StorageService::FailNext},
+      {ControlMethod::kPost, "/_emulator/storage/config",
+       R"({"url_ttl_s":N,"bytes_per_s":N} (each optional): the lifetime of the URLs handed out )"
+       "from now on (negative: already expired); a slow link for the uploads that start from now "
+       "on (0: full speed); answers the settings",
+       &StorageService::Configure},
+  };
+  return kRoutes;
+}
+
+std::string StorageService::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
+
+void StorageService::ShowUploads(const nlohmann::json&, Response& res) { uploads_.Show(res); }
+
+void StorageService::ClearUploads(const nlohmann::json&, Response& res) { uploads_.Clear(res); }
+
+void StorageService::ReadObject(const nlohmann::json& query, Response& res) {
+  const std::string object = TextMemberOr(query, "path");
+  if (!PlainPath(object)) return AnswerText(res, 400, "path must be USER/MODEL/PATH");
   const std::string file = root_ + "/objects/" + object;
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return Text(res, 404, "no such object: " + object);
+    return AnswerText(res, 404, "no such object: " + object);
   }
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
   res.set_content_provider(static_cast<std::size_t>(info.st_size), "application/octet-stream",
@@ -392,61 +391,32 @@ void StorageService::ReadObject(const Request& req, Response& res) {
                            });
 }
 
-void StorageService::Control(const std::string& what, const Request& req, Response& res) {
-  if (what == "object" && req.method == "GET") return ReadObject(req, res);
-  if (what == "uploads" && req.method == "GET") {
-    std::lock_guard lock(mu_);
-    res.status = 200;
-    res.set_content(uploads_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    "application/json");
-    return;
-  }
-  if (what == "uploads" && req.method == "DELETE") {
-    std::lock_guard lock(mu_);
-    uploads_ = nlohmann::json::array();
-    return Text(res, 200, "cleared");
-  }
-  if (req.method != "POST") return Text(res, 405, "use POST");
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body);
-  } catch (const nlohmann::json::exception&) {
-  }
-  if (!body.is_object()) return Text(res, 400, "the body is not a JSON object");
-  auto integer = [&](const char* key, int fallback) {
-    auto it = body.find(key);
-    return it != body.end() && it->is_number_integer() ? it->get<int>() : fallback;
-  };
-  auto text = [&](const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+void StorageService::FailNext(const nlohmann::json& body, Response& res) {
+  const std::string action = TextMemberOr(body, "action");
+  auto integer = [&body](std::string_view key, int fallback) {
+    const std::optional<std::int64_t> value = IntegerMember(body, key);
+    return value ? static_cast<int>(*value) : fallback;
   };
   std::lock_guard lock(mu_);
-  if (what == "fail") {
-    const std::string action = text("action");
-    failNext_.reset();
-    if (action == "none") return Text(res, 200, "cleared");
-    if (action != "refuse" && action != "drop") {
-      return Text(res, 400, "action must be refuse, drop or none");
-    }
-    failNext_ = Failure{action, integer("status", 403), text("body"), integer("after", 0)};
-    return Text(res, 200, "armed");
+  failNext_.reset();
+  if (action == "none") return AnswerText(res, 200, "cleared");
+  if (action != "refuse" && action != "drop") {
+    return AnswerText(res, 400, "action must be refuse, drop or none");
   }
-  if (what == "config") {
-    if (auto it = body.find("url_ttl_s"); it != body.end() && it->is_number_integer()) {
-      urlLifetime_ = std::chrono::seconds(it->get<long>());
-    }
-    if (auto it = body.find("bytes_per_s"); it != body.end() && it->is_number_integer()) {
-      bytesPerSecond_ = std::max<std::int64_t>(0, it->get<std::int64_t>());
-    }
-    res.status = 200;
-    res.set_content(
-        nlohmann::json{{"url_ttl_s", urlLifetime_.count()}, {"bytes_per_s", bytesPerSecond_}}
-            .dump(),
-        "application/json");
-    return;
+  failNext_ =
+      Failure{action, integer("status", 403), TextMemberOr(body, "body"), integer("after", 0)};
+  AnswerText(res, 200, "armed");
+}
+
+void StorageService::Configure(const nlohmann::json& body, Response& res) {
+  std::lock_guard lock(mu_);
+  if (const std::optional<std::int64_t> lifetime = IntegerMember(body, "url_ttl_s")) {
+    urlLifetime_ = std::chrono::seconds(*lifetime);
   }
-  Text(res, 404, "unknown control route /_emulator/storage/" + what);
+  if (const std::optional<std::int64_t> rate = IntegerMember(body, "bytes_per_s")) {
+    bytesPerSecond_ = std::max<std::int64_t>(0, *rate);
+  }
+  AnswerJson(res, 200, {{"url_ttl_s", urlLifetime_.count()}, {"bytes_per_s", bytesPerSecond_}});
 }
 
 }  // namespace nimbo::emulator

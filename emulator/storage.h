@@ -9,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "control_routes.h"
+#include "request_record.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -45,6 +48,8 @@ class StorageService {
 
   /// The PUT route (/storage/...) and the control routes (/_emulator/storage/...).
   void Mount(httplib::Server& server);
+  /// The control routes as --help lists them.
+  static std::string ControlHelp();
 
  private:
   struct Failure {
@@ -60,18 +65,23 @@ class StorageService {
                         const std::string& path, const std::string& expires) const;
   void Put(const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader& content);
-  void Control(const std::string& what, const httplib::Request& req, httplib::Response& res);
-  void ReadObject(const httplib::Request& req, httplib::Response& res);
-  void Record(nlohmann::json entry);
+
+  static std::span<const ControlRoute<StorageService>> ControlRoutes();
+  // The control routes (the table in ControlRoutes()).
+  void ShowUploads(const nlohmann::json& arguments, httplib::Response& res);
+  void ClearUploads(const nlohmann::json& arguments, httplib::Response& res);
+  void ReadObject(const nlohmann::json& query, httplib::Response& res);
+  void FailNext(const nlohmann::json& body, httplib::Response& res);
+  void Configure(const nlohmann::json& body, httplib::Response& res);
 
   const std::string root_;
   const bool temporary_;  // root_ is removed with the service
   const std::string key_;
-  std::mutex mu_;  // guards everything below
+  RequestRecord uploads_;  // every PUT, with its object, size and answer
+  std::mutex mu_;          // guards everything below
   std::chrono::seconds urlLifetime_{15 * 60};
   std::int64_t bytesPerSecond_ = 0;  // 0: uploads are taken as fast as they come
   std::optional<Failure> failNext_;
-  nlohmann::json uploads_ = nlohmann::json::array();
 };
 
 }  // namespace nimbo::emulator

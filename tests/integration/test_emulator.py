@@ -1,5 +1,5 @@
 """The emulator as the other tests rely on it: its REST routes, its control API, its log stream."""
-from http.client import HTTPConnection
+from http.client import HTTPConnection, HTTPSConnection
 import json
 from pathlib import Path
 import re
@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import EMULATOR_BIN, http, start_emulator, stop_emulator
+from conftest import EMULATOR_BIN, IDENTITY_URL, http, start_emulator, stop_emulator
 
 MODEL = "/users/alice/models/mnist/latest"
 
@@ -120,6 +120,27 @@ def test_request_record_holds_the_wire_form_and_can_be_cleared(emulator):
     assert emulator.requests() == []
 
 
+@pytest.mark.parametrize("method, path, query, record", [
+    ("GET", "/git/alice/mnist.git/info/refs", "service=git-upload-pack", "git/requests"),
+    ("PUT", "/storage/alice/mnist/3f2a/w.bin", None, "storage/uploads"),
+])
+def test_git_and_storage_records_show_a_request_as_the_rest_record_does(
+        emulator, method, path, query, record):
+    if query is None:  # the storage's query is the signature of a URL it handed out
+        url = json.loads(http("GET", f"{emulator.url}/url/data?cloud=gcloud&name=mnist"
+                                     "&path=3f2a%2Fw.bin&user=alice&verb=PUT")[1])["url"]
+        query = url.split("?", 1)[1]
+    headers = {"Authorization": "Bearer alice-token", "X-Probe": "1"}
+    assert http(method, f"{emulator.url}{path}?{query}", "" if method == "PUT" else None,
+                headers=headers)[0] == 200
+    [entry] = json.loads(emulator.control(record))
+    assert {k: entry[k] for k in ("method", "path", "target", "query")} == {
+        "method": method, "path": path, "target": f"{path}?{query}", "query": query}
+    assert entry["headers"]["X-Probe"] == "1"
+    assert not {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"} & set(entry["headers"])
+    assert "body" not in entry  # these servers stream bodies; their records leave them out
+
+
 def open_follow(emulator):
     conn = HTTPConnection("127.0.0.1", 8080, timeout=10)
     conn.request("GET", MODEL + "/log?follow=true")
@@ -174,8 +195,9 @@ def test_help_and_readme_document_every_control_route():
         assert option in out.stdout
     # --help lists the control routes from the tables that are mounted; the README must keep up.
     listed = re.findall(r"^  (GET|POST|DELETE) +(/_emulator/\S+)", out.stdout, re.MULTILINE)
-    assert ("POST", "/_emulator/end-follow") in listed
-    assert ("DELETE", "/_emulator/identity/requests") in listed
+    for route in (("POST", "/_emulator/end-follow"), ("GET", "/_emulator/storage/object"),
+                  ("POST", "/_emulator/git/stall"), ("DELETE", "/_emulator/identity/requests")):
+        assert route in listed
     readme = (Path(__file__).parents[2] / "emulator" / "README.md").read_text()
     assert [route for route in listed if f"`{route[0]} {route[1]}`" not in readme] == []
 
@@ -187,3 +209,40 @@ def test_a_canned_answer_serves_the_next_request_only(emulator):
     assert http("GET", emulator.url + MODEL) == (500, "nope")
     assert http("GET", emulator.url + MODEL)[0] == 200
     assert [r["path"] for r in emulator.requests()] == [MODEL, MODEL]
+
+
+def post_token(emulator):
+    """POST /oauth/token without following a redirect: (status, headers, body)."""
+    host, port = IDENTITY_URL.removeprefix("https://").split(":")
+    conn = HTTPSConnection(host, int(port), context=emulator.identity_tls(), timeout=10)
+    conn.request("POST", "/oauth/token", body="{}", headers={"Content-Type": "application/json"})
+    resp = conn.getresponse()
+    answer = (resp.status, resp.getheaders(), resp.read().decode())
+    conn.close()
+    return answer
+
+
+def test_the_next_token_answer_carries_the_headers_it_is_given(emulator):
+    emulator.identity_control("next-token-answer", {
+        "status": 307, "body": "moved",
+        "headers": {"Location": "https://127.0.0.1:1/oauth/token", "Content-Type": "text/plain"}})
+    status, headers, body = post_token(emulator)
+    assert (status, body) == (307, "moved")
+    assert ("Location", "https://127.0.0.1:1/oauth/token") in headers
+    # The answer's own Content-Type replaces the default rather than joining it.
+    assert [v for k, v in headers if k.lower() == "content-type"] == ["text/plain"]
+    assert post_token(emulator)[0] == 401  # the next request gets the real answer again
+
+
+@pytest.mark.parametrize("headers", [
+    ["Location"],
+    {"Location": 307},
+    {"Location": "https://x/\r\nSet-Cookie: a=b"},
+    {"": "empty name"},
+])
+def test_a_token_answer_with_headers_that_cannot_be_sent_is_refused(emulator, headers):
+    status, text = http("POST", f"{IDENTITY_URL}/_emulator/identity/next-token-answer",
+                        {"status": 307, "body": "", "headers": headers},
+                        context=emulator.identity_tls())
+    assert (status, text) == (
+        400, 'expected {"status": N, "body": "...", "headers"?: {"Name": "value", ...}}')

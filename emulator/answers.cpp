@@ -1,0 +1,16 @@
+#include "answers.h"
+
+namespace nimbo::emulator {
+
+void AnswerText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+void AnswerJson(httplib::Response& res, int status, const nlohmann::json& value) {
+  res.status = status;
+  res.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
+}  // namespace nimbo::emulator
