@@ -208,6 +208,27 @@ def test_console_password_with_quote_and_backslash_arrives_intact(terminal, emul
     assert session(home)[1]["profile"]["username"] == "carol"
 
 
+def test_a_redirected_token_request_sends_the_password_nowhere_else(terminal, emulator, home):
+    # A listener where a redirect would send the password and the client secret in clear text.
+    trap = socket.socket()
+    trap.bind(("127.0.0.1", 0))
+    trap.listen()
+    trap.settimeout(0.5)
+    location = f"http://127.0.0.1:{trap.getsockname()[1]}/oauth/token"
+    try:
+        emulator.identity_control("next-token-answer",
+                                  {"status": 307, "body": "", "headers": {"Location": location}})
+        rc, out = console_login(terminal, emulator.user, emulator.password)
+        with pytest.raises(socket.timeout):
+            trap.accept()
+    finally:
+        trap.close()
+    assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n"
+                            "The identity provider answered with a redirect (status 307); the "
+                            "password is sent to nowhere but its token endpoint\n")
+    assert not (home / ".nimbo").exists()
+
+
 @pytest.mark.parametrize("override, expected", [
     ({"username": None}, "ally"),                   # no user name: the nickname stands in
     ({"username": None, "nickname": None}, None),   # neither: null
