@@ -96,13 +96,8 @@ TEST(ChunkedReader, FailuresNameTheFile) {
 
 // PushData against the real emulator: its REST API hands out signed URLs, its storage keeps the
 // bytes and records what arrived.
-class PushDataTest : public ::testing::Test {
+class PushDataTest : public testing::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new EmulatorProcess(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_FALSE(emulator_->url().empty());
     emulator_->ClearRequests();
@@ -148,14 +143,11 @@ class PushDataTest : public ::testing::Test {
   }
 
   static constexpr const char* kCommit = "3f2a9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b";
-  static EmulatorProcess* emulator_;
   TempDir dir;
   Repo repo;
   const MasterAPI blank{emulator_->url()};  // no token, no user: no credentials in URL requests
   std::string console;
 };
-
-EmulatorProcess* PushDataTest::emulator_ = nullptr;
 
 TEST_F(PushDataTest, EachFileGoesToItsSignedUrlInChunks) {
   const std::string small = Pattern(1000), weights = Pattern(2000);

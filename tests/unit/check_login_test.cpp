@@ -19,13 +19,8 @@ const std::string kUnable = std::string("Unable to connect to ") + settings::kSe
 const char* const kGoodSession =
     R"({"AccessToken":"a","JWT":"alice-token","profile":{"username":"alice"}})";
 
-class CheckLoginTest : public ::testing::Test {
+class CheckLoginTest : public testing::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new EmulatorProcess(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override { emulator_->ClearRequests(); }
   void TearDown() override { emulator_->Control("config", {{"ping_status", 0}}); }
   // Runs the check against the service at base; returns its error text ("" on success). It
@@ -40,13 +35,10 @@ class CheckLoginTest : public ::testing::Test {
   std::string Check() { return Check(emulator_->url()); }
   std::size_t Pings() { return emulator_->Requests().size(); }
 
-  static EmulatorProcess* emulator_;
   TempDir dir;
   std::string path = dir.path() + "/.nimbo";
   std::optional<Session> session;
 };
-
-EmulatorProcess* CheckLoginTest::emulator_ = nullptr;
 
 TEST_F(CheckLoginTest, SessionsThatCannotBeUsedAreRefusedWithoutARequest) {
   struct Case {

@@ -144,10 +144,7 @@ TEST(SnapshotAuthor, FreshUuidSettingEmailLocalTime) {
 class PushRefusalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnsureGitInit();
-    root_ = fs::canonical(temp_.path()).string() + "/proj";
-    fs::create_directories(root_);
-    Git(root_, {"init", "-q", "-b", "main"});
+    root_ = testing::NewWorkingTree(temp_.path());
     testing::WriteFile(root_ + "/a.txt", "a");
     Git(root_, {"add", "."});
     Git(root_, {"commit", "-q", "-m", "base"});

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "repo/repo.h"
 #include "test_support.h"
 #include "util/process.h"
 
@@ -91,6 +92,14 @@ std::map<std::string, std::string> RepositoryState(const std::string& gitDir) {
     }
   }
   return state;
+}
+
+std::string NewWorkingTree(const std::string& dir) {
+  EnsureGitInit();
+  const std::string root = std::filesystem::canonical(dir).string() + "/proj";
+  std::filesystem::create_directories(root);
+  Git(root, {"init", "-q", "-b", "main"});
+  return root;
 }
 
 }  // namespace nimbo::testing

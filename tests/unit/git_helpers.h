@@ -14,6 +14,10 @@ namespace nimbo::testing {
 std::string Git(const std::string& dir, const std::vector<std::string>& args,
                 const std::string& input = "");
 
+/// A new, empty working tree dir + "/proj" (branch main) made with `git init`; its absolute,
+/// symlink-free path. libgit2 is initialised for the test that uses it.
+std::string NewWorkingTree(const std::string& dir);
+
 /// The exit status of git with args in dir, its standard output and error discarded.
 int GitStatus(const std::string& dir, const std::vector<std::string>& args);
 

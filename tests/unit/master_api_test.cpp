@@ -20,13 +20,8 @@ using testing::EmulatorProcess;
 using testing::FakeServer;
 
 // The client against the real emulator, whose request record shows the wire form.
-class MasterAPIWire : public ::testing::Test {
+class MasterAPIWire : public testing::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new EmulatorProcess(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_FALSE(emulator_->url().empty());
     emulator_->ClearRequests();
@@ -38,11 +33,8 @@ class MasterAPIWire : public ::testing::Test {
     return all.empty() ? json::object() : all[0];
   }
 
-  static EmulatorProcess* emulator_;
   MasterAPI api{emulator_->url(), "alice", "alice-token"};
 };
-
-EmulatorProcess* MasterAPIWire::emulator_ = nullptr;
 
 TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
   struct Case {

@@ -36,12 +36,7 @@ CommitOptions Author() {
 // call that the index, HEAD, every reference and the configuration kept their bytes.
 class SnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    EnsureGitInit();
-    root_ = fs::canonical(temp_.path()).string() + "/proj";
-    fs::create_directories(root_);
-    Git(root_, {"init", "-q", "-b", "main"});
-  }
+  void SetUp() override { root_ = testing::NewWorkingTree(temp_.path()); }
 
   void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(root_ + "/" + path).parent_path());

@@ -3,6 +3,7 @@
 // never gives.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <functional>
@@ -68,6 +69,18 @@ class EmulatorProcess {
  private:
   int pid_ = -1;
   std::string url_;
+};
+
+/// A test suite that shares one emulator (started before its first test, stopped after its
+/// last): derive from it and use emulator_.
+class EmulatorSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = new EmulatorProcess(); }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  static inline EmulatorProcess* emulator_ = nullptr;
 };
 
 /// An in-process HTTP server on 127.0.0.1 and a free port; Handle() registers routes before
