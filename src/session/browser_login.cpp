@@ -108,6 +108,13 @@ void StopLoginFlow(LoginFlow& flow) {
   std::call_once(flow.stopped, [&flow] { flow.server.stop(); });
 }
 
+// A callback has ended the login, one way or the other: no later callback is taken, and the
+// server stops once this answer is out.
+void EndLoginFlow(LoginFlow& flow) {
+  flow.state.clear();
+  flow.stopper = std::thread([&flow] { StopLoginFlow(flow); });
+}
+
 void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Response& w) {
   flow.debug->Print("Server callback");
   std::lock_guard lock(flow.mutex);
@@ -138,8 +145,7 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     // ends with the reason.
     Refuse(w, "Login failed: " + saved.error().message);
     flow.failure = saved.error();
-    flow.state.clear();
-    flow.stopper = std::thread([&flow] { StopLoginFlow(flow); });
+    EndLoginFlow(flow);
     return;
   }
   w.status = 200;
@@ -149,8 +155,7 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
   w.set_content(kLoggedIn, "text/plain; charset=utf-8");
   WriteStdout(std::string(kLoggedIn) + "\n");
   flow.loggedIn = true;
-  flow.state.clear();
-  flow.stopper = std::thread([&flow] { StopLoginFlow(flow); });
+  EndLoginFlow(flow);
 }
 
 }  // namespace
