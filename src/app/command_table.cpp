@@ -1,12 +1,9 @@
 #include "app/command_table.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
 
+#include "app/command_library.h"
 #include "cli/console.h"
-#include "commands/actions.h"
-#include "session/session.h"
 #include "util/build_settings.h"
 #include "util/quote.h"
 
@@ -27,19 +24,6 @@ Command MakeCommand(std::string name, std::string usage, std::string argsUsage,
   return command;
 }
 
-using SessionAction = std::function<Result<>(const Context&, const Session&)>;
-
-// The set-up of every command that talks to the service: the addresses chosen from $ENV, then the
-// session check; the action runs only when both succeed, and receives the session.
-Action WithSession(SessionAction action) {
-  return [action = std::move(action)](const Context& c) -> Result<> {
-    auto session =
-        CheckLogin(ServiceAddressesFromEnvironment(), UserConfigFile(GetUserConfigPath()));
-    if (!session) return std::unexpected(session.error());
-    return action(c, *session);
-  };
-}
-
 Result<> VersionAction(const Context&) {
   WriteStdout(std::string(settings::kVersion) + "\n");
   return {};
@@ -54,47 +38,50 @@ Command CommandVersion() {
 Command CommandInit() {
   return MakeCommand("init", "Create a boilerplate yaml file", "-f [yaml] [model]:[tag]",
                      {TextOption("file, f", "nimbo.yml", "Config file to specify the model")},
-                     WithSession(InitAction));
+                     FromCommandLibrary(&CommandActions::init));
 }
 
 Command CommandLogin() {
   return MakeCommand("login", "Log in Nimbo", "",
                      {Switch("console, c", "Login using console instead web browser"),
                       Switch("debug", "Show debugging information")},
-                     LoginAction);
+                     FromCommandLibrary(&CommandActions::login));
 }
 
 Command CommandTeardown() {
   return MakeCommand("teardown", "Teardown a model", "[model]:[tag]", {},
-                     WithSession(TeardownAction));
+                     FromCommandLibrary(&CommandActions::teardown));
 }
 
 Command CommandDeploy() {
-  return MakeCommand("deploy", "Deploy an existing model", "", {}, WithSession(DeployAction));
+  return MakeCommand("deploy", "Deploy an existing model", "", {},
+                     FromCommandLibrary(&CommandActions::deploy));
 }
 
 Command CommandLS() {
   // The single space keeps the usage synopsis from ending in "[arguments...]".
-  return MakeCommand("ls", "List your models on Nimbo", " ", {}, WithSession(LsAction));
+  return MakeCommand("ls", "List your models on Nimbo", " ", {},
+                     FromCommandLibrary(&CommandActions::ls));
 }
 
 Command CommandPush() {
   return MakeCommand("push", "Push model to Nimbo", "-f [yaml] [model]:[tag]",
                      {TextOption("file, f", "nimbo.yml", "Config file to specify the model."),
                       Switch("yes, y", "Confirm to overwrite if the model is already live.")},
-                     WithSession(PushAction));
+                     FromCommandLibrary(&CommandActions::push));
 }
 
 Command CommandLogs() {
   return MakeCommand("logs", "Show the logs of a model", "[model]:[tag]",
-                     {Switch("follow, f", "Follow log output")}, WithSession(LogsAction));
+                     {Switch("follow, f", "Follow log output")},
+                     FromCommandLibrary(&CommandActions::logs));
 }
 
 Command CommandServe() {
   return MakeCommand("serve", "Serve the model locally.", "-f [yaml]",
                      {TextOption("file, f", "nimbo.yml", "Config file to specify the model"),
                       Switch("docker", "Serve the model inside a docker container")},
-                     WithSession(ServeAction));
+                     FromCommandLibrary(&CommandActions::serve));
 }
 
 std::string HelpFooter() {

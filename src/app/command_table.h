@@ -1,4 +1,6 @@
-// The command table: one builder per command record, and the application that holds them.
+// The command table: one builder per command record, and the application that holds them. The
+// records, the help and version's action live in the `nimbo` executable; every other action runs
+// in the command library, loaded when it runs (app/command_library.h).
 #pragma once
 
 #include <string>

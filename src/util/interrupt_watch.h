@@ -1,7 +1,7 @@
 // The interrupt watch: work that leaves temporary state in the user's files (the code push's
 // branch and remote) tidies up after a Ctrl-C before the process ends.
 //
-// It fits with the program's own SIGINT handler (src/cli/app.cpp, which ends any command with
+// It fits with the program's own SIGINT handler (src/app/app.cpp, which ends any command with
 // status 1 at once) like this: the watch blocks SIGINT in the thread that starts it (the main
 // thread), and every thread started later inherits that mask, so the signal stays pending until
 // the watch's own thread takes it with sigwait; the handler then never runs. Before the watch

@@ -2,17 +2,19 @@
 options, global options, exit statuses."""
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
 
-from conftest import NIMBO_BIN
+from conftest import NIMBO_BIN, nimbo_env
 
 
 def build_setting(name):
-    """A build setting as compiled into the binary, from the generated header beside it."""
-    header = os.path.join(os.path.dirname(os.path.realpath(NIMBO_BIN)), "generated", "util",
-                          "build_settings.h")
+    """A build setting as compiled into the binary, from the generated header of its build tree
+    (the binary is bin/nimbo in it)."""
+    build_tree = os.path.dirname(os.path.dirname(os.path.realpath(NIMBO_BIN)))
+    header = os.path.join(build_tree, "generated", "util", "build_settings.h")
     with open(header) as f:
         return re.search(r'\b%s = "([^"]*)"' % name, f.read()).group(1)
 
@@ -149,3 +151,66 @@ def test_failing_command_exits_with_status_1(nimbo, args):
     assert r.rc == 1
     assert r.out.endswith("\n") and r.out.strip() != ""
     assert r.err == ""
+
+
+# The command library (lib/nimbo/libnimbo-commands.so beside bin/nimbo, in the build tree as
+# installed) holds every action but version's, and with it libcurl, libgit2 and OpenSSL.
+BUILD_TREE = os.path.dirname(os.path.dirname(os.path.realpath(NIMBO_BIN)))
+COMMAND_LIBRARY = os.path.join(BUILD_TREE, "lib", "nimbo", "libnimbo-commands.so")
+
+
+@pytest.mark.parametrize("args,loads_library", [
+    ((), False),
+    (("version",), False),
+    (("--version",), False),
+    (("help",), False),
+    (("--help",), False),
+    (("help", "push"), False),
+    (("push", "--help"), False),
+    (("deploi",), False),
+    (("--bogus", "ls"), False),
+    (("push", "-f"), False),
+    (("ls",), True),
+    (("login", "--console"), True),
+])
+def test_only_actions_load_the_command_library(nimbo, args, loads_library):
+    # The dynamic loader lists every library it opens on standard error.
+    r = nimbo(*args, env={"LD_DEBUG": "libs"}, input="")
+    assert "libstdc++.so" in r.err  # the loader's list is there at all
+    assert ("libnimbo-commands.so" in r.err, "libcurl.so" in r.err) == (loads_library,) * 2
+
+
+@pytest.mark.parametrize("library,expected", [
+    (None, "cannot open shared object file: No such file or directory"),
+    (b"", "file too short"),
+    (COMMAND_LIBRARY, None),
+])
+def test_command_library_is_found_beside_the_executable_only(nimbo, tmp_path, library, expected):
+    # nimbo copied elsewhere, with the command library at <prefix>/lib/nimbo or not there at all.
+    # A copy of the library in the current directory and on LD_LIBRARY_PATH changes nothing.
+    prefix = tmp_path / "prefix"
+    (prefix / "bin").mkdir(parents=True)
+    shutil.copy(os.path.realpath(NIMBO_BIN), prefix / "bin" / "nimbo")
+    installed = prefix / "lib" / "nimbo" / "libnimbo-commands.so"
+    installed.parent.mkdir(parents=True)
+    if isinstance(library, bytes):
+        installed.write_bytes(library)
+    elif library is not None:
+        shutil.copy(library, installed)
+    elsewhere = tmp_path / "elsewhere"
+    (elsewhere / "lib" / "nimbo").mkdir(parents=True)
+    for directory in (elsewhere, elsewhere / "lib" / "nimbo"):
+        shutil.copy(COMMAND_LIBRARY, directory)
+    env = nimbo_env(tmp_path / "home", {"LD_LIBRARY_PATH": str(elsewhere)})
+
+    def run(*args):
+        p = subprocess.run([str(prefix / "bin" / "nimbo"), *args], env=env, cwd=elsewhere,
+                           capture_output=True, text=True, timeout=60)
+        return (p.returncode, p.stdout, p.stderr)
+
+    assert run("version") == (0, "0.0.4\n", "")
+    if expected is None:  # the session check ran: the library works from there
+        assert run("ls") == (1, 'Please login first. Run "nimbo login".\n', "")
+    else:
+        assert run("ls") == (
+            1, f'Cannot load nimbo\'s command library "{installed}": {expected}\n', "")
