@@ -10,6 +10,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from dataclasses import dataclass
+from http.client import HTTPConnection
 
 import pytest
 
@@ -175,6 +176,17 @@ def http(method, url, body=None, headers=None, timeout=10, context=None):
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
 
+
+def exchange(port, method, target="/", body=None, headers=None, timeout=30):
+    """One request, sent as given, to 127.0.0.1:port on a fresh connection: (status, headers as
+    a dict, body bytes)."""
+    conn = HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, target, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        conn.close()
 
 class Emulator:
     """A running nimbo-emulator with one seeded user (alice, token EMULATOR_TOKEN), and helpers

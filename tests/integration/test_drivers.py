@@ -2,7 +2,6 @@
 PATH), run directly with the command lines `nimbo serve` gives them: their answers on port 5900,
 the setup lines, the clear errors, and the stop on SIGTERM."""
 import base64
-import http.client
 import json
 import os
 import signal
@@ -12,6 +11,7 @@ import threading
 import time
 
 import pytest
+from conftest import exchange
 
 MODEL_CODE = textwrap.dedent('''
     import base64, os
@@ -94,13 +94,8 @@ def drivers():
 
 
 def call(method, target="/", body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", 5900, timeout=30)
-    try:
-        conn.request(method, target, body=body, headers=headers or {})
-        r = conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
-    finally:
-        conn.close()
+    """One request to the driver on port 5900."""
+    return exchange(5900, method, target, body, headers)
 
 
 def python_spec(root, work_path=".", setup=(), entrypoint="serve.py::predict"):

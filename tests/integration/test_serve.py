@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import NIMBO_BIN
+from conftest import NIMBO_BIN, exchange
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(HERE, "..", ".."))
@@ -170,13 +170,7 @@ def serve(home, standin, logged_in):
 
 def request(method, target, body=None, headers=None, timeout=30):
     """One request to the front on a fresh connection: (status, headers as a dict, body bytes)."""
-    conn = http.client.HTTPConnection("127.0.0.1", 8081, timeout=timeout)
-    try:
-        conn.request(method, target, body=body, headers=headers or {})
-        r = conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
-    finally:
-        conn.close()
+    return exchange(8081, method, target, body, headers, timeout)
 
 
 def raw_exchange(data, timeout=10):

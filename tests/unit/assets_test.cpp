@@ -44,6 +44,19 @@ class CollectAssetsTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((root + "/data/pipe").c_str(), 0600), 0);
   }
 
+  // The texts of the cases write the root as "@".
+  std::string WithRoot(std::string text) const {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + root.size())) {
+      text.replace(at, 1, root);
+    }
+    return text;
+  }
+  std::vector<std::string> WithRoot(const std::vector<std::string>& texts) const {
+    std::vector<std::string> out;
+    for (const auto& text : texts) out.push_back(WithRoot(text));
+    return out;
+  }
+
   TempDir base;
   const std::string root = base.path() + "/tree";
   const std::string cwd = root + "/models";
@@ -80,20 +93,10 @@ TEST_F(CollectAssetsTest, EntriesBecomeFilesRelativeToTheRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> entries;
-    for (std::string entry : c.entries) {
-      if (entry.starts_with("@")) entry = root + entry.substr(1);
-      entries.push_back(entry);
-    }
-    auto collected = CollectAssets(entries, cwd, root);
+    auto collected = CollectAssets(WithRoot(c.entries), cwd, root);
     ASSERT_TRUE(collected) << collected.error().message;
     EXPECT_EQ(collected->paths, c.paths);
-    std::vector<std::string> warnings;
-    for (std::string w : c.warnings) {
-      if (auto at = w.find('@'); at != std::string::npos) w.replace(at, 1, root);
-      warnings.push_back(w);
-    }
-    EXPECT_EQ(collected->warnings, warnings);
+    EXPECT_EQ(collected->warnings, WithRoot(c.warnings));
   }
 }
 
@@ -121,18 +124,9 @@ TEST_F(CollectAssetsTest, EntriesThatCannotBeUsedAreErrorsBeforeAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> entries;
-    for (std::string entry : c.entries) {
-      if (entry.starts_with("@")) entry = root + entry.substr(1);
-      entries.push_back(entry);
-    }
-    std::string error = c.error;
-    for (auto at = error.find('@'); at != std::string::npos; at = error.find('@')) {
-      error.replace(at, 1, root);
-    }
-    auto collected = CollectAssets(entries, cwd, root);
+    auto collected = CollectAssets(WithRoot(c.entries), cwd, root);
     ASSERT_FALSE(collected);
-    EXPECT_EQ(collected.error().message, error);
+    EXPECT_EQ(collected.error().message, WithRoot(c.error));
   }
 }
 
