@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "util/os_error.h"
@@ -45,16 +47,26 @@ Result<Pipe> MakePipe() {
   return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
+// What the child does before its program starts, in order: each standard stream it gets from one
+// of our descriptors (duplicated onto it) or from /dev/null, then its working directory.
+struct ChildSetup {
+  struct Stream {
+    int target;  // 0, 1 or 2
+    int source;  // our descriptor to duplicate onto target; -1: /dev/null
+  };
+  std::vector<Stream> streams;
+  const char* directory = nullptr;
+};
+
 // Arranges the child's descriptor `target` as `how` says; `ours` receives our end of a pipe and
 // `theirs` keeps the child's end open until the child has started.
-Result<> ArrangeStream(SpawnFileActions& actions, int target, ChildStream how, FileDescriptor& ours,
+Result<> ArrangeStream(ChildSetup& setup, int target, ChildStream how, FileDescriptor& ours,
                        FileDescriptor& theirs) {
   switch (how) {
     case ChildStream::Inherit:
       return {};
     case ChildStream::Null:
-      posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+      setup.streams.push_back({target, -1});
       return {};
     case ChildStream::Pipe: {
       auto pipe = MakePipe();
@@ -66,34 +78,31 @@ Result<> ArrangeStream(SpawnFileActions& actions, int target, ChildStream how, F
         theirs = std::move(pipe->write);
         ours = std::move(pipe->read);
       }
-      posix_spawn_file_actions_adddup2(&actions.value, theirs.get(), target);
+      setup.streams.push_back({target, theirs.get()});
       return {};
     }
   }
   return {};
 }
 
-}  // namespace
+int NullOpenFlags(int target) { return target == 0 ? O_RDONLY : O_WRONLY; }
 
-Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
-                                         const ChildOptions& options) {
-  if (argv.empty()) return Fail("exec: no program to run");
-  ChildProcess child;
+// The child's program as posix_spawn starts it. Every step of the set-up is checked: a child that
+// silently kept our streams would write into the user's terminal, or read from it.
+int SpawnChild(pid_t& pid, const std::string& program, const ChildSetup& setup, bool ownGroup,
+               char* const args[], char* const environment[]) {
   SpawnFileActions actions;
-  FileDescriptor childInput, childOutput, childErrors;
-  if (options.inputFd != -1) {
-    posix_spawn_file_actions_adddup2(&actions.value, options.inputFd, 0);
-  } else if (auto r = ArrangeStream(actions, 0, options.input, child.input_, childInput); !r) {
-    return std::unexpected(r.error());
+  for (const auto& stream : setup.streams) {
+    const int err =
+        stream.source >= 0
+            ? posix_spawn_file_actions_adddup2(&actions.value, stream.source, stream.target)
+            : posix_spawn_file_actions_addopen(&actions.value, stream.target, "/dev/null",
+                                               NullOpenFlags(stream.target), 0);
+    if (err != 0) return err;
   }
-  if (auto r = ArrangeStream(actions, 1, options.output, child.output_, childOutput); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = ArrangeStream(actions, 2, options.errors, child.errors_, childErrors); !r) {
-    return std::unexpected(r.error());
-  }
-  if (!options.directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions.value, options.directory.c_str());
+  if (setup.directory != nullptr) {
+    if (int err = posix_spawn_file_actions_addchdir_np(&actions.value, setup.directory); err != 0)
+      return err;
   }
 
   // A thread that waits for signals blocks them, and the emulator ignores SIGPIPE; a child
@@ -102,14 +111,115 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes.value, &none);
-  posix_spawnattr_setsigdefault(&attributes.value, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes.value, 0);
+  if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  for (int err : {posix_spawnattr_setsigmask(&attributes.value, &none),
+                  posix_spawnattr_setsigdefault(&attributes.value, &all),
+                  ownGroup ? posix_spawnattr_setpgroup(&attributes.value, 0) : 0,
+                  posix_spawnattr_setflags(&attributes.value, flags)}) {
+    if (err != 0) return err;
   }
-  posix_spawnattr_setflags(&attributes.value, flags);
+  return program.find('/') == std::string::npos
+             ? posix_spawnp(&pid, program.c_str(), &actions.value, &attributes.value, args,
+                            environment)
+             : posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, args,
+                           environment);
+}
+
+// Where posix_spawnp would find `name`: the first executable file of that name in the
+// directories of our PATH (its default when unset). Empty when there is none.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The child's program started by fork and exec, for what posix_spawn cannot do: asking the kernel
+// to kill the child when we end. Between fork and exec the child calls only async-signal-safe
+// functions; a failure there reaches us as its errno through a close-on-exec pipe.
+int ForkChild(pid_t& pid, const std::string& program, const ChildSetup& setup, bool ownGroup,
+              char* const args[], char* const environment[]) {
+  const std::string path = program.find('/') == std::string::npos ? FindOnPath(program) : program;
+  if (path.empty()) return ENOENT;
+  auto report = MakePipe();
+  if (!report) return errno != 0 ? errno : EMFILE;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    const int reportFd = report->write.get();
+    auto fail = [reportFd](int err) {
+      [[maybe_unused]] ssize_t ignored = ::write(reportFd, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // we ended before the request took effect
+    if (ownGroup && ::setpgid(0, 0) != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaultAction, nullptr);
+    for (const auto& stream : setup.streams) {
+      if (stream.source < 0) {
+        const int fd = ::open("/dev/null", NullOpenFlags(stream.target));
+        if (fd < 0) fail(errno);
+        if (fd != stream.target && (::dup2(fd, stream.target) < 0 || ::close(fd) != 0)) {
+          fail(errno);
+        }
+      } else if (stream.source == stream.target) {
+        if (::fcntl(stream.target, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(stream.source, stream.target) < 0) {
+        fail(errno);
+      }
+    }
+    if (setup.directory != nullptr && ::chdir(setup.directory) != 0) fail(errno);
+    ::execve(path.c_str(), args, environment);
+    fail(errno);
+  }
+  report->write.Reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  pid = child;
+  return 0;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+                                         const ChildOptions& options) {
+  if (argv.empty()) return Fail("exec: no program to run");
+  ChildProcess child;
+  ChildSetup setup;
+  FileDescriptor childInput, childOutput, childErrors;
+  if (options.inputFd != -1) {
+    setup.streams.push_back({0, options.inputFd});
+  } else if (auto r = ArrangeStream(setup, 0, options.input, child.input_, childInput); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = ArrangeStream(setup, 1, options.output, child.output_, childOutput); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = ArrangeStream(setup, 2, options.errors, child.errors_, childErrors); !r) {
+    return std::unexpected(r.error());
+  }
+  if (!options.directory.empty()) setup.directory = options.directory.c_str();
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -123,9 +233,9 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   }
   pid_t pid = -1;
   const int err =
-      argv[0].find('/') == std::string::npos
-          ? posix_spawnp(&pid, args[0], &actions.value, &attributes.value, args.data(), environment)
-          : posix_spawn(&pid, args[0], &actions.value, &attributes.value, args.data(), environment);
+      options.endWithParent
+          ? ForkChild(pid, argv[0], setup, options.ownProcessGroup, args.data(), environment)
+          : SpawnChild(pid, argv[0], setup, options.ownProcessGroup, args.data(), environment);
   if (err != 0) {
     if (err == ENOENT && argv[0].find('/') == std::string::npos) {
       return Fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");

@@ -28,6 +28,11 @@ struct ChildOptions {
   // The child leads a process group of its own: a Ctrl-C on the terminal then reaches this
   // process only, which decides what becomes of the child; Signal reaches the whole group.
   bool ownProcessGroup = false;
+  // The child is killed (SIGKILL) when this process ends, however it ends, SIGKILL included
+  // (PR_SET_PDEATHSIG). Linux sends it when the *thread* that started the child ends, so start
+  // such children from a thread that lives as long as they should (the main thread, or a thread
+  // of a pool that lives for the process).
+  bool endWithParent = false;
 };
 
 class ChildProcess {

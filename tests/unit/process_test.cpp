@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +22,23 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-TEST(ChildProcess, PipesDirectoryAndEnvironment) {
+// Every child starts alike whether posix_spawn starts it or, for a child that must end with us,
+// fork and exec.
+class ChildStart : public ::testing::TestWithParam<bool> {
+ protected:
+  ChildOptions Options() const {
+    ChildOptions options;
+    options.endWithParent = GetParam();
+    return options;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(SpawnAndFork, ChildStart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fork" : "Spawn"; });
+
+TEST_P(ChildStart, PipesDirectoryAndEnvironment) {
   testing::TempDir dir;
-  ChildOptions options;
+  ChildOptions options = Options();
   options.directory = dir.path();
   options.environment = std::vector<std::string>{"X=one two", "PATH=/usr/bin:/bin"};
   options.input = ChildStream::Pipe;
@@ -41,7 +56,7 @@ TEST(ChildProcess, PipesDirectoryAndEnvironment) {
 }
 
 // A thread that waits for SIGINT blocks it, the emulator ignores SIGPIPE: neither reaches a child.
-TEST(ChildProcess, StartsWithNoSignalBlockedOrIgnored) {
+TEST_P(ChildStart, StartsWithNoSignalBlockedOrIgnored) {
   sigset_t interrupt, old;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
@@ -51,7 +66,7 @@ TEST(ChildProcess, StartsWithNoSignalBlockedOrIgnored) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
 
-  ChildOptions options;
+  ChildOptions options = Options();
   options.output = ChildStream::Pipe;
   auto child = ChildProcess::Start({"grep", "^Sig\\(Blk\\|Ign\\)", "/proc/self/status"}, options);
   sigaction(SIGPIPE, &previous, nullptr);
@@ -68,8 +83,8 @@ TEST(ChildProcess, StartsWithNoSignalBlockedOrIgnored) {
   EXPECT_EQ(child->Wait(), 0);
 }
 
-TEST(ChildProcess, OwnProcessGroupIsSignalledWhole) {
-  ChildOptions options;
+TEST_P(ChildStart, OwnProcessGroupIsSignalledWhole) {
+  ChildOptions options = Options();
   options.output = ChildStream::Pipe;
   options.ownProcessGroup = true;
   // The shell's own child keeps the pipe open: end of file comes only when both are gone.
@@ -102,18 +117,57 @@ TEST(ChildProcess, OwnerKillsAndCollectsAChildStillRunning) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(ChildProcess, ProgramThatCannotRun) {
+TEST_P(ChildStart, ProgramThatCannotRun) {
   testing::ScopedEnv path("PATH", "/usr/bin:/bin");  // a folder we may not search says EACCES
-  auto missing = ChildProcess::Start({"nimbo-no-such-program"});
+  auto missing = ChildProcess::Start({"nimbo-no-such-program"}, Options());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "exec: \"nimbo-no-such-program\": executable file not found in $PATH");
-  auto notAProgram = ChildProcess::Start({"/dev/null"});
+  auto notAProgram = ChildProcess::Start({"/dev/null"}, Options());
   ASSERT_FALSE(notAProgram);
   EXPECT_EQ(notAProgram.error().message, "exec: \"/dev/null\": permission denied");
-  auto nowhere = ChildProcess::Start({"/nonexistent/prog"});
+  auto nowhere = ChildProcess::Start({"/nonexistent/prog"}, Options());
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message, "exec: \"/nonexistent/prog\": no such file or directory");
+}
+
+// A parent killed with SIGKILL takes a child started with endWithParent along; one started
+// without it lives on. The test process adopts the orphans (a subreaper) to see how they ended.
+TEST(ChildProcess, EndsWithItsParentWhenAsked) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (bool endWithParent : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      ChildOptions options;
+      options.endWithParent = endWithParent;
+      auto child = ChildProcess::Start({"sleep", "30"}, options);
+      const pid_t pid = child ? child->pid() : -1;
+      [[maybe_unused]] ssize_t n = ::write(fds[1], &pid, sizeof pid);
+      ::pause();  // killed below, the child never collected
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_GT(child, 0);
+    ::kill(parent, SIGKILL);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    int status = 0;
+    if (endWithParent) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);  // adopted by us, then killed
+      EXPECT_EQ(DescribeWaitStatus(status), "killed by signal 9 (SIGKILL)");
+    } else {
+      ::usleep(100000);
+      EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child should still run";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Environment, FindSetUnset) {
