@@ -173,8 +173,9 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
                 "); the password is sent to nowhere but its token endpoint");
   }
 
-  // Apart from a redirect, the status is not judged: a refusal carries "error", a success the tokens. The parser's own
-  // message is not shown, as it quotes the text it stopped at, which may be part of a token.
+  // Apart from a redirect, the status is not judged: a refusal carries "error", a success the
+  // tokens. The parser's own message is not shown, as it quotes the text it stopped at, which may
+  // be part of a token.
   auto parsed = ParseJson(response->body);
   if (!parsed) return Fail("Cannot read the identity provider's answer: it is not JSON");
   const nlohmann::json& credentials = *parsed;
@@ -183,10 +184,11 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
   }
   if (auto error = credentials.find("error"); error != credentials.end() && !error->is_null()) {
     if (const std::string* description = TextMember(credentials, "error_description")) {
-      return Fail(*description);
+      return Fail(ProviderText(*description));
     }
     if (error->is_string()) {
-      return Fail("The identity provider refused the login: " + error->get<std::string>());
+      return Fail("The identity provider refused the login: " +
+                  ProviderText(error->get<std::string>()));
     }
     return Fail("The identity provider refused the login");
   }
@@ -199,18 +201,8 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
 
   Result<nlohmann::json> profile = FetchProfile(auth, *accessToken);
   if (!profile) return std::unexpected(profile.error());
-  // The service knows users by "username"; a provider that leaves it out has the same name as
-  // the "nickname".
-  if (auto name = profile->find("username"); name == profile->end() || name->is_null()) {
-    auto nickname = profile->find("nickname");
-    (*profile)["username"] = nickname != profile->end() ? *nickname : nlohmann::json(nullptr);
-  }
-
-  debug.Print("User configPath = " + file.path());
-  if (auto saved = file.Update(nlohmann::json{
-          {"JWT", *idToken}, {"AccessToken", *accessToken}, {"profile", *std::move(profile)}});
-      !saved) {
-    return saved;
+  if (auto stored = StoreLogin(file, *idToken, *accessToken, *std::move(profile), debug); !stored) {
+    return stored;
   }
   WriteStdout("Logged in successfully!\n");
   return {};
