@@ -316,6 +316,62 @@ def test_interrupt_at_the_password_prompt_gives_the_echo_back(terminal, emulator
     assert not (home / ".nimbo").exists()
 
 
+def process_state(pid):
+    """The state letter of a process ("T" when stopped), as /proc shows it."""
+    with open(f"/proc/{pid}/stat") as stat_file:
+        return stat_file.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_for(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("after", ["finish", "interrupt"])
+def test_ctrl_z_at_the_password_prompt_gives_the_echo_back_until_fg(terminal, emulator, home,
+                                                                   after):
+    # A process group of its own, as a shell starts a job: the stop is then not discarded.
+    t = terminal(process_group=0)
+    t.read_until("User: ")
+    t.type(emulator.user + "\n")
+    t.read_until("Password: ")
+    assert not t.echo_on()
+    t.proc.send_signal(signal.SIGTSTP)
+    wait_for(lambda: process_state(t.proc.pid) == "T")
+    assert t.echo_on()  # the shell gets its terminal back as it was
+    t.proc.send_signal(signal.SIGCONT)
+    wait_for(lambda: not t.echo_on())  # after `fg` the password is not shown
+    assert process_state(t.proc.pid) != "T"
+    # The prompt comes again: a Ctrl-Z typed on the terminal drops what was typed before it.
+    t.read_until("Password: Password: ")
+    if after == "interrupt":
+        t.proc.send_signal(signal.SIGINT)
+        rc, out = t.finish()
+        assert (rc, out) == (1, f"User: {emulator.user}\nPassword: Password: \n")
+        assert t.echo_on()
+        assert not (home / ".nimbo").exists()
+        return
+    t.type(emulator.password + "\n")
+    rc, out = t.finish()
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: Password: \n{LOGGED_IN}\n")
+    assert t.echo_on()
+    assert session(home)[1]["profile"]["username"] == emulator.user
+
+
+def test_a_hangup_ignored_before_stays_ignored_at_the_password_prompt(terminal, emulator, home):
+    # As under nohup: the prompt's own handling of SIGHUP must not end the login.
+    t = terminal(preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    t.read_until("User: ")
+    t.type(emulator.user + "\n")
+    t.read_until("Password: ")
+    t.proc.send_signal(signal.SIGHUP)
+    t.type(emulator.password + "\n")
+    rc, out = t.finish()
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: \n{LOGGED_IN}\n")
+
+
 def test_debug_output_shows_no_secret(terminal, emulator, home):
     rc, out = console_login(terminal, emulator.user, emulator.password, "--debug")
     assert rc == 0, out
