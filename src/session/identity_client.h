@@ -1,8 +1,9 @@
 // The client side of the identity provider, shared by the two login flows: its settings, its
-// URLs, the profile request and the reading of its refusals.
+// URLs, the profile request, the reading of its refusals, and the storing of a login.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
