@@ -20,6 +20,7 @@
 
 #include "api/http.h"
 #include "cli/console.h"
+#include "session/connection_threads.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -34,6 +35,8 @@ namespace {
 constexpr const char* kCallbackHost = "127.0.0.1";
 constexpr int kCallbackPort = 15900;
 constexpr time_t kCallbackTimeLimitSeconds = 15;
+constexpr time_t kIdleConnectionSeconds = 2;
+constexpr std::size_t kMaxConnectionThreads = 256;
 constexpr const char* kLoggedIn = "Logged in successfully!";
 constexpr const char* kCannotOpenBrowser = "Cannot open login URL through browser";
 constexpr const char* kForeignCallback =
@@ -49,13 +52,11 @@ struct LoginFlow {
   std::string redirectURI;
   std::string state;  // emptied once a callback has logged the user in
   httplib::Server server;
-  int listener = -1;  // the server's socket: stop() leaves it open when serving never began
   std::thread stopper;
   std::mutex mutex;
   bool loggedIn = false;
-  std::optional<Error> failure;            // a login that cannot be completed here (not saved)
-  std::atomic<bool> browserFailed{false};  // the opener failed: the console flow takes over
-  std::atomic<bool> serving{true};         // false once serving has returned
+  std::optional<Error> failure;     // a login that cannot be completed here (not saved)
+  std::atomic<bool> serving{true};  // false once serving has returned
   std::once_flag stopped;
 };
 
@@ -90,6 +91,17 @@ Result<Tokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
   Tokens tokens{*access, nullptr};
   if (const std::string* id = TextMember(*answer, "id_token")) tokens.idToken = *id;
   return tokens;
+}
+
+// The non-empty pieces of text between the separators.
+std::vector<std::string_view> SplitAt(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = text.find_first_not_of(separators); at != std::string_view::npos;) {
+    const std::size_t end = text.find_first_of(separators, at);
+    pieces.push_back(text.substr(at, end - at));
+    at = text.find_first_not_of(separators, end);
+  }
+  return pieces;
 }
 
 void Refuse(httplib::Response& w, const std::string& reason) {
@@ -136,10 +148,8 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     Refuse(w, profile.error().message);
     return;
   }
-  flow.debug->Print("User configPath = " + flow.file->path());
-  if (Result<> saved = flow.file->Update(nlohmann::json{{"JWT", tokens->idToken},
-                                                        {"AccessToken", tokens->accessToken},
-                                                        {"profile", *std::move(profile)}});
+  if (Result<> saved = StoreLogin(*flow.file, tokens->idToken, tokens->accessToken,
+                                  *std::move(profile), *flow.debug);
       !saved) {
     // Nothing on the provider's side will mend a session that cannot be saved here: the login
     // ends with the reason.
@@ -156,6 +166,29 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
   WriteStdout(std::string(kLoggedIn) + "\n");
   flow.loggedIn = true;
   EndLoginFlow(flow);
+}
+
+// Runs the browser commands in turn until one opens the page: it starts and ends with status 0.
+// Whether one did, or a callback ended the login meanwhile.
+bool OpenLoginPage(LoginFlow& flow, const std::string& url) {
+  const char* setting = std::getenv("BROWSER");
+  ChildOptions options;
+  options.input = ChildStream::Inherit;  // a text-mode browser is used on this terminal
+  for (const std::vector<std::string>& command : BrowserCommands(setting ? setting : "", url)) {
+    {
+      std::lock_guard lock(flow.mutex);
+      if (flow.state.empty()) return true;
+    }
+    Result<ChildProcess> opener = ChildProcess::Start(command, options);
+    if (!opener) {
+      flow.debug->Print("Browser", opener.error().message);
+      continue;
+    }
+    const int status = opener->Wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    flow.debug->Print("Browser", command.front(), DescribeWaitStatus(status));
+  }
+  return false;
 }
 
 }  // namespace
@@ -180,21 +213,27 @@ std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectUR
          "&redirect_uri=" + redirectURI + "&state=" + state;
 }
 
-Result<ChildProcess> StartBrowser(const std::string& url) {
-  const char* browser = std::getenv("BROWSER");
-  ChildOptions options;
-  // A text-mode browser is used on this terminal.
-  options.input = ChildStream::Inherit;
-  auto opener = ChildProcess::Start(
-      {browser != nullptr && *browser != '\0' ? browser : "xdg-open", url}, options);
-  if (!opener) return Fail(kCannotOpenBrowser);
-  return opener;
-}
-
-Result<> WaitForBrowser(ChildProcess& opener) {
-  const int status = opener.Wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(kCannotOpenBrowser);
-  return {};
+std::vector<std::vector<std::string>> BrowserCommands(std::string_view browserSetting,
+                                                      const std::string& url) {
+  std::vector<std::vector<std::string>> commands;
+  for (std::string_view entry : SplitAt(browserSetting, ":")) {
+    std::vector<std::string> words;
+    bool urlPlaced = false;
+    for (std::string_view piece : SplitAt(entry, " \t\n")) {
+      std::string word(piece);
+      for (std::size_t at = word.find("%s"); at != std::string::npos;
+           at = word.find("%s", at + url.size())) {
+        word.replace(at, 2, url);
+        urlPlaced = true;
+      }
+      words.push_back(std::move(word));
+    }
+    if (words.empty()) continue;
+    if (!urlPlaced) words.push_back(url);
+    commands.push_back(std::move(words));
+  }
+  if (commands.empty()) commands.push_back({"xdg-open", url});
+  return commands;
 }
 
 Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
@@ -216,6 +255,11 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
       .Patch("/", handler)
       .Delete("/", handler)
       .Options("/", handler);
+  // A connection of its own for every client, and a short wait for the request on each (a browser
+  // sends it as it connects): connections that send nothing, from any local process, neither
+  // keep the callback waiting nor the login from ending.
+  server.new_task_queue = [] { return new ThreadPerConnection(kMaxConnectionThreads); };
+  server.set_keep_alive_timeout(kIdleConnectionSeconds);
   server.set_read_timeout(kCallbackTimeLimitSeconds);
   server.set_write_timeout(kCallbackTimeLimitSeconds);
   server.set_exception_handler(
@@ -225,8 +269,7 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
   // cpp-httplib's own options add SO_REUSEPORT, with which a port already held by another
   // program would be shared silently; SO_REUSEADDR alone makes a taken port fail. The listener
   // is kept from the browser process that we start.
-  server.set_socket_options([&flow](int sock) {
-    flow.listener = sock;
+  server.set_socket_options([](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     fcntl(sock, F_SETFD, FD_CLOEXEC);
@@ -238,17 +281,11 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
   debug.Print("PORT", callbackPort);
   flow.redirectURI = "http://localhost:" + callbackPort;
 
-  // The callback is served while the opener runs: a browser that stays in the foreground (w3m or
-  // lynx over SSH) requests the page, and the answer, before it ends.
-  std::string url = AuthorizeURL(flow.auth, flow.redirectURI, flow.state);
-  Result<ChildProcess> opener = StartBrowser(url);
-  if (!opener) {
-    // The console flow comes next; the callback port is no longer ours to hold.
-    close(flow.listener);
-    return BrowserLogin::kUnavailable;
-  }
-  std::thread watcher([&flow, &url, &opener = *opener] {
-    if (WaitForBrowser(opener)) {
+  // The callback is served while the browser command runs: a browser that stays in the foreground
+  // (w3m or lynx over SSH) requests the page, and the answer, before it ends.
+  const std::string url = AuthorizeURL(flow.auth, flow.redirectURI, flow.state);
+  std::thread watcher([&flow, &url] {
+    if (OpenLoginPage(flow, url)) {
       // People log in over SSH with a forwarded port, where the opener succeeds and no browser
       // shows on this machine. Once a callback has ended the login, the line has nothing to say.
       std::lock_guard lock(flow.mutex);
@@ -258,14 +295,14 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
       }
       return;
     }
-    flow.browserFailed = true;
+    flow.debug->Print(kCannotOpenBrowser);
     StopLoginFlow(flow);
   });
 
   server.listen_after_bind();
   flow.serving = false;
   if (flow.stopper.joinable()) flow.stopper.join();
-  // The opener is ours to reap; a text browser ends when its user leaves it.
+  // The browser command is ours to reap; a text browser ends when its user leaves it.
   watcher.join();
   debug.Print("Server finished");
   if (flow.loggedIn) return BrowserLogin::kLoggedIn;

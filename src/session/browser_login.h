@@ -3,12 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/console.h"
 #include "session/identity_client.h"
 #include "session/user_config.h"
 #include "util/error.h"
-#include "util/process.h"
 
 namespace nimbo {
 
@@ -20,10 +21,11 @@ enum class BrowserLogin {
   kUnavailable,
 };
 
-/// Listens on 127.0.0.1:15900, opens the login page with $BROWSER (or xdg-open: run without a
-/// shell, the URL its one argument) and serves callbacks while the opener runs, until one of
-/// them has stored the session in file; then waits for the opener to end. Fails when the session
-/// cannot be saved.
+/// Listens on 127.0.0.1:15900, opens the login page with the first of BrowserCommands($BROWSER)
+/// that starts and ends well (each run without a shell and waited for; the next is tried when one
+/// cannot start or ends with a failure) and serves callbacks meanwhile, until one of them has
+/// stored the session in file. When no command opens the page, no browser login is possible.
+/// Fails when the session cannot be saved.
 Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug);
 
 /// A fresh OAuth state for one login: 256 bits of the operating system's random source in
@@ -35,13 +37,11 @@ Result<std::string> NewLoginState();
 std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
                          const std::string& state);
 
-/// Starts $BROWSER (or xdg-open) on url without waiting for it, standard input and output those of
-/// this process (a text-mode browser runs on the terminal). Failing to start is "Cannot open
-/// login URL through browser".
-Result<ChildProcess> StartBrowser(const std::string& url);
-
-/// Waits for a browser started by StartBrowser; a non-zero exit is "Cannot open login URL through
-/// browser".
-Result<> WaitForBrowser(ChildProcess& opener);
+/// The commands that may open url, in the order they are tried: each entry of browserSetting (the
+/// value of $BROWSER, a list separated by ":", empty entries skipped) split into words at blanks,
+/// every "%s" in a word replaced by url, or url added as the last word when no word holds "%s".
+/// No entry at all: xdg-open with url.
+std::vector<std::vector<std::string>> BrowserCommands(std::string_view browserSetting,
+                                                      const std::string& url);
 
 }  // namespace nimbo

@@ -1,5 +1,6 @@
 #include "session/console_login.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,12 +22,16 @@ namespace {
 
 constexpr int kStdin = 0;
 constexpr const char* kRealm = "Username-Password-Authentication";
+constexpr std::string_view kPasswordPrompt = "Password: ";
 
-// The terminal settings to put back when a signal ends the process while echo is off; a shell
-// left without echo is the one thing a password prompt must never do to its user.
+// The terminal settings to put back when a signal stops or ends the process while echo is off,
+// and those to set again when it continues; a shell left without echo, or a password shown after
+// `fg`, is the one thing a password prompt must never do to its user.
 termios savedTerminal;
+termios quietTerminal;
 volatile sig_atomic_t echoOffFd = -1;
-constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end the process, and Ctrl-Z's, which stops it.
+constexpr std::array kWatchedSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 extern "C" void RestoreTerminalAndExit(int sig) {
   if (echoOffFd >= 0) tcsetattr(echoOffFd, TCSANOW, &savedTerminal);
@@ -36,6 +41,36 @@ extern "C" void RestoreTerminalAndExit(int sig) {
   if (sig == SIGINT) _exit(1);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+void SetDisposition(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+// Ctrl-Z: the terminal goes back to the shell with echo on, the process stops as it would have
+// without us, and when it continues (`fg`), echo goes off again and the prompt is shown anew
+// (the terminal dropped what was typed before Ctrl-Z).
+extern "C" void RestoreTerminalAndStop(int sig) {
+  const int savedErrno = errno;
+  if (echoOffFd >= 0) tcsetattr(echoOffFd, TCSANOW, &savedTerminal);
+  SetDisposition(sig, SIG_DFL);
+  raise(sig);  // kept pending while this handler blocks it
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, sig);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // the process stops here until SIGCONT
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  SetDisposition(sig, RestoreTerminalAndStop);
+  // Continued in the background, this waits (SIGTTOU) until the shell hands the terminal back.
+  if (echoOffFd >= 0) {
+    tcsetattr(echoOffFd, TCSANOW, &quietTerminal);
+    ssize_t ignored = write(1, kPasswordPrompt.data(), kPasswordPrompt.size());
+    (void)ignored;
+  }
+  errno = savedErrno;
 }
 
 std::string ReadError(int error) {
@@ -48,23 +83,25 @@ class EchoOff {
  public:
   EchoOff(int fd, const termios& saved) : fd_(fd) {
     savedTerminal = saved;
+    quietTerminal = saved;
+    quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echoOffFd = fd;
-    struct sigaction action {};
-    action.sa_handler = RestoreTerminalAndExit;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      sigaction(kEndingSignals[i], &action, &previous_[i]);
+    for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
+      const int sig = kWatchedSignals[i];
+      sigaction(sig, nullptr, &previous_[i]);
+      // A signal ignored before (nohup, a job of a shell without job control) stays ignored.
+      if (previous_[i].sa_handler == SIG_IGN) continue;
+      SetDisposition(sig, sig == SIGTSTP ? RestoreTerminalAndStop : RestoreTerminalAndExit);
     }
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     // TCSANOW rather than TCSAFLUSH: what the user typed ahead is the password.
-    tcsetattr(fd, TCSANOW, &quiet);
+    tcsetattr(fd, TCSANOW, &quietTerminal);
   }
   ~EchoOff() {
-    tcsetattr(fd_, TCSANOW, &savedTerminal);
+    // First, so that a stop arriving now leaves the terminal to this restore.
     echoOffFd = -1;
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    tcsetattr(fd_, TCSANOW, &savedTerminal);
+    for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
+      sigaction(kWatchedSignals[i], &previous_[i], nullptr);
     }
   }
   EchoOff(const EchoOff&) = delete;
@@ -72,7 +109,7 @@ class EchoOff {
 
  private:
   int fd_;
-  std::array<struct sigaction, kEndingSignals.size()> previous_{};
+  std::array<struct sigaction, kWatchedSignals.size()> previous_{};
 };
 
 // Reads up to the line end byte by byte, so nothing after the line is taken from the input
@@ -101,12 +138,12 @@ Result<std::string> ReadPassword(int fd) {
   termios settings;
   if (tcgetattr(fd, &settings) != 0) {
     int error = errno;
-    WriteStdout("Password: ");
+    WriteStdout(std::string(kPasswordPrompt));
     return Fail(ReadError(error));
   }
   // Echo goes off before the prompt appears, so nothing typed after the prompt is ever shown.
   EchoOff echoOff(fd, settings);
-  WriteStdout("Password: ");
+  WriteStdout(std::string(kPasswordPrompt));
   Result<std::optional<std::string>> line = ReadLine(fd);
   if (!line) return std::unexpected(line.error());
   if (!*line) return Fail("Cannot read password: end of input");
@@ -173,8 +210,9 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
                 "); the password is sent to nowhere but its token endpoint");
   }
 
-  // Apart from a redirect, the status is not judged: a refusal carries "error", a success the tokens. The parser's own
-  // message is not shown, as it quotes the text it stopped at, which may be part of a token.
+  // Apart from a redirect, the status is not judged: a refusal carries "error", a success the
+  // tokens. The parser's own message is not shown, as it quotes the text it stopped at, which may
+  // be part of a token.
   auto parsed = ParseJson(response->body);
   if (!parsed) return Fail("Cannot read the identity provider's answer: it is not JSON");
   const nlohmann::json& credentials = *parsed;
@@ -183,10 +221,11 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
   }
   if (auto error = credentials.find("error"); error != credentials.end() && !error->is_null()) {
     if (const std::string* description = TextMember(credentials, "error_description")) {
-      return Fail(*description);
+      return Fail(ProviderText(*description));
     }
     if (error->is_string()) {
-      return Fail("The identity provider refused the login: " + error->get<std::string>());
+      return Fail("The identity provider refused the login: " +
+                  ProviderText(error->get<std::string>()));
     }
     return Fail("The identity provider refused the login");
   }
@@ -199,18 +238,8 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
 
   Result<nlohmann::json> profile = FetchProfile(auth, *accessToken);
   if (!profile) return std::unexpected(profile.error());
-  // The service knows users by "username"; a provider that leaves it out has the same name as
-  // the "nickname".
-  if (auto name = profile->find("username"); name == profile->end() || name->is_null()) {
-    auto nickname = profile->find("nickname");
-    (*profile)["username"] = nickname != profile->end() ? *nickname : nlohmann::json(nullptr);
-  }
-
-  debug.Print("User configPath = " + file.path());
-  if (auto saved = file.Update(nlohmann::json{
-          {"JWT", *idToken}, {"AccessToken", *accessToken}, {"profile", *std::move(profile)}});
-      !saved) {
-    return saved;
+  if (auto stored = StoreLogin(file, *idToken, *accessToken, *std::move(profile), debug); !stored) {
+    return stored;
   }
   WriteStdout("Logged in successfully!\n");
   return {};

@@ -5,10 +5,13 @@
 #include "api/http.h"
 #include "util/build_settings.h"
 #include "util/json.h"
+#include "util/quote.h"
 
 namespace nimbo {
 
 namespace {
+
+constexpr std::size_t kProviderTextLimit = 500;
 
 std::string setting(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
@@ -35,10 +38,35 @@ std::string ProviderRefusal(long status, const std::string& body) {
   auto answer = ParseJson(body);
   if (!answer) return reason;
   if (const std::string* description = TextMember(*answer, "error_description")) {
-    return reason + ": " + *description;
+    return reason + ": " + ProviderText(*description);
   }
-  if (const std::string* error = TextMember(*answer, "error")) return reason + ": " + *error;
+  if (const std::string* error = TextMember(*answer, "error")) {
+    return reason + ": " + ProviderText(*error);
+  }
   return reason;
+}
+
+std::string ProviderText(std::string_view text) { return VisibleExcerpt(text, kProviderTextLimit); }
+
+void FillUsername(nlohmann::json& profile) {
+  if (!profile.is_object()) return;
+  if (auto name = profile.find("username"); name != profile.end() && !name->is_null()) return;
+  auto nickname = profile.find("nickname");
+  profile["username"] = nickname != profile.end() ? *nickname : nlohmann::json(nullptr);
+}
+
+Result<> StoreLogin(const UserConfigFile& file, const nlohmann::json& idToken,
+                    const std::string& accessToken, nlohmann::json profile, const DebugLog& debug) {
+  FillUsername(profile);
+  debug.Print("User configPath = " + file.path());
+  auto stored = file.Update(nlohmann::json{
+      {"JWT", idToken}, {"AccessToken", accessToken}, {"profile", std::move(profile)}});
+  if (!stored) return std::unexpected(stored.error());
+  // What the replaced file held is gone: the user hears where it was broken, never what it held.
+  if (stored->replacedUnreadable) {
+    WriteStdout("Error: " + stored->replacedUnreadable->message + "\n");
+  }
+  return {};
 }
 
 Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string& accessToken) {

@@ -1,11 +1,14 @@
 // The client side of the identity provider, shared by the two login flows: its settings, its
-// URLs, the profile request and the reading of its refusals.
+// URLs, the profile request, the reading of its refusals, and the storing of a login.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/console.h"
+#include "session/user_config.h"
 #include "util/error.h"
 
 namespace nimbo {
@@ -34,8 +37,22 @@ std::string AuthURL(const AuthSettings& auth, const std::string& path);
 Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string& accessToken);
 
 /// The message of a refused answer of the provider: "error_description" when it is text,
-/// otherwise "error", otherwise the status alone. The body itself is never shown, since a
-/// provider may echo what it was sent.
+/// otherwise "error", otherwise the status alone, as ProviderText shows it. The body itself is
+/// never shown, since a provider may echo what it was sent.
 std::string ProviderRefusal(long status, const std::string& body);
+
+/// A text the identity provider wrote, as the login shows it: control characters escaped, and cut
+/// after 500 bytes, since a provider may echo a whole request in its reasons.
+std::string ProviderText(std::string_view text);
+
+/// Gives the profile the "username" the service knows the user by: the "nickname" when the
+/// provider sent no "username" or a null one (null when there is no "nickname" either).
+void FillUsername(nlohmann::json& profile);
+
+/// Stores a login in the session file: "JWT" (the identity token: text, or null), "AccessToken"
+/// and "profile" (with FillUsername applied), other members kept. When the file held no JSON
+/// object, prints one line, "Error: " and where it was broken, and replaces it.
+Result<> StoreLogin(const UserConfigFile& file, const nlohmann::json& idToken,
+                    const std::string& accessToken, nlohmann::json profile, const DebugLog& debug);
 
 }  // namespace nimbo

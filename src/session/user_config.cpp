@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "util/file_descriptor.h"
@@ -56,6 +58,31 @@ Result<> WriteFileAtomically(const std::string& target, const std::string& shown
   return {};
 }
 
+// The session in a file's text: an empty object for an empty file. The error says where the text
+// stops being a JSON object, never what it holds.
+Result<nlohmann::json> ParseSession(const std::string& path, const std::string& text) {
+  if (text.empty()) return nlohmann::json::object();
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(path + ": " + parsed.error().message);
+  if (!parsed->is_object()) return Fail(path + " does not hold a JSON object");
+  return parsed;
+}
+
+// The file that path names: path itself, or, for a link (dotfiles kept elsewhere), the end of its
+// chain of links, which need not exist yet. Writing there keeps the links in place.
+Result<std::string> FileNamedBy(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return current.string();
+    fs::path next = fs::read_symlink(current, error);
+    if (error) return Fail(PathError("readlink", current.string(), error.value()));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return Fail(PathError("open", path, ELOOP));
+}
+
 }  // namespace
 
 std::string GetUserHome() {
@@ -99,29 +126,25 @@ bool UserConfigFile::Exists() const {
 Result<nlohmann::json> UserConfigFile::Load() const {
   auto text = ReadRegularFile(path_);
   if (!text) return std::unexpected(text.error());
-  if (text->empty()) return nlohmann::json::object();
-  auto parsed = ParseJson(*text);
-  if (!parsed) return Fail(path_ + ": " + parsed.error().message);
-  if (!parsed->is_object()) return Fail(path_ + " does not hold a JSON object");
-  return parsed;
+  return ParseSession(path_, *text);
 }
 
-Result<> UserConfigFile::Update(const nlohmann::json& members) const {
-  // A session file that is a link (dotfiles kept elsewhere) stays a link: the target is replaced.
-  std::string target = path_;
-  if (struct stat link; ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* real = ::realpath(path_.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
+Result<SessionUpdate> UserConfigFile::Update(const nlohmann::json& members) const {
+  auto target = FileNamedBy(path_);
+  if (!target) return Fail(CannotSave(target.error().message));
   nlohmann::json config = nlohmann::json::object();
-  if (struct stat st; ::stat(target.c_str(), &st) == 0) {
+  SessionUpdate update;
+  if (struct stat st; ::stat(target->c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Fail(CannotSave(NotRegular(path_)));
-    auto text = ReadRegularFile(target);
+    auto text = ReadRegularFile(*target);
     if (!text) return Fail(CannotSave(text.error().message));
     // What is not a JSON object holds nothing to keep: the new members replace it.
-    if (auto parsed = ParseJson(*text); parsed && parsed->is_object()) config = *std::move(parsed);
+    auto parsed = ParseSession(path_, *text);
+    if (parsed) {
+      config = *std::move(parsed);
+    } else {
+      update.replacedUnreadable = parsed.error();
+    }
   } else if (errno != ENOENT) {
     return Fail(CannotSave(PathError("stat", path_, errno)));
   }
@@ -130,7 +153,10 @@ Result<> UserConfigFile::Update(const nlohmann::json& members) const {
   }
   auto text = DumpJson(config);
   if (!text) return Fail(CannotSave(text.error().message));
-  return WriteFileAtomically(target, path_, *text);
+  if (auto written = WriteFileAtomically(*target, path_, *text); !written) {
+    return std::unexpected(written.error());
+  }
+  return update;
 }
 
 }  // namespace nimbo

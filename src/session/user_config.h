@@ -2,6 +2,7 @@
 // identity token, the access token, the profile) and anything else the user keeps there.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,13 @@ namespace nimbo {
 std::string GetUserHome();
 /// $NIMBO_CONFIG when set and not empty, otherwise GetUserHome() + "/.nimbo".
 std::string GetUserConfigPath();
+
+/// What an update found in the file it replaced.
+struct SessionUpdate {
+  /// Set when the file held text that is no JSON object, which the update then replaced: where the
+  /// file was broken, never what it held ("PATH: invalid JSON at line 1, column 3 (...)").
+  std::optional<Error> replacedUnreadable;
+};
 
 /// The file at one path, read anew at every access so that a login made by another process is
 /// seen at once. Only a regular file (or a link to one) is read or written: a folder, device or
@@ -29,9 +37,10 @@ class UserConfigFile {
   /// read or holds no JSON object; a parse error says where, never what the file holds.
   Result<nlohmann::json> Load() const;
   /// Sets the members of `members` in the file, each value replaced whole, other members kept;
-  /// written atomically with mode 0600 (a link keeps pointing at the file it names). A file that
-  /// holds no JSON object is replaced by `members` alone. On failure the file is as before.
-  Result<> Update(const nlohmann::json& members) const;
+  /// written atomically with mode 0600 whatever mode the old file had (a link stays a link, and
+  /// the file it names, even one not yet there, is written). A file that holds no JSON object is
+  /// replaced by `members` alone, and the result says so. On failure the file is as before.
+  Result<SessionUpdate> Update(const nlohmann::json& members) const;
 
  private:
   std::string path_;

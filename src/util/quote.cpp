@@ -128,4 +128,44 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = DecodeRune(text);
+    if (d.width == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t r = d.rune;
+    if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r >= 0x80 && r <= 0x9F) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out.append(text.substr(0, d.width));
+    }
+    text.remove_prefix(d.width);
+  }
+  return out;
+}
+
+std::string VisibleExcerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return VisibleText(text);
+  // Whole characters only: a cut inside one would show its first bytes as escapes.
+  std::size_t kept = 0;
+  while (kept < limit) {
+    const std::size_t width = std::max<std::size_t>(DecodeRune(text.substr(kept)).width, 1);
+    if (kept + width > limit) break;
+    kept += width;
+  }
+  const std::size_t left = text.size() - kept;
+  return VisibleText(text.substr(0, kept)) + "... (" + std::to_string(left) +
+         (left == 1 ? " more byte)" : " more bytes)");
+}
+
 }  // namespace nimbo

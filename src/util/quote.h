@@ -13,6 +13,16 @@ namespace nimbo {
 /// Printable UTF-8 is kept as it is.
 std::string Quote(std::string_view text);
 
+/// The text as it may safely reach a terminal: control characters other than newline and tab (C0,
+/// DEL, C1) and every byte outside valid UTF-8 are shown as escapes ("\x1b", "\x7f", "\u009b",
+/// "\xff"), so a text from outside can neither move the cursor, retitle the window nor clear the
+/// screen. Everything else is kept as it is, backslashes included.
+std::string VisibleText(std::string_view text);
+
+/// VisibleText of the first `limit` bytes of text at most, cut at a character boundary; a cut
+/// text ends with "... (N more bytes)" ("... (1 more byte)"), N counting the bytes left out.
+std::string VisibleExcerpt(std::string_view text, std::size_t limit);
+
 /// Whether the code point is printable: a letter, mark, number, punctuation or symbol, or U+0020.
 bool IsPrintableRune(char32_t rune);
 

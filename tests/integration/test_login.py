@@ -80,10 +80,10 @@ def token_grants(emulator):
 class Terminal:
     """nimbo on a pseudo-terminal: answers prompts as a person would type them."""
 
-    def __init__(self, args, env, cwd):
+    def __init__(self, args, env, cwd, **popen):
         self.master, self.slave = pty.openpty()
         self.proc = subprocess.Popen([NIMBO_BIN, *args], stdin=self.slave, stdout=self.slave,
-                                     stderr=self.slave, env=env, cwd=cwd)
+                                     stderr=self.slave, env=env, cwd=cwd, **popen)
         self.out = b""
 
     def read_until(self, text, timeout=20):
@@ -118,8 +118,9 @@ class Terminal:
 def terminal(home, login_env, tmp_path):
     opened = []
 
-    def start(*args):
-        t = Terminal(["login", "--console", *args], client_env(home, login_env), tmp_path)
+    def start(*args, **popen):
+        t = Terminal(["login", "--console", *args], client_env(home, login_env), tmp_path,
+                     **popen)
         opened.append(t)
         return t
 
@@ -149,6 +150,30 @@ def test_console_login_stores_the_session_and_commands_work(terminal, emulator, 
     assert config["editor"] == "vim"
     assert config["profile"]["username"] == emulator.user
     assert token_grants(emulator) == ["http://auth0.com/oauth/grant-type/password-realm"]
+    assert_session_works(nimbo, login_env, emulator, config)
+
+
+BROKEN_SESSIONS = [
+    ('{"JWT":"acc-SECRET', "line 1, column 19 (value - invalid string: missing closing quote)"),
+    ("[1,2]", None),
+]
+
+
+def broken_session_line(home, where):
+    """The one line a login prints about a session file it replaced, never quoting it."""
+    reason = f": invalid JSON at {where}" if where else " does not hold a JSON object"
+    return f"Error: {home}/.nimbo{reason}\n"
+
+
+@pytest.mark.parametrize("text, where", BROKEN_SESSIONS)
+def test_console_login_over_a_broken_session_file_says_where_and_replaces_it(
+        terminal, emulator, home, nimbo, login_env, text, where):
+    (home / ".nimbo").write_text(text)
+    rc, out = console_login(terminal, emulator.user, emulator.password)
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: \n"
+                            f"{broken_session_line(home, where)}{LOGGED_IN}\n")
+    config = session(home)[1]
+    assert list(config) == ["AccessToken", "JWT", "profile"]
     assert_session_works(nimbo, login_env, emulator, config)
 
 
@@ -252,6 +277,12 @@ def test_console_login_fills_username_from_nickname(terminal, emulator, home, ov
     (200, '{"access_token":"access-secret-1","id_token":"id-',
      "Cannot read the identity provider's answer: it is not JSON"),
     (200, '["access-1"]', "Cannot read the identity provider's answer: it is not a JSON object"),
+    # What the provider writes reaches the terminal escaped: no title change, no screen clear.
+    (403, '{"error":"access_denied","error_description":"\\u001b]0;owned\\u0007\\u001b[2J"}',
+     "\\x1b]0;owned\\x07\\x1b[2J"),
+    (403, '{"error":"x\\u009b2J"}', "The identity provider refused the login: x\\u009b2J"),
+    (403, '{"error":"access_denied","error_description":"' + "echo " * 200 + '"}',
+     "echo " * 100 + "... (500 more bytes)"),
 ])
 def test_console_login_refuses_odd_token_answers(terminal, emulator, home, status, body, error):
     emulator.identity_control("next-token-answer", {"status": status, "body": body})
@@ -283,6 +314,62 @@ def test_interrupt_at_the_password_prompt_gives_the_echo_back(terminal, emulator
     assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n")
     assert t.echo_on()
     assert not (home / ".nimbo").exists()
+
+
+def process_state(pid):
+    """The state letter of a process ("T" when stopped), as /proc shows it."""
+    with open(f"/proc/{pid}/stat") as stat_file:
+        return stat_file.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_for(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("after", ["finish", "interrupt"])
+def test_ctrl_z_at_the_password_prompt_gives_the_echo_back_until_fg(terminal, emulator, home,
+                                                                   after):
+    # A process group of its own, as a shell starts a job: the stop is then not discarded.
+    t = terminal(process_group=0)
+    t.read_until("User: ")
+    t.type(emulator.user + "\n")
+    t.read_until("Password: ")
+    assert not t.echo_on()
+    t.proc.send_signal(signal.SIGTSTP)
+    wait_for(lambda: process_state(t.proc.pid) == "T")
+    assert t.echo_on()  # the shell gets its terminal back as it was
+    t.proc.send_signal(signal.SIGCONT)
+    wait_for(lambda: not t.echo_on())  # after `fg` the password is not shown
+    assert process_state(t.proc.pid) != "T"
+    # The prompt comes again: a Ctrl-Z typed on the terminal drops what was typed before it.
+    t.read_until("Password: Password: ")
+    if after == "interrupt":
+        t.proc.send_signal(signal.SIGINT)
+        rc, out = t.finish()
+        assert (rc, out) == (1, f"User: {emulator.user}\nPassword: Password: \n")
+        assert t.echo_on()
+        assert not (home / ".nimbo").exists()
+        return
+    t.type(emulator.password + "\n")
+    rc, out = t.finish()
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: Password: \n{LOGGED_IN}\n")
+    assert t.echo_on()
+    assert session(home)[1]["profile"]["username"] == emulator.user
+
+
+def test_a_hangup_ignored_before_stays_ignored_at_the_password_prompt(terminal, emulator, home):
+    # As under nohup: the prompt's own handling of SIGHUP must not end the login.
+    t = terminal(preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    t.read_until("User: ")
+    t.type(emulator.user + "\n")
+    t.read_until("Password: ")
+    t.proc.send_signal(signal.SIGHUP)
+    t.type(emulator.password + "\n")
+    rc, out = t.finish()
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: \n{LOGGED_IN}\n")
 
 
 def test_debug_output_shows_no_secret(terminal, emulator, home):
@@ -317,11 +404,13 @@ def browser(tmp_path):
         log = tmp_path / "browser.log"
         page = tmp_path / "browser.page"
 
-        def script(self, text):
+        def script(self, text, setting="{script}"):
+            """The environment of a login whose BROWSER is setting, "{script}" standing for
+            the script's path."""
             path = tmp_path / "browser"
             path.write_text(text)
             path.chmod(0o755)
-            return {"BROWSER": str(path), "BROWSER_LOG": str(self.log),
+            return {"BROWSER": setting.format(script=path), "BROWSER_LOG": str(self.log),
                     "BROWSER_PAGE": str(self.page)}
 
         def urls(self):
@@ -387,6 +476,58 @@ def test_browser_that_stays_in_the_foreground_gets_its_page(emulator, home, nimb
     assert session(home)[1]["profile"]["username"] == emulator.user
 
 
+@pytest.mark.parametrize("text, where", BROKEN_SESSIONS)
+def test_browser_login_over_a_broken_session_file_says_where_and_replaces_it(
+        emulator, home, nimbo, login_env, browser, text, where):
+    (home / ".nimbo").write_text(text)
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    r = nimbo("login", env={**login_env, **browser.script(BROWSER_IN_FOREGROUND)}, timeout=30)
+    assert (r.rc, r.out) == (0, f"{broken_session_line(home, where)}{LOGGED_IN}\n")
+    config = session(home)[1]
+    assert list(config) == ["AccessToken", "JWT", "profile"]
+    assert_session_works(nimbo, login_env, emulator, config)
+
+
+def test_browser_login_fills_username_from_nickname(emulator, home, nimbo, login_env, browser):
+    # A provider that sends no user name: the nickname (alice's is "alice") stands in, as in the
+    # console flow, and the next command finds the user.
+    emulator.identity_control("profile", {"username": emulator.user,
+                                          "profile": {"username": None}})
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    r = nimbo("login", env={**login_env, **browser.script(BROWSER_IN_FOREGROUND)}, timeout=30)
+    assert (r.rc, r.out) == (0, f"{LOGGED_IN}\n")
+    config = session(home)[1]
+    assert config["profile"]["username"] == config["profile"]["nickname"] == emulator.user
+    assert_session_works(nimbo, login_env, emulator, config)
+
+
+BROWSER_WITH_WORDS = """#!/bin/sh
+# Records its arguments on one line, then loads the address among them in the foreground.
+printf '%s|' "$@" >> "$BROWSER_LOG"
+echo >> "$BROWSER_LOG"
+for arg; do case $arg in https://*) url=$arg;; esac; done
+curl -s -L --cacert "$SSL_CERT_FILE" -o "$BROWSER_PAGE" "$url" </dev/null >/dev/null 2>&1
+"""
+
+
+@pytest.mark.parametrize("setting, words", [
+    ("{script} --new-window", ["--new-window", "URL"]),
+    ("{script} %s --then-this", ["URL", "--then-this"]),
+    # The first command that cannot start, or ends with a failure, hands over to the next.
+    ("/nonexistent/browser:false:{script} -x", ["-x", "URL"]),
+])
+def test_browser_setting_is_a_list_of_commands(emulator, home, nimbo, login_env, browser,
+                                               setting, words):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    r = nimbo("login", env={**login_env, **browser.script(BROWSER_WITH_WORDS, setting)},
+              timeout=30)
+    assert (r.rc, r.out) == (0, f"{LOGGED_IN}\n")
+    [line] = browser.urls()
+    url = next(w for w in line.split("|") if w.startswith("https://"))
+    assert line.split("|")[:-1] == [url if w == "URL" else w for w in words]
+    assert browser.shown_page() == LOGGED_IN
+
+
 def test_browser_login_that_cannot_save_the_session_fails(emulator, home, nimbo, login_env,
                                                          browser, tmp_path):
     emulator.identity_control("auto-approve", {"username": emulator.user})
@@ -448,10 +589,39 @@ def test_callbacks_are_checked_and_the_flow_keeps_waiting(emulator, home, login_
         proc.stdout.close()
 
 
-@pytest.mark.parametrize("script", [BROWSER_RECORDS, "#!/bin/sh\nexit 3\n"],
-                         ids=["port-taken", "browser-fails"])
+def test_callback_is_served_beside_idle_connections(emulator, home, login_env, browser,
+                                                    tmp_path):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    env = client_env(home, login_env, **browser.script(BROWSER_RECORDS))
+    proc = subprocess.Popen([NIMBO_BIN, "login"], stdout=subprocess.PIPE, text=True, env=env,
+                            cwd=tmp_path)
+    idle = []
+    try:
+        assert proc.stdout.readline().startswith(OPENED)
+        [url] = browser.urls()
+        # A local process holds connections open without sending a request.
+        idle = [socket.create_connection(("127.0.0.1", 15900), timeout=10) for _ in range(100)]
+        with urllib.request.urlopen(url, context=emulator.identity_tls(), timeout=10) as page:
+            assert page.read().decode() == LOGGED_IN
+        # Nor do they hold the login's end back for long.
+        assert proc.wait(10) == 0
+        assert proc.stdout.read() == f"{LOGGED_IN}\n"
+    finally:
+        for connection in idle:
+            connection.close()
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
+@pytest.mark.parametrize("script, setting", [
+    (BROWSER_RECORDS, "{script}"),
+    ("#!/bin/sh\nexit 3\n", "{script}"),
+    ("#!/bin/sh\nexit 3\n", "/nonexistent/browser:{script} --new-window:false"),
+], ids=["port-taken", "browser-fails", "every-browser-fails"])
 def test_browser_trouble_hands_over_to_the_console(emulator, home, nimbo, login_env, browser,
-                                                   script):
+                                                   script, setting):
     holder = socket.socket()
     try:
         if script == BROWSER_RECORDS:
@@ -460,7 +630,8 @@ def test_browser_trouble_hands_over_to_the_console(emulator, home, nimbo, login_
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             holder.bind(("0.0.0.0", 15900))
             holder.listen()
-        r = nimbo("login", env={**login_env, **browser.script(script)}, input="alice\n")
+        r = nimbo("login", env={**login_env, **browser.script(script, setting)},
+                  input="alice\n")
     finally:
         holder.close()
     assert (r.rc, r.out) == (1, f"User: Password: {NOT_A_TERMINAL}\n")

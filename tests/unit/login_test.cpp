@@ -51,9 +51,60 @@ TEST(ProviderRefusal, NamesTheReasonButNeverEchoesTheBody) {
       {502, "<html>bad gateway, code=abc123</html>", "status 502"},
       {500, R"(["error"])", "status 500"},
       {404, "", "status 404"},
+      // What the provider wrote reaches a terminal: no control sequence gets through whole.
+      {400, R"({"error_description":"\u001b]0;owned\u0007\u001b[2J"})",
+       R"(status 400: \x1b]0;owned\x07\x1b[2J)"},
+      {400, R"({"error":"bad\u009b2J\nrequest"})", "status 400: bad\\u009b2J\nrequest"},
+      {400, R"({"error_description":")" + std::string(600, 'x') + "\"}",
+       "status 400: " + std::string(500, 'x') + "... (100 more bytes)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ProviderRefusal(c.status, c.body), c.expected) << c.body;
+  }
+}
+
+TEST(FillUsername, TheNicknameStandsInForAMissingUserName) {
+  struct Case {
+    const char* profile;
+    const char* filled;
+  };
+  const Case cases[] = {
+      {R"({"nickname":"ally"})", R"({"nickname":"ally","username":"ally"})"},
+      {R"({"nickname":"ally","username":null})", R"({"nickname":"ally","username":"ally"})"},
+      {R"({"email":"a@example.com"})", R"({"email":"a@example.com","username":null})"},
+      {R"({"nickname":"ally","username":"al"})", R"({"nickname":"ally","username":"al"})"},
+      // A user name that is not text is the provider's to answer for; it is kept.
+      {R"({"nickname":"ally","username":7})", R"({"nickname":"ally","username":7})"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json profile = nlohmann::json::parse(c.profile);
+    FillUsername(profile);
+    EXPECT_EQ(profile.dump(), c.filled) << c.profile;
+  }
+}
+
+TEST(BrowserCommands, ListOfCommandsWithTheAddressPlaced) {
+  const std::string url = "https://idp.example.com/authorize?a=1&b=2";
+  using Commands = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* setting;
+    Commands commands;
+  };
+  const Case cases[] = {
+      {"", {{"xdg-open", url}}},
+      {" : :", {{"xdg-open", url}}},
+      {"firefox", {{"firefox", url}}},
+      {"firefox --new-window", {{"firefox", "--new-window", url}}},
+      {"  w3m\t-o  x ", {{"w3m", "-o", "x", url}}},
+      {"open --url=%s --now", {{"open", "--url=" + url, "--now"}}},
+      {"twice %s%s", {{"twice", url + url}}},
+      {"/opt/a b:lynx::sensible-browser %s",
+       {{"/opt/a", "b", url}, {"lynx", url}, {"sensible-browser", url}}},
+      // No shell: what a shell would read as syntax is a plain word.
+      {"sh -c 'rm x'; $HOME", {{"sh", "-c", "'rm", "x';", "$HOME", url}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BrowserCommands(c.setting, url), c.commands) << c.setting;
   }
 }
 

@@ -41,5 +41,56 @@ TEST(Quote, EscapesWhatIsNotPrintableAndKeepsTheRest) {
   }
 }
 
+TEST(VisibleText, EscapesWhatCouldDriveATerminalAndKeepsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"Wrong email or password.", "Wrong email or password."},
+      // Newline and tab stay; quotes and backslashes are no controls.
+      {"two\nlines\tand \"quotes\" \\x1b", "two\nlines\tand \"quotes\" \\x1b"},
+      // A title change and a screen clear, as an identity provider might send them.
+      {"\x1b]0;owned\x07\x1b[2J", R"(\x1b]0;owned\x07\x1b[2J)"},
+      {std::string("\x00\x01\r\b\x1f\x7f", 6), R"(\x00\x01\x0d\x08\x1f\x7f)"},
+      // C1 controls written as UTF-8 (CSI, NEL), and as lone bytes, which are no UTF-8.
+      {"\xc2\x9b"
+       "2J\xc2\x85",
+       R"(\u009b2J\u0085)"},
+      {"\x9b"
+       "2J",
+       R"(\x9b2J)"},
+      // Bytes outside valid UTF-8: stray, truncated, overlong, surrogate.
+      {"a\xff"
+       "b\xe2\x82",
+       R"(a\xffb\xe2\x82)"},
+      {"\xc0\xaf\xed\xa0\x80", R"(\xc0\xaf\xed\xa0\x80)"},
+      // Valid UTF-8 is kept, also what %q would escape (no-break space, zero-width space).
+      {"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0\xe2\x80\x8b",
+       "h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0\xe2\x80\x8b"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(VisibleText(text), expected) << expected;
+  }
+}
+
+TEST(VisibleExcerpt, CutsLongTextsAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", 5, "short"},
+      {"longer text", 6, "longer... (5 more bytes)"},
+      // "\xc3\xa9" is one character: it is kept whole or left out whole.
+      {"ab\xc3\xa9z", 3, "ab... (3 more bytes)"},
+      {"ab\xc3\xa9z", 4, "ab\xc3\xa9... (1 more byte)"},
+      // Invalid bytes count one each; what is kept is escaped.
+      {"\xff\xff\xff", 2, R"(\xff\xff... (1 more byte))"},
+      {"\x1b[2J and more", 4, R"(\x1b[2J... (9 more bytes))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VisibleExcerpt(c.text, c.limit), c.expected) << c.expected;
+  }
+}
+
 }  // namespace
 }  // namespace nimbo

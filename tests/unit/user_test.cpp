@@ -62,28 +62,85 @@ TEST_F(UserStore, FirstUpdateCreatesCompactSortedFileWithMode0600) {
 
 TEST_F(UserStore, UpdateKeepsForeignMembersAndReplacesValuesWhole) {
   WriteFile(path, R"({"JWT":"old","editor":"vim","profile":{"username":"alice","extra":1}})");
-  ::chmod(path.c_str(), 0644);
   EXPECT_EQ(Update({{"JWT", "new"}, {"profile", {{"username", "bob"}}}}), "");
   EXPECT_EQ(ReadFile(path), R"({"JWT":"new","editor":"vim","profile":{"username":"bob"}})");
-  EXPECT_EQ(Mode(), 0600u);
 }
 
-TEST_F(UserStore, UpdateThroughALinkReplacesTheLinkedFile) {
-  const std::string real = dir.path() + "/dotfiles-session";
-  WriteFile(real, R"({"JWT":"old"})");
-  std::filesystem::create_symlink(real, path);
-  EXPECT_EQ(Update({{"JWT", "new"}}), "");
-  EXPECT_TRUE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(ReadFile(real), R"({"JWT":"new"})");
+// Whatever mode the old file had, and however the path reaches it, the session is written 0600
+// into the file the path names, and every link stays a link.
+TEST_F(UserStore, UpdateWritesMode0600AndKeepsLinks) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it points at
+    std::string file;                                        // the file the session lands in
+    bool fileBefore;                                         // whether it exists with mode 0644
+  };
+  const std::string d = dir.path();
+  const Case cases[] = {
+      {"a plain file", {}, path, true},
+      {"an absolute link", {{path, d + "/dotfiles/session"}}, d + "/dotfiles/session", true},
+      {"a relative link", {{path, "dotfiles/session"}}, d + "/dotfiles/session", true},
+      {"a chain of links",
+       {{path, "dotfiles/link"}, {d + "/dotfiles/link", "session"}},
+       d + "/dotfiles/session",
+       true},
+      {"a link to a file not yet there",
+       {{path, "dotfiles/session"}},
+       d + "/dotfiles/session",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d + "/dotfiles");
+    fs::remove(path);
+    fs::create_directory(d + "/dotfiles");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, link);
+    if (c.fileBefore) {
+      WriteFile(c.file, R"({"editor":"vim"})");
+      ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+    }
+    auto updated = file.Update({{"JWT", "new"}});
+    ASSERT_TRUE(updated) << updated.error().message;
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link), target);
+    }
+    EXPECT_EQ(ReadFile(c.file),
+              c.fileBefore ? R"({"JWT":"new","editor":"vim"})" : R"({"JWT":"new"})");
+    struct stat st {};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // No temporary file is left anywhere.
+    for (const auto& entry : fs::recursive_directory_iterator(d)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    }
+  }
 }
 
-TEST_F(UserStore, TextThatIsNoJsonObjectIsAnErrorAndTheNextUpdateStartsAfresh) {
+TEST_F(UserStore, TextThatIsNoJsonObjectIsAnErrorAndTheNextUpdateReplacesItSayingWhere) {
+  struct Case {
+    const char* text;
+    std::string replaced;  // what the update says of the file it replaced; "" nothing
+  };
+  const Case cases[] = {
+      {"{not json", path + ": invalid JSON at line 1, column 3 (object key - invalid literal)"},
+      {"[1,2]", path + " does not hold a JSON object"},
+      {"", ""},
+      {R"({"editor":"vim"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(path, c.text);
+    auto updated = file.Update({{"JWT", "t"}});
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(updated->replacedUnreadable ? updated->replacedUnreadable->message : "", c.replaced);
+    EXPECT_EQ(ReadFile(path), c.replaced.empty() && *c.text == '{' ? R"({"JWT":"t","editor":"vim"})"
+                                                                   : R"({"JWT":"t"})");
+  }
   WriteFile(path, "{not json");
-  EXPECT_TRUE(file.Exists());
   EXPECT_EQ(Load(),
             "error " + path + ": invalid JSON at line 1, column 3 (object key - invalid literal)");
-  EXPECT_EQ(Update({{"JWT", "t"}}), "");
-  EXPECT_EQ(ReadFile(path), R"({"JWT":"t"})");
 }
 
 TEST_F(UserStore, LoadEdgeCases) {
