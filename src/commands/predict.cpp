@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/prediction.h"
+#include "cli/console.h"
 #include "commands/actions.h"
 #include "commands/model_ops.h"
 #include "util/file_descriptor.h"
@@ -27,6 +28,10 @@ Result<> PredictAction(const Context& c, const Session& session) {
   if (data == "-") {
     body.fd = STDIN_FILENO;
     body.source = "standard input";
+    // Someone at a terminal who gave no data would otherwise look at a command that hangs.
+    if (::isatty(STDIN_FILENO) == 1) {
+      WriteStderr("Reading the prediction's data from standard input; end it with Ctrl-D.\n");
+    }
   } else if (data.starts_with("@")) {
     body.source = data.substr(1);
     file.Reset(::open(body.source.c_str(), O_RDONLY | O_CLOEXEC));

@@ -4,11 +4,15 @@ ping, and the prediction route POST /model/USER/NAME/TAG, which records what arr
 what the test asks for."""
 import hashlib
 import http.server
+import os
+import pty
+import select
 import threading
+import time
 
 import pytest
 
-from conftest import EMULATOR_PORT, EMULATOR_TOKEN, write_session
+from conftest import EMULATOR_PORT, EMULATOR_TOKEN, NIMBO_BIN, nimbo_env, write_session
 
 BEARER = "Bearer " + EMULATOR_TOKEN
 
@@ -102,6 +106,32 @@ def test_the_data_arrives_as_given_with_the_token(nimbo, service, tmp_path, how)
     assert (r.rc, r.out, r.err) == (0, '{"label": "positive"}', "")
     assert predicted(service) == ("/model/alice/m/latest", BEARER, "application/json",
                                   JSON.encode())
+
+
+def test_standard_input_on_a_terminal(service, home):
+    """At a terminal, nimbo says where the data is read from; Ctrl-D ends it."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execve(NIMBO_BIN, [NIMBO_BIN, "predict", "m:latest"], nimbo_env(home))
+    try:
+        seen = b""
+
+        def read_until(text):
+            nonlocal seen
+            deadline = time.monotonic() + 30
+            while text not in seen:
+                assert time.monotonic() < deadline, f"no {text!r} in {seen!r}"
+                if select.select([terminal], [], [], 0.1)[0]:
+                    seen += os.read(terminal, 4096)
+
+        read_until(b"Reading the prediction's data from standard input; end it with Ctrl-D.\r\n")
+        os.write(terminal, b'{"text": "hi"}\n\x04')
+        read_until(b'{"label": "positive"}')
+        _, status = os.waitpid(pid, 0)
+    finally:
+        os.close(terminal)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert predicted(service)[3] == b'{"text": "hi"}\n'
 
 
 def test_large_bodies_both_ways(nimbo, service, tmp_path):
