@@ -1,10 +1,15 @@
 // The command library's entry (libnimbo-commands.so, src/app/command_library.h): the actions of the
-// commands that talk to the service, to Git or to a local driver, bound to their session set-up.
-// This file is built into the library alone; the `nimbo` executable never links it.
+// commands that talk to the service, to Git or to a local driver, bound to their session set-up
+// and found by command name. This file is built into the library (and the unit tests) alone; the
+// `nimbo` executable never links it.
+#include <algorithm>
+#include <iterator>
+
 #include "app/command_library.h"
 #include "commands/actions.h"
 #include "session/session.h"
 #include "util/build_settings.h"
+#include "util/quote.h"
 
 namespace nimbo {
 namespace {
@@ -20,19 +25,41 @@ Result<> WithSession(const Context& c) {
   return action(c, *session);
 }
 
-constexpr CommandActions kCommandActions{
-    .version = settings::kVersion,
-    .deploy = WithSession<DeployAction>,
-    .init = WithSession<InitAction>,
-    .login = LoginAction,
-    .logs = WithSession<LogsAction>,
-    .ls = WithSession<LsAction>,
-    .push = WithSession<PushAction>,
-    .serve = WithSession<ServeAction>,
-    .teardown = WithSession<TeardownAction>,
+struct NamedAction {
+  std::string_view command;
+  LibraryAction action;
 };
 
+// By command name, as the records of the command table name them.
+constexpr NamedAction kActions[] = {
+    {"deploy", WithSession<DeployAction>},
+    {"init", WithSession<InitAction>},
+    {"login", LoginAction},
+    {"logs", WithSession<LogsAction>},
+    {"ls", WithSession<LsAction>},
+    {"predict", WithSession<PredictAction>},
+    {"push", WithSession<PushAction>},
+    {"serve", WithSession<ServeAction>},
+    {"teardown", WithSession<TeardownAction>},
+};
+
+Result<> RunCommand(const Context& c) {
+  const LibraryAction action = FindLibraryAction(c.CommandName());
+  // Only a command table and a library from different builds could get here; the loader
+  // refuses those, but a clear error is cheap.
+  if (action == nullptr) return Fail("nimbo has no action for " + Quote(c.CommandName()));
+  return action(c);
+}
+
+constexpr CommandLibrary kCommandLibrary{.version = settings::kVersion, .run = RunCommand};
+
 }  // namespace
+
+LibraryAction FindLibraryAction(std::string_view command) {
+  const auto found = std::ranges::find(kActions, command, &NamedAction::command);
+  return found == std::end(kActions) ? nullptr : found->action;
+}
+
 }  // namespace nimbo
 
-extern "C" const nimbo::CommandActions* nimbo_command_actions() { return &nimbo::kCommandActions; }
+extern "C" const nimbo::CommandLibrary* nimbo_command_library() { return &nimbo::kCommandLibrary; }

@@ -32,7 +32,7 @@ std::string CommandLibraryPath(const std::filesystem::path& executable) {
       .string();
 }
 
-Result<const CommandActions*> Load() {
+Result<const CommandLibrary*> Load() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
@@ -48,29 +48,27 @@ Result<const CommandActions*> Load() {
   // message rather than halfway through a command.
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return failure(LoaderError(path));
-  void* entry = dlsym(library, kCommandActionsSymbol);
+  void* entry = dlsym(library, kCommandLibrarySymbol);
   if (entry == nullptr) return failure(LoaderError(path));
-  const CommandActions* actions = reinterpret_cast<decltype(&nimbo_command_actions)>(entry)();
-  if (std::string_view(actions->version) != settings::kVersion) {
-    return failure("it belongs to nimbo " + std::string(actions->version) + ", not to nimbo " +
+  const CommandLibrary* loaded = reinterpret_cast<decltype(&nimbo_command_library)>(entry)();
+  if (std::string_view(loaded->version) != settings::kVersion) {
+    return failure("it belongs to nimbo " + std::string(loaded->version) + ", not to nimbo " +
                    settings::kVersion);
   }
-  return actions;
+  return loaded;
 }
 
 }  // namespace
 
-Result<const CommandActions*> LoadCommandActions() {
-  static const Result<const CommandActions*> loaded = Load();
+Result<const CommandLibrary*> LoadCommandLibrary() {
+  static const Result<const CommandLibrary*> loaded = Load();
   return loaded;
 }
 
-Action FromCommandLibrary(LibraryAction CommandActions::*member) {
-  return [member](const Context& c) -> Result<> {
-    auto actions = LoadCommandActions();
-    if (!actions) return std::unexpected(actions.error());
-    return ((*actions)->*member)(c);
-  };
+Result<> RunInCommandLibrary(const Context& c) {
+  auto library = LoadCommandLibrary();
+  if (!library) return std::unexpected(library.error());
+  return (*library)->run(c);
 }
 
 }  // namespace nimbo

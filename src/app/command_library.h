@@ -1,15 +1,28 @@
 // The command library: the actions of the commands that talk to the service, to Git or to a local
 // driver live in a shared library installed beside the `nimbo` executable
 // (<prefix>/lib/nimbo/libnimbo-commands.so next to <prefix>/bin/nimbo). The executable holds only
-// the entry, the command line and the help, and loads the library when one of those actions runs,
-// so that help, version and usage errors start without loading libcurl, libgit2, OpenSSL and the
-// forty-odd libraries behind them.
+// the entry, the command line, the help, `version` and `completion`, and loads the library when
+// one of the other actions runs, so that help, version, completion and usage errors start without
+// loading libcurl, libgit2, OpenSSL and the forty-odd libraries behind them.
 //
-// Both sides of this header come from the same build: the library hands over a table of plain
-// function pointers, and the entry refuses a library of another version.
+// The commands are listed once, as records of the command table (app/command_table.cpp). A record
+// whose action lives in the library gets RunInCommandLibrary as its action; the library exports one
+// dispatch function, which runs the action of the command the parsed context names
+// (app/command_actions.cpp holds the library's actions by command name).
+//
+// Both sides of this header come from the same build: the library hands over its version and a
+// plain function pointer, and the entry refuses a library of another version.
+//
+// src/util and src/cli are linked into both the executable and the library (the library carries
+// all of nimbo_core), and each side has its own copy of their static and global variables. State
+// may therefore never pass from the executable to an action through a static of util or cli (a
+// cached setting, a flag set by the entry): the library would read its own, untouched copy.
+// Whatever an action needs arrives in its Context. Process-wide facilities that live in statics
+// (the interrupt watch, libcurl's global set-up) are started on one side only: the library's.
 #pragma once
 
-#include "cli/command.h"
+#include <string_view>
+
 #include "cli/context.h"
 #include "util/error.h"
 
@@ -17,34 +30,32 @@ namespace nimbo {
 
 using LibraryAction = Result<> (*)(const Context&);
 
-/// What the command library hands over: the version it was built as, and one action per command
-/// that it serves (those talking to the service run the session check first).
-struct CommandActions {
+/// What the command library hands over: the version it was built as, and its dispatch function,
+/// which runs the action of the command named by the context (Context::CommandName).
+struct CommandLibrary {
   const char* version;
-  LibraryAction deploy;
-  LibraryAction init;
-  LibraryAction login;
-  LibraryAction logs;
-  LibraryAction ls;
-  LibraryAction push;
-  LibraryAction serve;
-  LibraryAction teardown;
+  LibraryAction run;
 };
 
-/// The name of the library's one exported function, `nimbo_command_actions`.
-inline constexpr const char* kCommandActionsSymbol = "nimbo_command_actions";
+/// The name of the library's one exported function, `nimbo_command_library`.
+inline constexpr const char* kCommandLibrarySymbol = "nimbo_command_library";
 
-/// Loads the command library once and returns its actions; later calls return the first answer.
-/// The library is found from this process's own executable (/proc/self/exe, symbolic links
-/// resolved) by settings::kCommandLibraryFromExecutable, never through LD_LIBRARY_PATH or the
-/// current directory. Fails with a message naming the library's path when it cannot be loaded,
-/// lacks its entry or comes from another version of nimbo.
-Result<const CommandActions*> LoadCommandActions();
+/// Loads the command library once and returns it; later calls return the first answer. The
+/// library is found from this process's own executable (/proc/self/exe, symbolic links resolved)
+/// by settings::kCommandLibraryFromExecutable, never through LD_LIBRARY_PATH or the current
+/// directory. Fails with a message naming the library's path when it cannot be loaded, lacks its
+/// entry or comes from another version of nimbo.
+Result<const CommandLibrary*> LoadCommandLibrary();
 
-/// An action for the command table that loads the command library and runs its `member` action.
-Action FromCommandLibrary(LibraryAction CommandActions::*member);
+/// The action of every command record whose action lives in the library: loads the library and
+/// runs the action of the command the context names.
+Result<> RunInCommandLibrary(const Context& c);
+
+/// The library's action for a command name; null when it has none (app/command_actions.cpp,
+/// built into the library, and into the unit tests that check the table against it).
+LibraryAction FindLibraryAction(std::string_view command);
 
 }  // namespace nimbo
 
 /// The library's entry (src/app/command_actions.cpp), found by name with dlsym.
-extern "C" const nimbo::CommandActions* nimbo_command_actions();
+extern "C" const nimbo::CommandLibrary* nimbo_command_library();

@@ -1,6 +1,7 @@
-// The command table: one builder per command record, and the application that holds them. The
-// records, the help and version's action live in the `nimbo` executable; every other action runs
-// in the command library, loaded when it runs (app/command_library.h).
+// The command table: one builder per command record, and the application that holds them. This is
+// the one list of the commands. The records, the help and the actions of `version` and
+// `completion` live in the `nimbo` executable; every other action runs in the command library,
+// loaded when it runs (app/command_library.h).
 #pragma once
 
 #include <string>
@@ -18,6 +19,9 @@ Command CommandLS();
 Command CommandPush();
 Command CommandLogs();
 Command CommandServe();
+Command CommandPredict();
+/// `completion` writes its script for the program named programName.
+Command CommandCompletion(std::string programName);
 
 /// The help footer: a blank line, the production website and the support address. It always names
 /// the production website, whatever ENV selects later.

@@ -13,8 +13,9 @@
 namespace nimbo {
 
 enum class OptionKind {
-  kText,    // takes a value: the next word or "--name=value"
-  kSwitch,  // false unless given; "--name=false" is accepted too
+  kText,      // takes a value: the next word or "--name=value"
+  kSwitch,    // false unless given; "--name=false" is accepted too
+  kDuration,  // a text option whose value is a time span ("90s", "10m"), checked by the parser
 };
 
 struct Option {
@@ -24,6 +25,8 @@ struct Option {
   std::string usage;
   /// The default value of a text option; may be empty.
   std::string value;
+  /// The value names a file: shell completion offers file names for it.
+  bool takesFile = false;
 
   /// The long name (the key under which the context holds the value).
   std::string LongName() const;
@@ -32,7 +35,14 @@ struct Option {
 };
 
 Option TextOption(std::string name, std::string value, std::string usage);
+/// A text option whose value is the path of a file.
+Option FileOption(std::string name, std::string value, std::string usage);
 Option Switch(std::string name, std::string usage);
+/// A time span with no default: absent unless given, then a positive span (util/duration.h).
+Option DurationOption(std::string name, std::string usage);
+
+/// Whether the option reads the next word (or the part after "=") as its value.
+inline bool TakesValue(const Option& option) { return option.kind != OptionKind::kSwitch; }
 
 using Action = std::function<Result<>(const Context&)>;
 
@@ -44,6 +54,8 @@ struct Command {
   /// Shown at the end of the command's usage synopsis; empty means "[arguments...]".
   std::string argsUsage;
   std::vector<Option> options;
+  /// The words the first positional argument can be, when it is one of a few (for completion).
+  std::vector<std::string> argumentChoices;
   Action action;
 
   bool HasName(const std::string& word) const {

@@ -48,6 +48,11 @@ void WriteStdout(const std::string& text) {
   std::fflush(stdout);
 }
 
+void WriteStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 Result<bool> ReadConfirmation(std::istream& in, std::ostream& out) {
   static constexpr std::array<std::string_view, 5> kYes = {"y", "Y", "yes", "Yes", "YES"};
   static constexpr std::array<std::string_view, 5> kNo = {"n", "N", "no", "No", "NO"};

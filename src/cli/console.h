@@ -16,6 +16,8 @@ namespace nimbo {
 
 /// Writes text to standard output and flushes it.
 void WriteStdout(const std::string& text);
+/// Writes text to standard error.
+void WriteStderr(const std::string& text);
 
 /// Writes a value in its plain text form: a boolean as true or false, a list as "[" and its
 /// elements separated by single spaces and "]", a mapping as "map[k:v k:v]", anything else as the

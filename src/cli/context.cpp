@@ -12,4 +12,10 @@ bool Context::Bool(const std::string& name) const {
   return it != switches_.end() && it->second;
 }
 
+std::optional<std::chrono::nanoseconds> Context::Duration(const std::string& name) const {
+  auto it = durations_.find(name);
+  if (it == durations_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace nimbo

@@ -66,19 +66,26 @@ std::string OptionLines(const std::vector<Option>& options) {
 
 }  // namespace
 
+std::string ShownUsage(const Option& option) { return UnquoteUsage(option.usage).second; }
+
+std::string ValuePlaceholder(const Option& option) {
+  std::string placeholder = UnquoteUsage(option.usage).first;
+  return placeholder.empty() ? "value" : placeholder;
+}
+
 std::string OptionHelpLine(const Option& option) {
-  auto [placeholder, usage] = UnquoteUsage(option.usage);
-  if (option.kind == OptionKind::kText && placeholder.empty()) placeholder = "value";
+  const std::string usage = ShownUsage(option);
+  const std::string placeholder = ValuePlaceholder(option);
   std::string line;
   for (const std::string& name : option.Names()) {
     if (!line.empty()) line += ", ";
     line += name.size() == 1 ? "-" : "--";
     line += name;
-    if (option.kind == OptionKind::kText) line += " " + placeholder;
+    if (TakesValue(option)) line += " " + placeholder;
   }
   line += '\t';
   line += usage;
-  if (option.kind == OptionKind::kText && !option.value.empty()) {
+  if (TakesValue(option) && !option.value.empty()) {
     line += " (default: \"" + option.value + "\")";
   }
   return line;

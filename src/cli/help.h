@@ -14,6 +14,12 @@ std::string AppHelp(const App& app);
 /// command has options, OPTIONS.
 std::string CommandHelp(const App& app, const Command& command);
 
+/// The option's usage text as the help shows it: a back-quoted word loses its quotes.
+std::string ShownUsage(const Option& option);
+/// What stands for the value of an option that takes one: its usage text's back-quoted word, or
+/// "value".
+std::string ValuePlaceholder(const Option& option);
+
 /// One option's help line before alignment: its names with value placeholders, a tab, its usage
 /// and, for a text option with a default, " (default: \"...\")".
 std::string OptionHelpLine(const Option& option);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/help.h"
+#include "util/duration.h"
 
 namespace nimbo {
 namespace {
@@ -31,6 +32,13 @@ std::optional<bool> ParseBool(std::string_view text) {
   if (std::ranges::find(kTrue, text) != std::end(kTrue)) return true;
   if (std::ranges::find(kFalse, text) != std::end(kFalse)) return false;
   return std::nullopt;
+}
+
+// A duration option's value: a time limit, so it must be above zero.
+Result<std::chrono::nanoseconds> ReadTimeLimit(std::string_view text) {
+  auto span = ParseDuration(text);
+  if (span && span->count() <= 0) return Fail("the time must be more than 0");
+  return span;
 }
 
 const Command* FindCommand(const std::vector<Command>& commands, const std::string& name) {
@@ -72,8 +80,18 @@ Option TextOption(std::string name, std::string value, std::string usage) {
   return Option{OptionKind::kText, std::move(name), std::move(usage), std::move(value)};
 }
 
+Option FileOption(std::string name, std::string value, std::string usage) {
+  Option option = TextOption(std::move(name), std::move(value), std::move(usage));
+  option.takesFile = true;
+  return option;
+}
+
 Option Switch(std::string name, std::string usage) {
   return Option{OptionKind::kSwitch, std::move(name), std::move(usage), {}};
+}
+
+Option DurationOption(std::string name, std::string usage) {
+  return Option{OptionKind::kDuration, std::move(name), std::move(usage), {}};
 }
 
 Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
@@ -82,9 +100,9 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
   for (const Option& option : options) {
     if (option.kind == OptionKind::kText) {
       parsed.strings[option.LongName()] = option.value;
-    } else {
+    } else if (option.kind == OptionKind::kSwitch) {
       parsed.switches[option.LongName()] = false;
-    }
+    }  // a duration has no default: absent unless given
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -113,12 +131,21 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
     const std::string written = word.substr(0, dashes) + std::string(body);
     const Option* option = FindOption(options, body);
     if (option == nullptr) return Fail("flag provided but not defined: " + written);
-    if (option->kind == OptionKind::kText) {
+    if (TakesValue(*option)) {
       if (!value) {
         if (i + 1 >= words.size()) return Fail("flag needs an argument: " + written);
         value = words[++i];
       }
-      parsed.strings[option->LongName()] = std::string(*value);
+      if (option->kind == OptionKind::kDuration) {
+        auto span = ReadTimeLimit(*value);
+        if (!span) {
+          return Fail("invalid duration \"" + std::string(*value) + "\" for " + written + ": " +
+                      span.error().message);
+        }
+        parsed.durations[option->LongName()] = *span;
+      } else {
+        parsed.strings[option->LongName()] = std::string(*value);
+      }
     } else {
       bool on = true;
       if (value) {
@@ -207,6 +234,7 @@ RunOutcome RunCommandLine(const App& app, const std::vector<std::string>& words,
   context.command_ = command->name;
   context.strings_ = std::move(parsed->strings);
   context.switches_ = std::move(parsed->switches);
+  context.durations_ = std::move(parsed->durations);
   context.args_ = std::move(parsed->args);
   return RunOutcome{command->action(context), false};
 }

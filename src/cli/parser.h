@@ -2,6 +2,7 @@
 // command table, answers help and version requests, and runs exactly one command.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <span>
@@ -16,7 +17,8 @@ namespace nimbo {
 struct ParsedOptions {
   std::map<std::string, std::string> strings;  // every text option by long name, defaults filled in
   std::map<std::string, bool> switches;        // every switch by long name
-  std::vector<std::string> args;               // positional arguments, in order
+  std::map<std::string, std::chrono::nanoseconds> durations;  // the duration options given
+  std::vector<std::string> args;                              // positional arguments, in order
 };
 
 /// Reads `words` against `options`. An option is written with one or two dashes before any of its
@@ -24,7 +26,8 @@ struct ParsedOptions {
 /// "--name=false" is read). "--" ends the options and "-" alone is a positional argument. With
 /// `interleaved`, options may stand before or after positional arguments; without it, the first
 /// positional argument ends the options and it and every word after it are positional. Fails with
-/// the reason shown after "Incorrect Usage: " (an unknown option, a text option without a value).
+/// the reason shown after "Incorrect Usage: " (an unknown option, a text option without a value,
+/// a duration that is not one or not above zero).
 Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
                                    std::span<const std::string> words, bool interleaved);
 

@@ -1,5 +1,6 @@
-// The actions of the commands, one per workflow; the entry binds them to the command table.
-// Actions that talk to the service receive the session that the session check made.
+// The actions of the commands, one per workflow; the command library runs them by command name
+// (app/command_actions.cpp). Actions that talk to the service receive the session that the
+// session check made.
 #pragma once
 
 #include "cli/context.h"
@@ -15,6 +16,7 @@ Result<> LogsAction(const Context& c, const Session& session);      // commands/
 Result<> InitAction(const Context& c, const Session& session);      // commands/init.cpp
 Result<> PushAction(const Context& c, const Session& session);      // commands/push.cpp
 Result<> ServeAction(const Context& c, const Session& session);     // commands/serve.cpp
+Result<> PredictAction(const Context& c, const Session& session);   // commands/predict.cpp
 Result<> LoginAction(const Context& c);                             // commands/login.cpp
 
 }  // namespace nimbo

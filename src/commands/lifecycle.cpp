@@ -20,30 +20,54 @@ std::string Cell(const nlohmann::json& record, const char* key) {
   return text != nullptr ? *text : std::string();
 }
 
+// The listing for scripts: [{"name": ..., "tag": ..., "status": ...}, ...] on one line; a member
+// that is missing or not text is null.
+std::string ListingJson(const std::vector<nlohmann::json>& records) {
+  nlohmann::json listing = nlohmann::json::array();
+  for (const auto& record : records) {
+    nlohmann::json row = nlohmann::json::object();
+    for (const char* key : {"name", "tag", "status"}) {
+      const std::string* text = TextMember(record, key);
+      row[key] = text != nullptr ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    }
+    listing.push_back(std::move(row));
+  }
+  return listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace
 
 Result<> DeployAction(const Context& c, const Session& session) {
   auto id = ParseModelId(c.FirstArg());
   if (!id) return std::unexpected(id.error());
-  return DeployModel(session, id->name, id->tag);
+  return DeployModel(session, id->name, id->tag, c.Duration("timeout"));
 }
 
 Result<> TeardownAction(const Context& c, const Session& session) {
   const std::string typed = c.FirstArg();
   auto id = ParseModelId(typed);
   if (!id) return std::unexpected(id.error());
-  if (auto done = TeardownModel(session, id->name, id->tag, /*block=*/true); !done) return done;
+  const WaitLimit limit = c.Duration("timeout");
+  if (auto done = TeardownModel(session, id->name, id->tag, /*block=*/true, limit); !done)
+    return done;
   WriteStdout("Successfully torn down " + typed + "\n");
   return {};
 }
 
 Result<> LsAction(const Context& c, const Session& session) {
   const std::string modelName = c.FirstArg();
-  WriteStdout("Logged in as \"" + session.username + "\"\n");
+  const bool json = c.Bool("json");
+  // With --json, standard output holds the listing alone.
+  const std::string banner = "Logged in as \"" + session.username + "\"\n";
+  json ? WriteStderr(banner) : WriteStdout(banner);
   if (auto named = CheckModelName(modelName); !named) return named;
   auto records = modelName.empty() ? session.api.ListModels(session.username)
                                    : session.api.ListModelTags(session.username, modelName);
   if (!records) return std::unexpected(records.error());
+  if (json) {
+    WriteStdout(ListingJson(*records));
+    return {};
+  }
   WriteStdout("\n");
   if (records->empty()) {
     WriteStdout("You haven't uploaded any models yet :)\n");

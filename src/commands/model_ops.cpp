@@ -1,6 +1,7 @@
 // The status operations of a model on the service: read, wait, deploy, tear down, follow the log.
 #include "commands/model_ops.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/console.h"
+#include "util/duration.h"
 
 namespace nimbo {
 
@@ -45,7 +47,10 @@ Result<ModelData> GetModel(const Session& session, const std::string& modelName,
 }
 
 Result<> WaitForModelStatus(const Session& session, const std::string& modelName,
-                            const std::string& modelTag, std::string_view targetStatus) {
+                            const std::string& modelTag, std::string_view targetStatus,
+                            WaitLimit limit) {
+  const std::string id = modelName + ":" + modelTag;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto data = GetModel(session, modelName, modelTag);
     if (!data) return std::unexpected(data.error());
@@ -53,11 +58,25 @@ Result<> WaitForModelStatus(const Session& session, const std::string& modelName
     const std::string current = status == data->end() ? std::string() : status->second;
     if (current == targetStatus) return {};
     PrintLine("Waiting model to be " + std::string(targetStatus) + ". Currently, it's " + current);
-    std::this_thread::sleep_for(kPollInterval);
+    if (targetStatus == kStatusLive && current == kStatusFailed) {
+      return Fail("Model " + id + " failed to deploy. See: nimbo logs " + id);
+    }
+    std::chrono::nanoseconds pause = kPollInterval;
+    if (limit) {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= *limit) {
+        return Fail("Timed out after " + DurationText(*limit) + " waiting for " + id + " to be " +
+                    std::string(targetStatus) + " (it is " + current + ")");
+      }
+      // The last poll comes when the limit has passed, not up to 3 s later.
+      pause = std::min<std::chrono::nanoseconds>(pause, *limit - waited);
+    }
+    std::this_thread::sleep_for(pause);
   }
 }
 
-Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag) {
+Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag,
+                     WaitLimit limit) {
   PrintLine("> Deploying model " + modelName + ":" + tag);
   auto response = session.api.DeployModel(session.username, modelName, tag);
   if (!response) return std::unexpected(response.error());
@@ -65,19 +84,19 @@ Result<> DeployModel(const Session& session, const std::string& modelName, const
     PrintRefusal(*response);
     return Fail(response->body);
   }
-  if (auto waited = WaitForModelStatus(session, modelName, tag, kStatusLive); !waited)
+  if (auto waited = WaitForModelStatus(session, modelName, tag, kStatusLive, limit); !waited)
     return waited;
   PrintLine("Successfully deployed " + modelName + ":" + tag);
   return {};
 }
 
 Result<> TeardownModel(const Session& session, const std::string& modelName,
-                       const std::string& modelTag, bool block) {
+                       const std::string& modelTag, bool block, WaitLimit limit) {
   PrintLine("> Tearing down model " + modelName + ":" + modelTag + ". This might take a while.");
   auto response = session.api.TeardownDeployModel(session.username, modelName, modelTag);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return Fail(response->body);
-  if (block) return WaitForModelStatus(session, modelName, modelTag, kStatusInactive);
+  if (block) return WaitForModelStatus(session, modelName, modelTag, kStatusInactive, limit);
   return {};
 }
 

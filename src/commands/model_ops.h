@@ -2,7 +2,9 @@
 // teardown, logs and init.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,11 @@ namespace nimbo {
 /// The statuses the commands wait for; the service may report any other text meanwhile.
 inline constexpr std::string_view kStatusLive = "LIVE";
 inline constexpr std::string_view kStatusInactive = "INACTIVE";
+/// A deployment that will never go live: it ends a wait for LIVE.
+inline constexpr std::string_view kStatusFailed = "FAILED";
+
+/// How long a wait for a status may last; none: as long as it takes.
+using WaitLimit = std::optional<std::chrono::nanoseconds>;
 
 struct ModelId {
   std::string name;
@@ -44,19 +51,25 @@ Result<ModelData> GetModel(const Session& session, const std::string& modelName,
                            const std::string& tag);
 
 /// Polls the record until its status equals targetStatus: the first poll at once, then one
-/// "Waiting model to be ..." line and 3 s of sleep per poll that has not seen it. There is no
-/// limit; the first failing poll ends the wait with its error.
+/// "Waiting model to be ..." line and 3 s of sleep per poll that has not seen it. The first
+/// failing poll ends the wait with its error. While waiting for LIVE, the status FAILED ends the
+/// wait after its line with "Model NAME:TAG failed to deploy. See: nimbo logs NAME:TAG". With a
+/// limit, a poll is made when it has passed, and if that one too has not seen the status the wait
+/// ends with "Timed out after 10m0s waiting for NAME:TAG to be LIVE (it is DEPLOYING)".
 Result<> WaitForModelStatus(const Session& session, const std::string& modelName,
-                            const std::string& modelTag, std::string_view targetStatus);
+                            const std::string& modelTag, std::string_view targetStatus,
+                            WaitLimit limit = std::nullopt);
 
-/// Requests the deployment and waits for LIVE. A refused request prints "Error: <body>" and is the
-/// error <body>, with no wait (a deployment that was never accepted never goes live).
-Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag);
+/// Requests the deployment and waits for LIVE within limit. A refused request prints
+/// "Error: <body>" and is the error <body>, with no wait (a deployment that was never accepted
+/// never goes live).
+Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag,
+                     WaitLimit limit = std::nullopt);
 
-/// Requests the teardown and, with block, waits for INACTIVE. A refused request is the error
-/// <body> at once: waiting for a teardown the service turned down could last forever.
+/// Requests the teardown and, with block, waits for INACTIVE within limit. A refused request is
+/// the error <body> at once: waiting for a teardown the service turned down could last forever.
 Result<> TeardownModel(const Session& session, const std::string& modelName,
-                       const std::string& modelTag, bool block);
+                       const std::string& modelTag, bool block, WaitLimit limit = std::nullopt);
 
 /// Prints the log header and follows the model's log on standard output until the service ends it.
 Result<> LogModel(const Session& session, const std::string& modelName,

@@ -137,8 +137,11 @@ Result<> PushAction(const Context& c, const Session& session) {
   PrintLine("> Commit  " + *commit);
   if (auto ok = PushAssets(session, *repo, name, *commit, *config); !ok) return ok;
   if (auto ok = PutModel(session, *target, *commit, *config); !ok) return ok;
-  if (auto ok = DeployModel(session, name, tag); !ok) return ok;
-  if (auto ok = WaitForModelStatus(session, name, tag, kStatusLive); !ok) return ok;
+  const WaitLimit limit = c.Duration("timeout");
+  if (auto ok = DeployModel(session, name, tag, limit); !ok) return ok;
+  if (auto ok = WaitForModelStatus(session, name, tag, kStatusLive, limit); !ok) return ok;
+  // Detached, the push ends here, so that a script or a CI step can go on.
+  if (c.Bool("detach")) return {};
   return LogModel(session, name, tag);
 }
 

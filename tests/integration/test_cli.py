@@ -31,16 +31,18 @@ def app_help(program="nimbo"):
         "   0.0.4\n"
         "\n"
         "COMMANDS:\n"
-        "   deploy    Deploy an existing model\n"
-        "   init      Create a boilerplate yaml file\n"
-        "   login     Log in Nimbo\n"
-        "   logs      Show the logs of a model\n"
-        "   ls        List your models on Nimbo\n"
-        "   push      Push model to Nimbo\n"
-        "   serve     Serve the model locally.\n"
-        "   teardown  Teardown a model\n"
-        "   version   Print version of CLI\n"
-        "   help, h   Shows a list of commands or help for one command\n"
+        "   completion  Print a shell completion script\n"
+        "   deploy      Deploy an existing model\n"
+        "   init        Create a boilerplate yaml file\n"
+        "   login       Log in Nimbo\n"
+        "   logs        Show the logs of a model\n"
+        "   ls          List your models on Nimbo\n"
+        "   predict     Send a prediction to a live model\n"
+        "   push        Push model to Nimbo\n"
+        "   serve       Serve the model locally.\n"
+        "   teardown    Teardown a model\n"
+        "   version     Print version of CLI\n"
+        "   help, h     Shows a list of commands or help for one command\n"
         "\n"
         "GLOBAL OPTIONS:\n"
         "   --config FILE, -c FILE  Load configuration from FILE\n"
@@ -56,7 +58,10 @@ LS_HELP = ("NAME:\n"
            "   nimbo ls - List your models on Nimbo\n"
            "\n"
            "USAGE:\n"
-           "   nimbo ls  \n")
+           "   nimbo ls [command options]  \n"
+           "\n"
+           "OPTIONS:\n"
+           '   --json  Print the models as a JSON array of {"name", "tag", "status"}\n')
 
 PUSH_HELP = ("NAME:\n"
              "   nimbo push - Push model to Nimbo\n"
@@ -66,7 +71,35 @@ PUSH_HELP = ("NAME:\n"
              "\n"
              "OPTIONS:\n"
              "   --file value, -f value  Config file to specify the model. (default: \"nimbo.yml\")\n"
-             "   --yes, -y               Confirm to overwrite if the model is already live.\n")
+             "   --yes, -y               Confirm to overwrite if the model is already live.\n"
+             "   --detach                End once the model is LIVE instead of following its log\n"
+             "   --timeout DURATION      Give up after waiting DURATION for LIVE (such as 90s or "
+             "10m)\n")
+
+PREDICT_HELP = ("NAME:\n"
+                "   nimbo predict - Send a prediction to a live model\n"
+                "\n"
+                "USAGE:\n"
+                "   nimbo predict [command options] -d [data] [model]:[tag]\n"
+                "\n"
+                "OPTIONS:\n"
+                "   --data DATA, -d DATA  Send DATA: JSON text, @FILE to read a file, or - to read "
+                'standard input (default: "-")\n')
+
+COMPLETION_HELP = ("NAME:\n"
+                   "   nimbo completion - Print a shell completion script\n"
+                   "\n"
+                   "USAGE:\n"
+                   "   nimbo completion bash|zsh|fish\n")
+
+DEPLOY_HELP = ("NAME:\n"
+               "   nimbo deploy - Deploy an existing model\n"
+               "\n"
+               "USAGE:\n"
+               "   nimbo deploy [command options] [arguments...]\n"
+               "\n"
+               "OPTIONS:\n"
+               "   --timeout DURATION  Give up after waiting DURATION for LIVE (such as 90s or 10m)\n")
 
 
 @pytest.mark.parametrize("args", [(), ("help",), ("h",), ("--help",), ("-h",), ("-l", "fr")])
@@ -88,6 +121,9 @@ def test_usage_names_the_program_file(tmp_path):
     (("ls", "--help"), LS_HELP),
     (("h", "push"), PUSH_HELP),
     (("push", "m:latest", "-h"), PUSH_HELP),
+    (("help", "predict"), PREDICT_HELP),
+    (("completion", "--help"), COMPLETION_HELP),
+    (("deploy", "-h"), DEPLOY_HELP),
 ])
 def test_command_help(nimbo, args, expected):
     r = nimbo(*args)
@@ -170,7 +206,12 @@ COMMAND_LIBRARY = os.path.join(BUILD_TREE, "lib", "nimbo", "libnimbo-commands.so
     (("deploi",), False),
     (("--bogus", "ls"), False),
     (("push", "-f"), False),
+    (("deploy", "--timeout", "soon"), False),
+    (("completion", "bash"), False),
+    (("completion", "zsh"), False),
+    (("completion", "fish"), False),
     (("ls",), True),
+    (("predict", "m:latest"), True),
     (("login", "--console"), True),
 ])
 def test_only_actions_load_the_command_library(nimbo, args, loads_library):

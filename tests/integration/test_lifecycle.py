@@ -252,6 +252,51 @@ def test_ls_refuses_a_name_that_would_leave_its_path_segment(nimbo, emulator, lo
     assert calls(emulator) == []
 
 
+# --- ls --json: the listing for scripts ----------------------------------------------------------
+
+@pytest.mark.parametrize("args, records", [
+    (["--json"], [{"name": "mnist", "tag": "latest", "status": "LIVE"},
+                  {"name": "mnist", "tag": "v2", "status": "INACTIVE"},
+                  {"name": "other", "tag": "latest", "status": "INACTIVE"}]),
+    (["mnist", "--json"], [{"name": "mnist", "tag": "latest", "status": "LIVE"},
+                           {"name": "mnist", "tag": "v2", "status": "INACTIVE"}]),
+    (["--json", "ghost"], []),
+])
+def test_ls_json_prints_the_records_alone(nimbo, emulator, logged_in, args, records):
+    emulator.create_model("mnist", "latest", status="LIVE")
+    emulator.create_model("mnist", "v2")
+    emulator.create_model("other")
+    emulator.create_model("theirs", user="bob")
+    r = nimbo("ls", *args)
+    # The "Logged in as" line goes to standard error in this mode only.
+    assert (r.rc, json.loads(r.out), r.err) == (0, records, 'Logged in as "alice"\n')
+    assert r.out.endswith("]\n") and r.out.count("\n") == 1
+
+
+def test_ls_json_without_models_is_an_empty_array(nimbo, emulator, logged_in):
+    r = nimbo("ls", "--json")
+    assert (r.rc, r.out) == (0, "[]\n")
+
+
+def test_ls_json_shows_cells_that_are_missing_or_not_text_as_null(nimbo, emulator, logged_in):
+    emulator.answer_next("GET", "/users/alice/models", json.dumps([
+        {"name": "mnist", "tag": 7, "status": None},
+        {"tag": "latest", "status": ["LIVE"], "extra": 1},
+    ]))
+    r = nimbo("ls", "--json")
+    assert (r.rc, json.loads(r.out)) == (0, [{"name": "mnist", "tag": None, "status": None},
+                                             {"name": None, "tag": "latest", "status": None}])
+
+
+def test_ls_json_of_a_refused_listing_is_an_error(nimbo, emulator, logged_in):
+    emulator.answer_next("GET", "/users/alice/models", "database down", status=500,
+                         content_type="text/plain")
+    r = nimbo("ls", "--json")
+    # No listing: the error (as every command shows it) and exit status 1.
+    assert (r.rc, r.err) == (1, 'Logged in as "alice"\n')
+    assert "database down" in r.out and "[" not in r.out
+
+
 def test_names_and_tags_are_sent_as_one_path_segment_each(nimbo, emulator, logged_in):
     # Everything but unreserved characters and sub-delimiters is percent-encoded, so a "?" or
     # "#" never turns the rest of a name or tag into a query or a fragment.

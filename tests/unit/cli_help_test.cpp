@@ -32,16 +32,18 @@ TEST(AppHelp, ListsCommandsAndOptionsInColumnsThenTheFooter) {
       "   0.0.4\n"
       "\n"
       "COMMANDS:\n"
-      "   deploy    Deploy an existing model\n"
-      "   init      Create a boilerplate yaml file\n"
-      "   login     Log in Nimbo\n"
-      "   logs      Show the logs of a model\n"
-      "   ls        List your models on Nimbo\n"
-      "   push      Push model to Nimbo\n"
-      "   serve     Serve the model locally.\n"
-      "   teardown  Teardown a model\n"
-      "   version   Print version of CLI\n"
-      "   help, h   Shows a list of commands or help for one command\n"
+      "   completion  Print a shell completion script\n"
+      "   deploy      Deploy an existing model\n"
+      "   init        Create a boilerplate yaml file\n"
+      "   login       Log in Nimbo\n"
+      "   logs        Show the logs of a model\n"
+      "   ls          List your models on Nimbo\n"
+      "   predict     Send a prediction to a live model\n"
+      "   push        Push model to Nimbo\n"
+      "   serve       Serve the model locally.\n"
+      "   teardown    Teardown a model\n"
+      "   version     Print version of CLI\n"
+      "   help, h     Shows a list of commands or help for one command\n"
       "\n"
       "GLOBAL OPTIONS:\n"
       "   --config FILE, -c FILE  Load configuration from FILE\n"
@@ -69,7 +71,9 @@ TEST(CommandHelp, ShowsNameSynopsisAndOptions) {
        "\n"
        "OPTIONS:\n"
        "   --file value, -f value  Config file to specify the model. (default: \"nimbo.yml\")\n"
-       "   --yes, -y               Confirm to overwrite if the model is already live.\n"},
+       "   --yes, -y               Confirm to overwrite if the model is already live.\n"
+       "   --detach                End once the model is LIVE instead of following its log\n"
+       "   --timeout DURATION      Give up after waiting DURATION for LIVE (such as 90s or 10m)\n"},
       {"login",
        "NAME:\n"
        "   nimbo login - Log in Nimbo\n"
@@ -85,14 +89,26 @@ TEST(CommandHelp, ShowsNameSynopsisAndOptions) {
        "   nimbo deploy - Deploy an existing model\n"
        "\n"
        "USAGE:\n"
-       "   nimbo deploy [arguments...]\n"},
+       "   nimbo deploy [command options] [arguments...]\n"
+       "\n"
+       "OPTIONS:\n"
+       "   --timeout DURATION  Give up after waiting DURATION for LIVE (such as 90s or 10m)\n"},
       // The arguments line of ls is a single space.
       {"ls",
        "NAME:\n"
        "   nimbo ls - List your models on Nimbo\n"
        "\n"
        "USAGE:\n"
-       "   nimbo ls  \n"},
+       "   nimbo ls [command options]  \n"
+       "\n"
+       "OPTIONS:\n"
+       "   --json  Print the models as a JSON array of {\"name\", \"tag\", \"status\"}\n"},
+      {"version",
+       "NAME:\n"
+       "   nimbo version - Print version of CLI\n"
+       "\n"
+       "USAGE:\n"
+       "   nimbo version [arguments...]\n"},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
@@ -120,6 +136,8 @@ TEST(OptionHelpLine, PlaceholdersAndDefaults) {
       {TextOption("x", "1", "Short only"), "-x value\tShort only (default: \"1\")"},
       {Switch("debug", "Show debugging information"), "--debug\tShow debugging information"},
       {Switch("yes, y", "Say `yes`"), "--yes, -y\tSay yes"},
+      {DurationOption("timeout", "Wait `SPAN` at most"), "--timeout SPAN\tWait SPAN at most"},
+      {DurationOption("wait, w", "Wait so long"), "--wait value, -w value\tWait so long"},
   };
   for (const auto& [option, expected] : cases) {
     EXPECT_EQ(OptionHelpLine(option), expected);

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "app/command_table.h"
@@ -76,6 +77,54 @@ TEST(ParseOptions, RefusesWhatItCannotRead) {
   for (const auto& [words, reason] : cases) {
     SCOPED_TRACE(words.front());
     auto parsed = ParseOptions(PushOptions(), words, /*interleaved=*/true);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, reason);
+  }
+}
+
+TEST(ParseOptions, ReadsDurations) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const std::vector<Option> options = {DurationOption("timeout", ""), Switch("yes, y", "")};
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::chrono::nanoseconds>>>
+      cases = {
+          {{}, std::nullopt},  // no default: absent unless given
+          {{"--timeout", "90s"}, seconds(90)},
+          {{"m", "--timeout=10m", "-y"}, minutes(10)},
+          {{"-timeout", "1h30m"}, minutes(90)},
+          {{"--timeout", "1s", "--timeout", "2s"}, seconds(2)},
+      };
+  for (const auto& [words, expected] : cases) {
+    SCOPED_TRACE(words.empty() ? "(none)" : words.back());
+    auto parsed = ParseOptions(options, words, /*interleaved=*/true);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const auto found = parsed->durations.find("timeout");
+    if (expected) {
+      ASSERT_NE(found, parsed->durations.end());
+      EXPECT_EQ(found->second, *expected);
+    } else {
+      EXPECT_EQ(found, parsed->durations.end());
+    }
+    EXPECT_FALSE(parsed->strings.contains("timeout"));
+  }
+}
+
+TEST(ParseOptions, RefusesDurationsThatAreNoTimeLimit) {
+  const std::vector<Option> options = {DurationOption("timeout", "")};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--timeout"}, "flag needs an argument: --timeout"},
+      {{"--timeout", "10"},
+       "invalid duration \"10\" for --timeout: the number needs a unit: ns, us, ms, s, m or h"},
+      {{"--timeout=soon"},
+       "invalid duration \"soon\" for --timeout: a number with a unit is expected, such as 90s, "
+       "10m or 1h30m"},
+      {{"--timeout", "0s"}, "invalid duration \"0s\" for --timeout: the time must be more than 0"},
+      {{"--timeout", "-1m"},
+       "invalid duration \"-1m\" for --timeout: the time must be more than 0"},
+  };
+  for (const auto& [words, reason] : cases) {
+    SCOPED_TRACE(words.back());
+    auto parsed = ParseOptions(options, words, /*interleaved=*/true);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, reason);
   }
@@ -185,6 +234,13 @@ TEST_F(RunCommandLineTest, RunsTheActionWithItsContext) {
   EXPECT_TRUE(c.Bool("yes"));
   EXPECT_FALSE(c.Bool("help"));
   EXPECT_EQ(c.Args(), (std::vector<std::string>{"m:latest", "extra"}));
+
+  // A duration reaches the action as a span.
+  Run({"deploy", "m:latest", "--timeout", "1m30s"});
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].Duration("timeout"), std::chrono::seconds(90));
+  EXPECT_EQ(c.Duration("timeout"), std::nullopt);
+  seen_.pop_back();
 
   // The global options change nothing a command sees.
   Run({"push", "m:latest", "-y", "extra"});
