@@ -25,14 +25,17 @@ std::string Cell(const nlohmann::json& record, const char* key) {
 Result<> DeployAction(const Context& c, const Session& session) {
   auto id = ParseModelId(c.FirstArg());
   if (!id) return std::unexpected(id.error());
-  return DeployModel(session, id->name, id->tag);
+  return DeployAndWaitUntilLive(session, id->name, id->tag);
 }
 
 Result<> TeardownAction(const Context& c, const Session& session) {
   const std::string typed = c.FirstArg();
   auto id = ParseModelId(typed);
   if (!id) return std::unexpected(id.error());
-  if (auto done = TeardownModel(session, id->name, id->tag, /*block=*/true); !done) return done;
+  if (auto started = StartTeardown(session, id->name, id->tag); !started) return started;
+  if (auto done = WaitForModelStatus(session, id->name, id->tag, kStatusInactive); !done) {
+    return done;
+  }
   WriteStdout("Successfully torn down " + typed + "\n");
   return {};
 }
@@ -43,6 +46,8 @@ Result<> LsAction(const Context& c, const Session& session) {
   if (auto named = CheckModelName(modelName); !named) return named;
   auto records = modelName.empty() ? session.api.ListModels(session.username)
                                    : session.api.ListModelTags(session.username, modelName);
+  // A refused listing of all models is the error showing the service's body; that of one
+  // model's tags reads as empty.
   if (!records) return std::unexpected(records.error());
   WriteStdout("\n");
   if (records->empty()) {

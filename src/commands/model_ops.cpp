@@ -6,8 +6,6 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/console.h"
 
 namespace nimbo {
@@ -18,71 +16,54 @@ constexpr auto kPollInterval = std::chrono::seconds(3);
 
 void PrintLine(const std::string& line) { WriteStdout(line + "\n"); }
 
-// The service's own words for a refusal are the most useful thing we can show.
-void PrintRefusal(const HttpResponse& response) { PrintLine("Error: " + response.body); }
-
-ModelData DecodeModelData(const std::string& body) {
-  ModelData data;
-  const nlohmann::json decoded = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!decoded.is_object()) return data;
-  for (const auto& [key, value] : decoded.items()) {
-    data[key] = value.is_string() ? value.get<std::string>() : std::string();
-  }
-  return data;
-}
+// The service's own words for a refusal are the most useful thing we can show; the entry prints
+// them, once.
+Error Refused(const ServiceError& refusal) { return Error{"Error: " + refusal.message}; }
 
 }  // namespace
 
-Result<ModelData> GetModel(const Session& session, const std::string& modelName,
-                           const std::string& tag) {
-  auto response = session.api.GetModel(session.username, modelName, tag);
-  if (!response) return Fail("Failed to get model data: " + response.error().message);
-  if (response->status != 200) {
-    PrintRefusal(*response);
-    return Fail(response->body);
-  }
-  return DecodeModelData(response->body);
+Result<std::string> CurrentModelStatus(const Session& session, const std::string& modelName,
+                                       const std::string& tag) {
+  auto record = session.api.GetModel(session.username, modelName, tag);
+  if (!record && record.error().IsRefusal()) return std::unexpected(Refused(record.error()));
+  if (!record) return Fail("Failed to get model data: " + record.error().message);
+  return record->Status();
 }
 
 Result<> WaitForModelStatus(const Session& session, const std::string& modelName,
                             const std::string& modelTag, std::string_view targetStatus) {
   for (;;) {
-    auto data = GetModel(session, modelName, modelTag);
-    if (!data) return std::unexpected(data.error());
-    const auto status = data->find("status");
-    const std::string current = status == data->end() ? std::string() : status->second;
-    if (current == targetStatus) return {};
-    PrintLine("Waiting model to be " + std::string(targetStatus) + ". Currently, it's " + current);
+    auto current = CurrentModelStatus(session, modelName, modelTag);
+    if (!current) return std::unexpected(current.error());
+    if (*current == targetStatus) return {};
+    PrintLine("Waiting model to be " + std::string(targetStatus) + ". Currently, it's " + *current);
     std::this_thread::sleep_for(kPollInterval);
   }
 }
 
-Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag) {
+Result<> DeployAndWaitUntilLive(const Session& session, const std::string& modelName,
+                                const std::string& tag) {
   PrintLine("> Deploying model " + modelName + ":" + tag);
-  auto response = session.api.DeployModel(session.username, modelName, tag);
-  if (!response) return std::unexpected(response.error());
-  if (response->status != 200) {
-    PrintRefusal(*response);
-    return Fail(response->body);
+  auto requested = session.api.DeployModel(session.username, modelName, tag);
+  if (!requested && requested.error().IsRefusal()) {
+    return std::unexpected(Refused(requested.error()));
   }
-  if (auto waited = WaitForModelStatus(session, modelName, tag, kStatusLive); !waited)
+  if (!requested) return std::unexpected(requested.error());
+  if (auto waited = WaitForModelStatus(session, modelName, tag, kStatusLive); !waited) {
     return waited;
+  }
   PrintLine("Successfully deployed " + modelName + ":" + tag);
   return {};
 }
 
-Result<> TeardownModel(const Session& session, const std::string& modelName,
-                       const std::string& modelTag, bool block) {
+Result<> StartTeardown(const Session& session, const std::string& modelName,
+                       const std::string& modelTag) {
   PrintLine("> Tearing down model " + modelName + ":" + modelTag + ". This might take a while.");
-  auto response = session.api.TeardownDeployModel(session.username, modelName, modelTag);
-  if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return Fail(response->body);
-  if (block) return WaitForModelStatus(session, modelName, modelTag, kStatusInactive);
-  return {};
+  return session.api.TeardownDeployModel(session.username, modelName, modelTag);
 }
 
-Result<> LogModel(const Session& session, const std::string& modelName,
-                  const std::string& modelTag) {
+Result<> ShowLiveModelLog(const Session& session, const std::string& modelName,
+                          const std::string& modelTag) {
   PrintLine("> Model is now LIVE! Showing logs...");
   PrintLine(std::string(43, '-'));
   return session.api.LogModel(session.username, modelName, modelTag, stdout, /*follow=*/true);
