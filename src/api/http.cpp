@@ -187,20 +187,21 @@ std::optional<std::chrono::seconds> RetryAfterOf(const HttpResponse& response) {
   return std::nullopt;
 }
 
-Attempt PerformOnce(const HttpRequest& request, const std::string& what) {
-  if (!EnsureCurlGlobal()) return {Fail(what + "cannot initialise libcurl")};
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return {Fail(what + "cannot create a libcurl handle")};
-  CURL* h = easy.get();
-
-  HttpResponse response;
-  Transfer transfer{h, &request, &response};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The request's own headers; a request with a body adds an empty Expect: without it libcurl would
+// wait a second for a "100 Continue" that many servers never send. Empty when out of memory.
+std::optional<HeaderList> HeadersOf(const HttpRequest& request) {
   HeaderList headers;
   for (const auto& header : request.headers) {
-    if (!Append(headers, header)) return {Fail(what + "out of memory")};
+    if (!Append(headers, header)) return std::nullopt;
   }
+  if ((request.read_body || request.body) && !Append(headers, "Expect:")) return std::nullopt;
+  return headers;
+}
 
+// Sets every option of one transfer; the first that libcurl refuses is the error.
+Result<> SetOptions(CURL* h, const HttpRequest& request, Transfer& transfer, char* errbuf,
+                    curl_slist* headers) {
+  static const std::string kAgent = std::string("nimbo/") + settings::kVersion;
   HandleOptions options(h);
   SET_OPTION(options, CURLOPT_ERRORBUFFER, errbuf);
   SET_OPTION(options, CURLOPT_URL, request.url.c_str());
@@ -211,8 +212,7 @@ Attempt PerformOnce(const HttpRequest& request, const std::string& what) {
   SET_OPTION(options, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Credentials stay with the host they were meant for when a redirect leaves it.
   SET_OPTION(options, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  const std::string agent = std::string("nimbo/") + settings::kVersion;
-  SET_OPTION(options, CURLOPT_USERAGENT, agent.c_str());
+  SET_OPTION(options, CURLOPT_USERAGENT, kAgent.c_str());
   // libcurl does not read these itself; curl the program does, and users expect the same here.
   if (const char* ca = EnvNotEmpty("SSL_CERT_FILE")) {
     SET_OPTION(options, CURLOPT_CAINFO, ca);
@@ -225,8 +225,7 @@ Attempt PerformOnce(const HttpRequest& request, const std::string& what) {
   SET_OPTION(options, CURLOPT_HEADERDATA, &transfer);
 
   if (request.read_body) {
-    // A body of unknown length goes chunked; without an empty Expect header libcurl would wait a
-    // second for a "100 Continue" that many servers never send.
+    // A body of unknown length goes chunked.
     SET_OPTION(options, CURLOPT_UPLOAD, 1L);
     SET_OPTION(options, CURLOPT_READFUNCTION, OnRead);
     SET_OPTION(options, CURLOPT_READDATA, &transfer);
@@ -236,14 +235,12 @@ Attempt PerformOnce(const HttpRequest& request, const std::string& what) {
     if (request.method != "PUT") {
       SET_OPTION(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (!Append(headers, "Expect:")) return {Fail(what + "out of memory")};
   } else if (request.body) {
     SET_OPTION(options, CURLOPT_POSTFIELDS, request.body->data());
     SET_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     if (request.method != "POST") {
       SET_OPTION(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (!Append(headers, "Expect:")) return {Fail(what + "out of memory")};
   } else if (request.method == "GET") {
     SET_OPTION(options, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -254,7 +251,7 @@ Attempt PerformOnce(const HttpRequest& request, const std::string& what) {
   } else {
     SET_OPTION(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (headers) SET_OPTION(options, CURLOPT_HTTPHEADER, headers.get());
+  if (headers != nullptr) SET_OPTION(options, CURLOPT_HTTPHEADER, headers);
 
   if (request.basic_user) {
     SET_OPTION(options, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -275,7 +272,24 @@ Attempt PerformOnce(const HttpRequest& request, const std::string& what) {
     SET_OPTION(options, CURLOPT_TCP_KEEPIDLE, request.keepalive_s);
     SET_OPTION(options, CURLOPT_TCP_KEEPINTVL, request.keepalive_s);
   }
-  if (options.refused()) return {Fail(what + *options.refused())};
+  if (options.refused()) return Fail(*options.refused());
+  return {};
+}
+
+Attempt PerformOnce(const HttpRequest& request, const std::string& what) {
+  if (!EnsureCurlGlobal()) return {Fail(what + "cannot initialise libcurl")};
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return {Fail(what + "cannot create a libcurl handle")};
+  CURL* h = easy.get();
+
+  HttpResponse response;
+  Transfer transfer{h, &request, &response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::optional<HeaderList> headers = HeadersOf(request);
+  if (!headers) return {Fail(what + "out of memory")};
+  if (auto set = SetOptions(h, request, transfer, errbuf, headers->get()); !set) {
+    return {Fail(what + set.error().message)};
+  }
 
   const std::optional<UrlOrigin> origin = OriginOf(request.url);
   for (long hops = 0;; ++hops) {

@@ -72,10 +72,10 @@ Result<> UploadOne(const MasterAPI& urls, const std::string& path, const std::st
   // bar stepping back by what this file had counted.
   request.retry = retry;
   request.restart_body = [&]() -> Result<> {
+    stepBack(std::exchange(sentOfFile, 0));
     auto again = ChunkedReader::Open(path, counted);
     if (!again) return std::unexpected(again.error());
     *reader = std::move(*again);
-    stepBack(std::exchange(sentOfFile, 0));
     return {};
   };
   auto answer = Perform(request);

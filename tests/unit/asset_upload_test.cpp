@@ -273,27 +273,58 @@ TEST_F(PushDataTest, ADroppedUploadIsSentAgainFromTheFilesFirstByte) {
       << console;
 }
 
-TEST_F(PushDataTest, AStorageOverloadedFourTimesEndsTheUpload) {
-  // A storage that is always overloaded, behind a service that hands out its URL.
+// A storage behind a service that hands out its URLs, answering each PUT as the test says.
+class PushDataToFakeStorageTest : public PushDataTest {
+ protected:
+  void SetUp() override {
+    PushDataTest::SetUp();
+    fake.server().Get("/url/data", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string path = req.get_param_value("path");
+      res.set_content(
+          json{{"url", fake.url() + "/storage/" + path.substr(path.find('/') + 1) + "?sig=s"}}
+              .dump(),
+          "application/json");
+    });
+    fake.server().Put("/storage/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++puts;
+      res.status = answer(req.matches[1].str());
+      res.set_content("slow down", "text/plain");
+    });
+    fake.Start();
+  }
+  Result<> Push(const std::vector<std::string>& assets) {
+    return PushDataTest::Push(assets, MasterAPI(fake.url()));
+  }
+
   testing::FakeServer fake;
   std::atomic<int> puts = 0;
-  fake.server().Get("/url/data", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json{{"url", fake.url() + "/storage/a.bin?signature=s3cret"}}.dump(),
-                    "application/json");
-  });
-  fake.server().Put("/storage/a.bin", [&](const httplib::Request&, httplib::Response& res) {
-    ++puts;
-    res.status = 503;
-    res.set_content("slow down", "text/plain");
-  });
-  fake.Start();
+  std::function<int(const std::string& asset)> answer;
+};
+
+TEST_F(PushDataToFakeStorageTest, AStorageOverloadedFourTimesEndsTheUpload) {
+  answer = [](const std::string&) { return 503; };
   Write("a.bin", Pattern(100));
-  auto pushed = Push({"a.bin"}, MasterAPI(fake.url()));
+  auto pushed = Push({"a.bin"});
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message, "the storage refused a.bin with status 503: slow down");
   EXPECT_EQ(puts, 4);
-  // Each attempt counted the file once: the bar never passes the total.
-  EXPECT_TRUE(console.ends_with("\n100% [                      ]       100 B/100 B ETA 0s\n"))
+}
+
+TEST_F(PushDataToFakeStorageTest, ARetryStepsTheBarBackByWhatTheFileHadCounted) {
+  // b.bin is gone by the time its upload is to start again: the bar stops where the retry left
+  // it, with a.bin counted and nothing of b.bin.
+  Write("a.bin", Pattern(100));
+  Write("b.bin", Pattern(200));
+  answer = [this](const std::string& asset) {
+    if (asset != "b.bin") return 200;
+    std::filesystem::remove(dir.path() + "/b.bin");
+    return 503;
+  };
+  auto pushed = Push({"a.bin", "b.bin"});
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, "open " + dir.path() + "/b.bin: no such file or directory");
+  EXPECT_EQ(puts, 2);
+  EXPECT_TRUE(console.ends_with("\n 33% [                      ]       100 B/300 B ETA 0s\n"))
       << console;
 }
 
