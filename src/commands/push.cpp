@@ -93,8 +93,9 @@ Result<> PutModel(const Session& session, const PushTarget& target, const std::s
                   const Value& spec) {
   auto stored =
       session.api.PutModel(session.username, target.name, target.tag, commit, nullptr, &spec);
-  if (!stored && stored.error().IsRefusal())
+  if (!stored && stored.error().IsRefusal()) {
     return Fail("Cannot save model:" + stored.error().message);
+  }
   if (!stored) return std::unexpected(stored.error());
   return {};
 }
