@@ -1,5 +1,6 @@
 // A small RAII HTTP layer over libcurl: one easy handle per request, streamed bodies, redirects
-// (at most 30), a CA bundle from $SSL_CERT_FILE / $CURL_CA_BUNDLE, "User-Agent: nimbo/<version>".
+// (at most 30), a CA bundle from $SSL_CERT_FILE / $CURL_CA_BUNDLE, "User-Agent: nimbo/<version>",
+// time limits, and retries of the requests that are safe to repeat.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/retry.h"
 #include "util/error.h"
 
 namespace nimbo {
@@ -45,7 +47,18 @@ struct HttpRequest {
   Redirects redirects = Redirects::kFollow;
   long connect_timeout_s = 0;  // 0: libcurl's default
   long timeout_s = 0;          // 0: no overall limit
-  long keepalive_s = 0;        // 0: no TCP keep-alive
+  /// Less than one byte a second, either way, for this long ends the request ("the server sent
+  /// nothing for N seconds"); 0: no such limit.
+  long idle_timeout_s = 0;
+  long keepalive_s = 0;  // 0: no TCP keep-alive
+  /// Requests that are safe to repeat are sent again after a connection failure (refused, reset,
+  /// closed without an answer; not a time limit, a name or a TLS failure) or an answer of 502,
+  /// 503 or 504, as this policy says (none by default). A transfer that has already handed body
+  /// bytes to on_body is never repeated; the last attempt's failure or answer is the result.
+  RetryPolicy retry;
+  /// Starts read_body again at its first byte before a retried attempt; its error ends the
+  /// request. A streamed body without it is never retried.
+  std::function<Result<>()> restart_body;
 };
 
 struct HttpResponse {
@@ -54,9 +67,20 @@ struct HttpResponse {
   std::string body;
 };
 
-/// Sends one request; a transport failure (no connection, bad name, reset, time limit) or a
-/// collected body beyond kMaxCollectedBody is the error, naming the request; any HTTP status is a
-/// response.
+/// Sends one request (again, as its retry policy allows); a transport failure (no connection, bad
+/// name, reset, time limit), a collected body beyond kMaxCollectedBody, or an option that libcurl
+/// cannot apply (an older libcurl without the protocol limits, say) is the error, naming the
+/// request; any HTTP status is a response.
 Result<HttpResponse> Perform(const HttpRequest& request);
+
+/// The origin of a URL (RFC 6454): scheme and host in lower case, and the port, filled in from
+/// the scheme when the URL has none.
+struct UrlOrigin {
+  std::string scheme, host, port;
+  bool operator==(const UrlOrigin&) const = default;
+};
+
+/// The origin of url; empty when it is no absolute URL.
+std::optional<UrlOrigin> OriginOf(const std::string& url);
 
 }  // namespace nimbo

@@ -28,49 +28,112 @@ Result<std::string> UrlFrom(const nlohmann::json& answer, const std::string& rou
   return Fail("The service's answer to " + route + " holds no URL: " + body);
 }
 
+// A refusal of the service: its body, which says why in the service's own words; a sentence
+// naming the status when there is none.
+std::unexpected<ServiceError> Refusal(const HttpResponse& answer, const std::string& what) {
+  if (!answer.body.empty()) return std::unexpected(ServiceError{answer.body, answer.status});
+  return std::unexpected(
+      ServiceError{"The service refused " + what + " with status " + std::to_string(answer.status),
+                   answer.status});
+}
+
+std::unexpected<ServiceError> NoAnswer(const Error& error) {
+  return std::unexpected(ServiceError{error.message});
+}
+
+// An answer of 200 means done; any other is the refusal.
+ServiceResult<> Accepted(const Result<HttpResponse>& answer, const std::string& what) {
+  if (!answer) return NoAnswer(answer.error());
+  if (answer->status != 200) return Refusal(*answer, what);
+  return {};
+}
+
+std::string ModelId(const std::string& name, const std::string& tag) { return name + ":" + tag; }
+
 }  // namespace
 
-MasterAPI::MasterAPI(std::string baseURL) : baseURL_(std::move(baseURL)) {}
+std::string ModelRecord::Status() const {
+  auto status = text.find("status");
+  return status == text.end() ? std::string() : status->second;
+}
 
-MasterAPI::MasterAPI(std::string baseURL, std::string username, const std::string& identityToken)
+MasterAPI::MasterAPI(std::string baseURL, ServiceLimits limits)
+    : baseURL_(std::move(baseURL)), limits_(limits) {}
+
+MasterAPI::MasterAPI(std::string baseURL, std::string username, const std::string& identityToken,
+                     ServiceLimits limits)
     : baseURL_(std::move(baseURL)),
       username_(std::move(username)),
-      authToken_("Bearer " + identityToken) {}
+      authToken_("Bearer " + identityToken),
+      limits_(limits) {}
+
+Result<> MasterAPI::CheckTokenDestination(const std::string& url) const {
+  const std::optional<UrlOrigin> destination = OriginOf(url);
+  if (destination && destination->scheme == "https") return {};
+  const std::optional<UrlOrigin> service = OriginOf(baseURL_);
+  if (destination && service && destination->scheme == "http" &&
+      destination->host == service->host) {
+    return {};
+  }
+  return Fail("the session's token is sent over plain http only to the service's own host (" +
+              (service ? service->host : baseURL_) + "), not to " + url);
+}
 
 Result<HttpResponse> MasterAPI::Send(const std::string& method, const std::string& path,
-                                     std::optional<std::string> body) const {
+                                     std::optional<std::string> body, bool withToken) const {
   HttpRequest request;
   request.method = method;
   request.url = baseURL_ + path;
+  request.connect_timeout_s = limits_.connectSeconds;
+  request.idle_timeout_s = limits_.idleSeconds;
+  if (withToken && !authToken_.empty()) {
+    request.headers.push_back("Authorization: " + authToken_);
+    // The token goes nowhere but to the service that issued it.
+    request.redirects = Redirects::kSameOrigin;
+  }
   if (body) {
     request.headers.push_back(kJsonType);
     request.body = std::move(body);
   }
+  // Reading is safe to repeat; storing, deploying, tearing down and deleting are not.
+  if (method == "GET") request.retry = RetryPolicy::SafeToRepeat();
   return Perform(request);
 }
 
-Result<HttpResponse> MasterAPI::ping() const {
+Result<PingAnswer> MasterAPI::ping() const {
   if (authToken_.empty()) return Fail("The service cannot be pinged without a session");
-  HttpRequest request;
-  request.url = baseURL_ + "/ping/" + EncodePathSegment(username_);
-  request.headers.push_back("Authorization: " + authToken_);
-  // The token goes nowhere but to the service that issued it.
-  request.redirects = Redirects::kSameOrigin;
-  return Perform(request);
+  auto answer = Send("GET", "/ping/" + EncodePathSegment(username_), std::nullopt,
+                     /*withToken=*/true);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 200) return PingAnswer::kSignedIn;
+  if (answer->status == 503) return PingAnswer::kServiceUnavailable;
+  return PingAnswer::kNotSignedIn;
+}
+
+Result<std::string> MasterAPI::UrlAt(const std::string& route, const std::string& query,
+                                     bool firstValueOnly) const {
+  auto answer = Send("GET", route + "?" + query, std::nullopt, /*withToken=*/true);
+  if (!answer) return std::unexpected(answer.error());
+  nlohmann::json decoded = nlohmann::json::object();
+  if (firstValueOnly) {
+    // Only the first JSON value counts; whatever follows it is ignored.
+    std::istringstream in(answer->body);
+    try {
+      in >> decoded;
+    } catch (const nlohmann::json::exception&) {
+      return Fail("Cannot parse JSON. " + answer->body);
+    }
+  } else if (!answer->body.empty()) {
+    auto parsed = ParseJson(answer->body);
+    if (!parsed) return Fail("Cannot parse JSON. " + answer->body);
+    decoded = *std::move(parsed);
+  }
+  return UrlFrom(decoded, route, answer->body);
 }
 
 Result<std::string> MasterAPI::GetRepoURL(const std::string& user, const std::string& name) const {
-  auto answer = Send("GET", "/url/code?" + EncodeFormFields({{"name", name}, {"user", user}}));
-  if (!answer) return std::unexpected(answer.error());
-  // Only the first JSON value counts; whatever follows it is ignored.
-  std::istringstream in(answer->body);
-  nlohmann::json decoded;
-  try {
-    in >> decoded;
-  } catch (const nlohmann::json::exception&) {
-    return Fail("Cannot parse JSON. " + answer->body);
-  }
-  return UrlFrom(decoded, "/url/code", answer->body);
+  return UrlAt("/url/code", EncodeFormFields({{"name", name}, {"user", user}}),
+               /*firstValueOnly=*/true);
 }
 
 Result<std::string> MasterAPI::GetAssetURL(const std::string& user, const std::string& name,
@@ -81,115 +144,122 @@ Result<std::string> MasterAPI::GetAssetURL(const std::string& user, const std::s
                                               {"path", CleanSlashPath(commit + "/" + relpath)},
                                               {"user", user},
                                               {"verb", verb}});
-  auto answer = Send("GET", "/url/data?" + query);
-  if (!answer) return std::unexpected(answer.error());
-  nlohmann::json decoded = nlohmann::json::object();
-  if (!answer->body.empty()) {
-    auto parsed = ParseJson(answer->body);
-    if (!parsed) return Fail("Cannot parse JSON. " + answer->body);
-    decoded = *std::move(parsed);
+  return UrlAt("/url/data", query, /*firstValueOnly=*/false);
+}
+
+ServiceResult<ModelRecord> MasterAPI::GetModel(const std::string& user, const std::string& name,
+                                               const std::string& tag) const {
+  auto answer = Send("GET", ModelPath(user, name, tag));
+  if (!answer) return NoAnswer(answer.error());
+  if (answer->status != 200) return Refusal(*answer, "the model record of " + ModelId(name, tag));
+  ModelRecord record;
+  const nlohmann::json decoded =
+      nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  if (!decoded.is_object()) return record;
+  for (const auto& [key, value] : decoded.items()) {
+    record.text[key] = value.is_string() ? value.get<std::string>() : std::string();
   }
-  return UrlFrom(decoded, "/url/data", answer->body);
+  return record;
 }
 
-Result<HttpResponse> MasterAPI::GetModel(const std::string& user, const std::string& name,
-                                         const std::string& tag) const {
-  return Send("GET", ModelPath(user, name, tag));
-}
-
-Result<> MasterAPI::LogModel(const std::string& user, const std::string& name,
-                             const std::string& tag, std::FILE* out, bool follow) const {
+ServiceResult<> MasterAPI::LogModel(const std::string& user, const std::string& name,
+                                    const std::string& tag, std::FILE* out, bool follow) const {
   HttpRequest request;
   request.url =
       baseURL_ + ModelPath(user, name, tag) + "/log?follow=" + (follow ? "true" : "false");
   request.connect_timeout_s = 30;
   request.keepalive_s = 3600;
   request.timeout_s = 3600;
+  // Sent again only while nothing of the log has been written (the HTTP layer sees to that).
+  request.retry = RetryPolicy::SafeToRepeat();
   // Each chunk reaches the console as soon as it arrives: a followed log is read live.
   request.on_body = [out](std::string_view chunk) {
     if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return false;
     return std::fflush(out) == 0;
   };
   auto answer = Perform(request);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return NoAnswer(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    if (!answer->body.empty()) return Fail(answer->body);
-    return Fail("The service refused the log of " + name + ":" + tag + " with status " +
-                std::to_string(answer->status));
+    return Refusal(*answer, "the log of " + ModelId(name, tag));
   }
   return {};
 }
 
-Result<HttpResponse> MasterAPI::PutModel(const std::string& user, const std::string& name,
-                                         const std::string& tag, const std::string& commit,
-                                         const Value* metadata, const Value* spec) const {
+ServiceResult<> MasterAPI::PutModel(const std::string& user, const std::string& name,
+                                    const std::string& tag, const std::string& commit,
+                                    const Value* metadata, const Value* spec) const {
   std::string metadataText, specText;
   if (metadata != nullptr) {
     auto text = SaveYAMLToString(*metadata);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return NoAnswer(text.error());
     metadataText = std::move(*text);
   }
   if (spec != nullptr) {
     auto text = SaveYAMLToString(*spec);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return NoAnswer(text.error());
     specText = std::move(*text);
   }
   auto encoded =
       DumpJson(nlohmann::json{{"commit", commit}, {"metadata", metadataText}, {"spec", specText}});
-  if (!encoded) return Fail("Cannot encode the model record: " + encoded.error().message);
-  return Send("PUT", ModelPath(user, name, tag), *std::move(encoded));
+  if (!encoded) {
+    return NoAnswer(Error{"Cannot encode the model record: " + encoded.error().message});
+  }
+  return Accepted(Send("PUT", ModelPath(user, name, tag), *std::move(encoded)),
+                  "the model record of " + ModelId(name, tag));
 }
 
-Result<HttpResponse> MasterAPI::DeleteModel(const std::string& user, const std::string& name,
-                                            const std::string& tag) const {
-  return Send("DELETE", ModelPath(user, name, tag));
+ServiceResult<> MasterAPI::DeleteModel(const std::string& user, const std::string& name,
+                                       const std::string& tag) const {
+  return Accepted(Send("DELETE", ModelPath(user, name, tag)),
+                  "the deletion of " + ModelId(name, tag));
 }
 
-Result<HttpResponse> MasterAPI::DeployModel(const std::string& user, const std::string& name,
-                                            const std::string& tag) const {
-  return Send("POST", ModelPath(user, name, tag), R"({"action":"deploy"})");
+ServiceResult<> MasterAPI::DeployModel(const std::string& user, const std::string& name,
+                                       const std::string& tag) const {
+  return Accepted(Send("POST", ModelPath(user, name, tag), R"({"action":"deploy"})"),
+                  "the deployment of " + ModelId(name, tag));
 }
 
-Result<HttpResponse> MasterAPI::TeardownDeployModel(const std::string& user,
-                                                    const std::string& name,
-                                                    const std::string& tag) const {
-  return Send("POST", ModelPath(user, name, tag), R"({"action":"teardown"})");
+ServiceResult<> MasterAPI::TeardownDeployModel(const std::string& user, const std::string& name,
+                                               const std::string& tag) const {
+  return Accepted(Send("POST", ModelPath(user, name, tag), R"({"action":"teardown"})"),
+                  "the teardown of " + ModelId(name, tag));
 }
 
-Result<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& path,
-                                                      bool refusalIsError) const {
+ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& path,
+                                                             bool refusalIsError) const {
   auto answer = Send("GET", path);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return NoAnswer(answer.error());
   if (answer->status != 200) {
     if (!refusalIsError) return std::vector<nlohmann::json>{};
-    if (!answer->body.empty()) return Fail(answer->body);
-    return Fail("The service refused the listing " + path + " with status " +
-                std::to_string(answer->status));
+    return Refusal(*answer, "the listing " + path);
   }
   nlohmann::json decoded;
   if (!answer->body.empty()) {
     auto parsed = ParseJson(answer->body);
-    if (!parsed) return Fail("The service's answer to " + path + " is " + parsed.error().message);
+    if (!parsed) {
+      return NoAnswer(Error{"The service's answer to " + path + " is " + parsed.error().message});
+    }
     decoded = *std::move(parsed);
   }
   std::vector<nlohmann::json> items;
   if (decoded.is_null()) return items;
   const std::string wrong =
       "The service's answer to " + path + " is not a list of models: " + answer->body;
-  if (!decoded.is_array()) return Fail(wrong);
+  if (!decoded.is_array()) return NoAnswer(Error{wrong});
   for (auto& item : decoded) {
-    if (!item.is_object()) return Fail(wrong);
+    if (!item.is_object()) return NoAnswer(Error{wrong});
     items.push_back(std::move(item));
   }
   return items;
 }
 
-Result<std::vector<nlohmann::json>> MasterAPI::ListModelTags(const std::string& userId,
-                                                             const std::string& modelName) const {
+ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListModelTags(
+    const std::string& userId, const std::string& modelName) const {
   return ListAt(ModelsPath(userId) + "/" + EncodePathSegment(modelName), false);
 }
 
-Result<std::vector<nlohmann::json>> MasterAPI::ListModels(const std::string& user) const {
+ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListModels(const std::string& user) const {
   return ListAt(ModelsPath(user), true);
 }
 

@@ -1,7 +1,10 @@
-// The client of the service's REST API: one operation per route.
+// The client of the service's REST API: one operation per route, each giving what the route means
+// (a record, a listing, a URL, an accepted request) or the service's refusal as its error.
 #pragma once
 
 #include <cstdio>
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,54 +18,116 @@ namespace nimbo {
 
 class Value;
 
+/// How a request to the service fails: with no answer at all (the transport's error), or with an
+/// answer that refuses it (its status, and the service's body as the text).
+struct ServiceError {
+  /// The transport's error, or the body of the refusal (a sentence naming the status when the
+  /// body is empty).
+  std::string message;
+  long refusalStatus = 0;  // the status of a refusal; 0 when no answer came
+
+  bool IsRefusal() const { return refusalStatus != 0; }
+  /// Passed on unchanged where the caller has no words of its own for it.
+  operator Error() const { return Error{message}; }
+};
+
+template <class T = void>
+using ServiceResult = std::expected<T, ServiceError>;
+
+/// What the ping says of the session's token.
+enum class PingAnswer {
+  kSignedIn,            // 200: the token is good
+  kServiceUnavailable,  // 503
+  kNotSignedIn,         // any other status
+};
+
+/// The model record as read: its text members by name. A member of another kind reads as empty,
+/// and an answer that is no JSON object as a record without members.
+struct ModelRecord {
+  std::map<std::string, std::string> text;
+  /// The "status" member; empty when there is none.
+  std::string Status() const;
+};
+
+/// The time limits of every request but the log's: a service that accepts the connection and
+/// then never answers must not hold a command for ever.
+struct ServiceLimits {
+  long connectSeconds = 30;
+  long idleSeconds = 60;  // no byte either way for this long ends the request
+};
+
 class MasterAPI {
  public:
-  /// A blank client: no token and no user, good for every route but the ping (the asset upload
-  /// asks for its signed URLs with one).
-  explicit MasterAPI(std::string baseURL);
-  /// The client of a signed-in user: the ping carries the identity token as bearer.
-  MasterAPI(std::string baseURL, std::string username, const std::string& identityToken);
+  /// A blank client: no token and no user, good for every route but the ping.
+  explicit MasterAPI(std::string baseURL, ServiceLimits limits = {});
+  /// The client of a signed-in user: the routes that need it carry the identity token as bearer.
+  MasterAPI(std::string baseURL, std::string username, const std::string& identityToken,
+            ServiceLimits limits = {});
 
   /// "Bearer " + the identity token; empty for a blank client. The code push sends it too.
   const std::string& authToken() const { return authToken_; }
   /// The REST API's base URL, no trailing "/".
   const std::string& baseURL() const { return baseURL_; }
 
-  Result<HttpResponse> ping() const;
+  /// Whether url may carry authToken(): over https to any host, over plain http only to the
+  /// service's own host (that of baseURL()), where anyone on the way could read it otherwise.
+  /// The refusal names the URL.
+  Result<> CheckTokenDestination(const std::string& url) const;
+
+  // Every GET below is sent again after a connection failure or a 502, 503 or 504
+  // (RetryPolicy::SafeToRepeat); the PUT, POST and DELETE requests never are: the service does
+  // not define them as safe to repeat.
+
+  /// GET /ping/USER with the token. Only a transport failure is an error.
+  Result<PingAnswer> ping() const;
+  /// The model's Git URL from /url/code (with the token); the status is not looked at, the body
+  /// must be JSON ("Cannot parse JSON. BODY") with a text "url".
   Result<std::string> GetRepoURL(const std::string& user, const std::string& name) const;
+  /// The signed URL from /url/data (with the token of a signed-in client), as GetRepoURL.
   Result<std::string> GetAssetURL(const std::string& user, const std::string& name,
                                   const std::string& commit, const std::string& relpath,
                                   const std::string& verb) const;
-  Result<HttpResponse> GetModel(const std::string& user, const std::string& name,
-                                const std::string& tag) const;
+  /// The model record; an answer other than 200 is the refusal.
+  ServiceResult<ModelRecord> GetModel(const std::string& user, const std::string& name,
+                                      const std::string& tag) const;
   /// Streams the log to out as it arrives, flushing after every chunk. An answer outside 2xx is
-  /// the error, with the service's body as its text.
-  Result<> LogModel(const std::string& user, const std::string& name, const std::string& tag,
-                    std::FILE* out, bool follow) const;
-  /// metadata and spec may be null: their text is then empty.
-  Result<HttpResponse> PutModel(const std::string& user, const std::string& name,
-                                const std::string& tag, const std::string& commit,
-                                const Value* metadata, const Value* spec) const;
-  Result<HttpResponse> DeleteModel(const std::string& user, const std::string& name,
-                                   const std::string& tag) const;
-  Result<HttpResponse> DeployModel(const std::string& user, const std::string& name,
-                                   const std::string& tag) const;
-  Result<HttpResponse> TeardownDeployModel(const std::string& user, const std::string& name,
-                                           const std::string& tag) const;
+  /// the refusal, and nothing of it reaches out.
+  ServiceResult<> LogModel(const std::string& user, const std::string& name, const std::string& tag,
+                           std::FILE* out, bool follow) const;
+  /// Stores the record; metadata and spec may be null: their text is then empty. An answer other
+  /// than 200 is the refusal; a YAML writer's failure is the error before any request.
+  ServiceResult<> PutModel(const std::string& user, const std::string& name, const std::string& tag,
+                           const std::string& commit, const Value* metadata,
+                           const Value* spec) const;
+  ServiceResult<> DeleteModel(const std::string& user, const std::string& name,
+                              const std::string& tag) const;
+  /// Requests the deployment; an answer other than 200 is the refusal.
+  ServiceResult<> DeployModel(const std::string& user, const std::string& name,
+                              const std::string& tag) const;
+  /// Requests the teardown; an answer other than 200 is the refusal.
+  ServiceResult<> TeardownDeployModel(const std::string& user, const std::string& name,
+                                      const std::string& tag) const;
   /// A refused listing reads as empty: the push takes that for "no such model".
-  Result<std::vector<nlohmann::json>> ListModelTags(const std::string& userId,
-                                                    const std::string& modelName) const;
-  /// A refused listing is an error showing the service's body.
-  Result<std::vector<nlohmann::json>> ListModels(const std::string& user) const;
+  ServiceResult<std::vector<nlohmann::json>> ListModelTags(const std::string& userId,
+                                                           const std::string& modelName) const;
+  /// A refused listing is the refusal.
+  ServiceResult<std::vector<nlohmann::json>> ListModels(const std::string& user) const;
 
  private:
+  /// One request to path under the base URL, with the time limits; withToken adds the bearer
+  /// (and then follows no redirect to another origin); GETs are retried.
   Result<HttpResponse> Send(const std::string& method, const std::string& path,
-                            std::optional<std::string> body = std::nullopt) const;
-  Result<std::vector<nlohmann::json>> ListAt(const std::string& path, bool refusalIsError) const;
+                            std::optional<std::string> body = std::nullopt,
+                            bool withToken = false) const;
+  Result<std::string> UrlAt(const std::string& route, const std::string& query,
+                            bool firstValueOnly) const;
+  ServiceResult<std::vector<nlohmann::json>> ListAt(const std::string& path,
+                                                    bool refusalIsError) const;
 
   std::string baseURL_;
   std::string username_;
   std::string authToken_;
+  ServiceLimits limits_;
 };
 
 }  // namespace nimbo

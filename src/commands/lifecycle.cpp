@@ -40,16 +40,19 @@ std::string ListingJson(const std::vector<nlohmann::json>& records) {
 Result<> DeployAction(const Context& c, const Session& session) {
   auto id = ParseModelId(c.FirstArg());
   if (!id) return std::unexpected(id.error());
-  return DeployModel(session, id->name, id->tag, c.Duration("timeout"));
+  return DeployAndWaitUntilLive(session, id->name, id->tag, c.Duration("timeout"));
 }
 
 Result<> TeardownAction(const Context& c, const Session& session) {
   const std::string typed = c.FirstArg();
   auto id = ParseModelId(typed);
   if (!id) return std::unexpected(id.error());
-  const WaitLimit limit = c.Duration("timeout");
-  if (auto done = TeardownModel(session, id->name, id->tag, /*block=*/true, limit); !done)
+  if (auto started = StartTeardown(session, id->name, id->tag); !started) return started;
+  if (auto done =
+          WaitForModelStatus(session, id->name, id->tag, kStatusInactive, c.Duration("timeout"));
+      !done) {
     return done;
+  }
   WriteStdout("Successfully torn down " + typed + "\n");
   return {};
 }
@@ -63,6 +66,8 @@ Result<> LsAction(const Context& c, const Session& session) {
   if (auto named = CheckModelName(modelName); !named) return named;
   auto records = modelName.empty() ? session.api.ListModels(session.username)
                                    : session.api.ListModelTags(session.username, modelName);
+  // A refused listing of all models is the error showing the service's body; that of one
+  // model's tags reads as empty.
   if (!records) return std::unexpected(records.error());
   if (json) {
     WriteStdout(ListingJson(*records));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,38 +40,36 @@ Result<> CheckModelTag(const std::string& tag);
 /// points), and a longer value is printed whole, pushing the rest of the row to the right.
 std::string FormatListingRow(std::string_view name, std::string_view tag, std::string_view status);
 
-/// The model record as read: text members only; any other member reads as empty.
-using ModelData = std::map<std::string, std::string>;
+/// The model's current status on the service (empty when its record has none). A refusal is the
+/// error "Error: <body>", the one line that shows it; no answer at all is "Failed to get model
+/// data: <error>".
+Result<std::string> CurrentModelStatus(const Session& session, const std::string& modelName,
+                                       const std::string& tag);
 
-/// Reads the model record of the session's user. A refusal prints "Error: <body>" and comes back
-/// as the error <body>; a transport failure as "Failed to get model data: <error>". A body that is
-/// no JSON object reads as an empty record (so an empty status).
-Result<ModelData> GetModel(const Session& session, const std::string& modelName,
-                           const std::string& tag);
-
-/// Polls the record until its status equals targetStatus: the first poll at once, then one
-/// "Waiting model to be ..." line and 3 s of sleep per poll that has not seen it. The first
-/// failing poll ends the wait with its error. While waiting for LIVE, the status FAILED ends the
-/// wait after its line with "Model NAME:TAG failed to deploy. See: nimbo logs NAME:TAG". With a
-/// limit, a poll is made when it has passed, and if that one too has not seen the status the wait
-/// ends with "Timed out after 10m0s waiting for NAME:TAG to be LIVE (it is DEPLOYING)".
+/// Polls the status until it equals targetStatus: the first poll at once, then one "Waiting model
+/// to be ..." line and 3 s of sleep per poll that has not seen it. The first failing poll ends the
+/// wait with its error. While waiting for LIVE, the status FAILED ends the wait after its line with
+/// "Model NAME:TAG failed to deploy. See: nimbo logs NAME:TAG". With a limit, a poll is made when
+/// it has passed, and if that one too has not seen the status the wait ends with "Timed out after
+/// 10m0s waiting for NAME:TAG to be LIVE (it is DEPLOYING)"; without one there is no limit.
 Result<> WaitForModelStatus(const Session& session, const std::string& modelName,
                             const std::string& modelTag, std::string_view targetStatus,
                             WaitLimit limit = std::nullopt);
 
-/// Requests the deployment and waits for LIVE within limit. A refused request prints
-/// "Error: <body>" and is the error <body>, with no wait (a deployment that was never accepted
-/// never goes live).
-Result<> DeployModel(const Session& session, const std::string& modelName, const std::string& tag,
-                     WaitLimit limit = std::nullopt);
+/// Prints "> Deploying model NAME:TAG", requests the deployment, waits for LIVE within limit and
+/// prints "Successfully deployed NAME:TAG". A refused request is the error "Error: <body>", with
+/// no wait (a deployment that was never accepted never goes live).
+Result<> DeployAndWaitUntilLive(const Session& session, const std::string& modelName,
+                                const std::string& tag, WaitLimit limit = std::nullopt);
 
-/// Requests the teardown and, with block, waits for INACTIVE within limit. A refused request is
-/// the error <body> at once: waiting for a teardown the service turned down could last forever.
-Result<> TeardownModel(const Session& session, const std::string& modelName,
-                       const std::string& modelTag, bool block, WaitLimit limit = std::nullopt);
+/// Prints "> Tearing down model NAME:TAG. This might take a while." and requests the teardown,
+/// without waiting for it. A refused request is the error <body>.
+Result<> StartTeardown(const Session& session, const std::string& modelName,
+                       const std::string& modelTag);
 
-/// Prints the log header and follows the model's log on standard output until the service ends it.
-Result<> LogModel(const Session& session, const std::string& modelName,
-                  const std::string& modelTag);
+/// Prints the log header ("> Model is now LIVE! Showing logs..." and a rule) and follows the
+/// model's log on standard output until the service ends it.
+Result<> ShowLiveModelLog(const Session& session, const std::string& modelName,
+                          const std::string& modelTag);
 
 }  // namespace nimbo

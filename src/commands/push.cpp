@@ -62,6 +62,10 @@ Result<PushTarget> TargetOf(const Context& c, const Value& config) {
 Result<std::string> PushCode(const Session& session, const Repo& repo, const std::string& name) {
   auto url = session.api.GetRepoURL(session.username, name);
   if (!url) return Fail("Failed to reach remote repo: " + url.error().message);
+  // The transfer carries the session's token to whatever URL the service names.
+  if (auto safe = session.api.CheckTokenDestination(*url); !safe) {
+    return Fail("Failed to reach remote repo: " + safe.error().message);
+  }
   PrintLine("> Pushing code...");
   auto commit = PushCode(repo, session.api.authToken(), *url);
   if (!commit) return Fail("Failed to push code: " + commit.error().message);
@@ -78,9 +82,7 @@ Result<> PushAssets(const Session& session, const Repo& repo, const std::string&
   auto collected = CollectAssets(entries, repo);
   if (!collected) return std::unexpected(collected.error());
   for (const std::string& warning : collected->warnings) PrintLine(warning);
-  // The signed URLs are asked for without credentials.
-  const MasterAPI blank(session.addresses.api);
-  if (auto pushed = PushData(repo, blank, collected->paths, session.username, name, commit);
+  if (auto pushed = PushData(repo, session.api, collected->paths, session.username, name, commit);
       !pushed) {
     return Fail("Failed to push data: " + pushed.error().message);
   }
@@ -89,10 +91,12 @@ Result<> PushAssets(const Session& session, const Repo& repo, const std::string&
 
 Result<> PutModel(const Session& session, const PushTarget& target, const std::string& commit,
                   const Value& spec) {
-  auto answer =
+  auto stored =
       session.api.PutModel(session.username, target.name, target.tag, commit, nullptr, &spec);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) return Fail("Cannot save model:" + answer->body);
+  if (!stored && stored.error().IsRefusal()) {
+    return Fail("Cannot save model:" + stored.error().message);
+  }
+  if (!stored) return std::unexpected(stored.error());
   return {};
 }
 
@@ -120,16 +124,15 @@ Result<> PushAction(const Context& c, const Session& session) {
   config->Set("work_path", GetWorkingPath(ModelFileDirectory(file), *repo));
   PrintLine("> Model " + name + ":" + tag + "\n");
 
-  auto record = GetModel(session, name, tag);
-  if (!record) return std::unexpected(record.error());
-  if (const auto status = record->find("status");
-      status != record->end() && status->second == kStatusLive) {
+  auto status = CurrentModelStatus(session, name, tag);
+  if (!status) return std::unexpected(status.error());
+  if (*status == kStatusLive) {
     if (!c.Bool("yes")) {
       WriteStdout("Model is live! Teardown it down first? [y/n]\t");
       // A no ends the push with nothing pushed and nothing more said.
       if (!AskForConfirmation()) return {};
     }
-    if (auto down = TeardownModel(session, name, tag, /*block=*/false); !down) return down;
+    if (auto down = StartTeardown(session, name, tag); !down) return down;
   }
 
   auto commit = PushCode(session, *repo, name);
@@ -138,11 +141,11 @@ Result<> PushAction(const Context& c, const Session& session) {
   if (auto ok = PushAssets(session, *repo, name, *commit, *config); !ok) return ok;
   if (auto ok = PutModel(session, *target, *commit, *config); !ok) return ok;
   const WaitLimit limit = c.Duration("timeout");
-  if (auto ok = DeployModel(session, name, tag, limit); !ok) return ok;
+  if (auto ok = DeployAndWaitUntilLive(session, name, tag, limit); !ok) return ok;
   if (auto ok = WaitForModelStatus(session, name, tag, kStatusLive, limit); !ok) return ok;
   // Detached, the push ends here, so that a script or a CI step can go on.
   if (c.Bool("detach")) return {};
-  return LogModel(session, name, tag);
+  return ShowLiveModelLog(session, name, tag);
 }
 
 }  // namespace nimbo

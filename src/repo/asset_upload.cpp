@@ -41,10 +41,17 @@ std::string BodyExcerpt(const std::string& body) {
 
 Result<> UploadOne(const MasterAPI& urls, const std::string& path, const std::string& asset,
                    const std::string& user, const std::string& name, const std::string& commit,
-                   const ChunkedReader::Callback& progress) {
+                   const ChunkedReader::Callback& progress,
+                   const std::function<void(std::int64_t bytes)>& stepBack,
+                   const RetryPolicy& retry) {
   auto url = urls.GetAssetURL(user, name, commit, asset, "PUT");
   if (!url) return std::unexpected(url.error());
-  auto reader = ChunkedReader::Open(path, progress);
+  std::int64_t sentOfFile = 0;
+  const ChunkedReader::Callback counted = [&](std::size_t bytes) {
+    sentOfFile += static_cast<std::int64_t>(bytes);
+    progress(bytes);
+  };
+  auto reader = ChunkedReader::Open(path, counted);
   if (!reader) return std::unexpected(reader.error());
 
   std::optional<Error> readError;
@@ -60,6 +67,16 @@ Result<> UploadOne(const MasterAPI& urls, const std::string& path, const std::st
       return size + 1;  // ends the transfer
     }
     return read->count;
+  };
+  // The PUT replaces one object: it is safe to send again, from the file's first byte, with the
+  // bar stepping back by what this file had counted.
+  request.retry = retry;
+  request.restart_body = [&]() -> Result<> {
+    stepBack(std::exchange(sentOfFile, 0));
+    auto again = ChunkedReader::Open(path, counted);
+    if (!again) return std::unexpected(again.error());
+    *reader = std::move(*again);
+    return {};
   };
   auto answer = Perform(request);
   if (readError) return std::unexpected(*readError);
@@ -152,6 +169,15 @@ Result<> PushData(const Repo& repo, const MasterAPI& urls, const std::vector<std
     paths.push_back(std::move(path));
   }
 
+  // On a terminal the bar's line stays open while it is redrawn: a retry notice ends it first,
+  // and the bar goes on below the notice.
+  RetryPolicy retry = RetryPolicy::SafeToRepeat();
+  if (barOutput.isTerminal && retry.notify) {
+    retry.notify = [endLine = barOutput.write, say = retry.notify](const std::string& line) {
+      endLine("\n");
+      say(line);
+    };
+  }
   ProgressBar bar(totalSize, std::move(barOutput));
   bar.Start();
   std::int64_t totalRead = 0;
@@ -159,9 +185,15 @@ Result<> PushData(const Repo& repo, const MasterAPI& urls, const std::vector<std
     totalRead += static_cast<std::int64_t>(bytes);
     bar.Set(totalRead);
   };
+  const auto stepBack = [&](std::int64_t bytes) {
+    totalRead -= bytes;
+    bar.Set(totalRead);
+  };
   for (std::size_t i = 0; i < assets.size(); ++i) {
     // On failure the bar stops where it is (its destructor ends the line) and the error follows.
-    if (auto sent = UploadOne(urls, paths[i], assets[i], user, name, commit, progress); !sent) {
+    if (auto sent =
+            UploadOne(urls, paths[i], assets[i], user, name, commit, progress, stepBack, retry);
+        !sent) {
       return sent;
     }
   }

@@ -56,12 +56,13 @@ class ChunkedReader {
 /// path may come twice; it is then uploaded twice). First the size of every file is taken (a file
 /// that cannot be looked up, or is not a regular file, is the error, before any request); then,
 /// behind one progress bar for the total, each file gets its signed URL from
-/// urls.GetAssetURL(user, name, commit, path, "PUT") on a client without credentials, and one PUT
-/// with "Content-Type: application/octet-stream" and the file's bytes in chunked transfer
-/// encoding (also for an empty file). The first failure ends the upload and is the error: the URL
-/// request's, the file's, the transport's (with the URL's query, its signature, left out), or a
-/// storage answer outside 2xx ("the storage refused PATH with status N: BODY"). An empty list
-/// does nothing at all: no bar, no request.
+/// urls.GetAssetURL(user, name, commit, path, "PUT"), and one PUT with "Content-Type:
+/// application/octet-stream" and the file's bytes in chunked transfer encoding (also for an empty
+/// file), sent again from its first byte after a connection failure or a 502, 503 or 504
+/// (RetryPolicy::SafeToRepeat), the bar stepping back with it. The first failure ends the upload
+/// and is the error: the URL request's, the file's, the transport's (with the URL's query, its
+/// signature, left out), or a storage answer outside 2xx ("the storage refused PATH with status N:
+/// BODY"). An empty list does nothing at all: no bar, no request.
 Result<> PushData(const Repo& repo, const MasterAPI& urls, const std::vector<std::string>& assets,
                   const std::string& user, const std::string& name, const std::string& commit,
                   ProgressBarOutput barOutput = ProgressBarOutput::Stdout());

@@ -27,8 +27,8 @@ Result<Session> CheckLogin(const ServiceAddresses& addresses, const UserConfigFi
   const std::string unable = std::string("Unable to connect to ") + settings::kServiceDomain;
   auto answer = session.api.ping();
   if (!answer) return Fail(unable + ":  " + answer.error().message + "\n" + unable);
-  if (answer->status == 503) return Fail(unable);
-  if (answer->status != 200) return Fail(kPleaseLogin);
+  if (*answer == PingAnswer::kServiceUnavailable) return Fail(unable);
+  if (*answer != PingAnswer::kSignedIn) return Fail(kPleaseLogin);
   return session;
 }
 

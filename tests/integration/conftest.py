@@ -47,9 +47,11 @@ def nimbo(home, tmp_path):
 
 
 def nimbo_env(home, extra=None):
-    """The environment of a nimbo run: the private home and session file, ENV=local."""
+    """The environment of a nimbo run: the private home and session file, ENV=local, retries
+    after a hundredth of their waits."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
-           "NIMBO_CONFIG": str(home / ".nimbo"), "ENV": "local", "LANG": "C.UTF-8"}
+           "NIMBO_CONFIG": str(home / ".nimbo"), "ENV": "local", "LANG": "C.UTF-8",
+           "NIMBO_RETRY_WAIT_SCALE": "0.01"}
     env.update(extra or {})
     return {k: v for k, v in env.items() if v is not None}
 

@@ -87,9 +87,9 @@ def test_refused_deploy_is_an_error_without_waiting(nimbo, emulator, logged_in):
     emulator.refuse_next("deploy", 409, "quota exceeded")
     emulator.clear_requests()
     r = nimbo("deploy", "m:latest")
-    assert (r.rc, r.out) == (1, "> Deploying model m:latest\n"
-                                "Error: quota exceeded\n"
-                                "quota exceeded\n")
+    # The refusal is printed once, and the request is not repeated.
+    assert (r.rc, r.out, r.err) == (1, "> Deploying model m:latest\n"
+                                       "Error: quota exceeded\n", "")
     assert calls(emulator) == [("POST", "/users/alice/models/m/latest")]
     assert emulator.model("m")["status"] == "INACTIVE"
 
@@ -100,7 +100,7 @@ def test_deploy_of_an_unknown_model_shows_the_service_answer(nimbo, emulator, lo
     assert status == 404
     emulator.clear_requests()
     r = nimbo("deploy", "ghost:latest")
-    assert (r.rc, r.out) == (1, f"> Deploying model ghost:latest\nError: {body}\n{body}\n")
+    assert (r.rc, r.out) == (1, f"> Deploying model ghost:latest\nError: {body}\n")
 
 
 def test_a_refused_poll_ends_the_wait(emulator, logged_in, running):
@@ -113,7 +113,7 @@ def test_a_refused_poll_ends_the_wait(emulator, logged_in, running):
     status, _ = http("DELETE", f"{emulator.url}/users/alice/models/m/latest")
     assert status == 200
     _, body = http("GET", f"{emulator.url}/users/alice/models/m/latest")
-    assert p.finish() == (1, f"Error: {body}\n{body}\n")
+    assert p.finish() == (1, f"Error: {body}\n")
 
 
 @pytest.mark.parametrize("record", ["<html>bad gateway</html>", '{"status": 5}', '["LIVE"]'])
@@ -128,15 +128,14 @@ def test_a_record_without_a_text_status_reads_as_an_empty_status(nimbo, emulator
                                 "Successfully torn down m:latest\n")
 
 
-def test_a_refused_first_poll_shows_the_answer_twice(nimbo, emulator, logged_in):
+def test_a_refused_first_poll_shows_the_answer_once(nimbo, emulator, logged_in):
     emulator.create_model("m", status="LIVE")
     emulator.answer_next("GET", "/users/alice/models/m/latest", "nope", status=500,
                          content_type="text/plain")
     emulator.clear_requests()
     r = nimbo("teardown", "m:latest")
     assert (r.rc, r.out) == (1, "> Tearing down model m:latest. This might take a while.\n"
-                                "Error: nope\n"
-                                "nope\n")
+                                "Error: nope\n")
     assert calls(emulator) == [("POST", "/users/alice/models/m/latest"),
                                ("GET", "/users/alice/models/m/latest")]
 
@@ -162,8 +161,9 @@ def test_refused_teardown_is_an_error_at_once(nimbo, emulator, logged_in):
     emulator.refuse_next("teardown", 503, "try again later")
     emulator.clear_requests()
     r = nimbo("teardown", "m:latest")
-    assert (r.rc, r.out) == (1, "> Tearing down model m:latest. This might take a while.\n"
-                                "try again later\n")
+    # A 503 to a teardown is not retried: the service does not define it as safe to repeat.
+    assert (r.rc, r.out, r.err) == (1, "> Tearing down model m:latest. This might take a while.\n"
+                                       "try again later\n", "")
     assert calls(emulator) == [("POST", "/users/alice/models/m/latest")]
     assert emulator.model("m")["status"] == "LIVE"
 
@@ -226,8 +226,10 @@ def test_ls_of_a_refused_listing(nimbo, emulator, logged_in):
     # All models: the refusal is the error, after the "Logged in as" line.
     emulator.answer_next("GET", "/users/alice/models", "database down", status=500,
                          content_type="text/plain")
+    emulator.clear_requests()
     r = nimbo("ls")
-    assert (r.rc, r.out) == (1, 'Logged in as "alice"\ndatabase down\n')
+    assert (r.rc, r.out, r.err) == (1, 'Logged in as "alice"\ndatabase down\n', "")
+    assert calls(emulator) == [("GET", "/users/alice/models")]  # a 500 is not retried
     # The tags of one model: a refusal reads as "no such model".
     emulator.answer_next("GET", "/users/alice/models/mnist", "no such model", status=404,
                          content_type="text/plain")

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import signal
+import socket
 import time
 
 import pytest
@@ -198,7 +199,8 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
     for path in order:
         assert emulator.stored_object(f"alice/m/{commit}/{path}") == (project / path).read_bytes()
 
-    # The service saw the road in order; only the ping (and the Git hosting) saw the token.
+    # The service saw the road in order; only the ping and the URL routes (and the Git hosting)
+    # saw the token, never the storage.
     requests = [r for r in emulator.requests() if not r["path"].startswith("/ping/")]
     data_url = "/url/data?cloud=gcloud&name=m&path={}%2F{}&user=alice&verb=PUT"
     assert [(r["method"], r["target"]) for r in requests] == [
@@ -211,7 +213,10 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         ("GET", MODEL_PATH), ("GET", MODEL_PATH),  # DEPLOYING, then LIVE 3 s later
         ("GET", MODEL_PATH),
         ("GET", MODEL_PATH + "/log?follow=true")]
-    assert all("Authorization" not in r["headers"] for r in requests)
+    for r in requests:
+        token = r["headers"].get("Authorization")
+        assert token == (BEARER if r["path"].startswith("/url/") else None), r
+    assert all("Authorization" not in u["headers"] for u in uploads)
     assert requests[-6]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
         "assets:\n- weights.bin\n- assets\nimage: nimbo/python3\ninput_space:\n  text: str\n"
         "main:\n  entrypoint: serve.py::predict\n  type: python\nname: m\noutput_space:\n"
@@ -442,12 +447,6 @@ def test_asset_files(nimbo, service, assets, file, cwd, args, entries, uploaded,
      bar_line(0, 102402, "ETA --") + bar_line(102400, 102402, "ETA 0s") +
      "Failed to push data: the storage refused weights.bin with status 403: denied\n",
      [("weights.bin", False)]),
-    # The connection drops during the second of three files.
-    (["assets/b.txt", "weights.bin", "assets/a/c.bin"], "drop",
-     bar_line(0, 105402, "ETA --") + bar_line(102402, 105402, "ETA 0s") +
-     'Failed to push data: Put "http://0.0.0.0:8080/storage/alice/m/{commit}/weights.bin": '
-     "Empty reply from server\n",
-     [("assets/b.txt", True), ("weights.bin", False)]),
 ])
 def test_a_failing_asset_ends_the_push_after_the_code_push(
         nimbo, service, assets, hosting, entries, prepare, said, uploads):
@@ -456,8 +455,6 @@ def test_a_failing_asset_ends_the_push_after_the_code_push(
         os.mkfifo(assets / "pipe")
     elif prepare == "refuse":
         service.storage_fail("refuse", status=403, body="denied")
-    elif prepare == "drop":
-        service.storage_fail("drop", after=1)
     (assets / "nimbo.yml").write_text(model_file(
         assets=[e.format(root=assets) for e in entries]))
     r = nimbo("push", cwd=assets)
@@ -471,12 +468,32 @@ def test_a_failing_asset_ends_the_push_after_the_code_push(
     assert service.model("m")["commit"] == ""
 
 
+def test_a_dropped_upload_is_sent_again_from_its_first_byte(nimbo, service, assets):
+    service.storage_fail("drop", after=1)
+    entries = ["assets/b.txt", "weights.bin", "assets/a/c.bin"]
+    (assets / "nimbo.yml").write_text(model_file(assets=entries))
+    r = nimbo("push", cwd=assets)
+    commit = commit_of(r.out)
+    # Standard output is as if nothing had happened: the bar ends at the total, not beyond.
+    assert (r.rc, r.out) == (0, road(commit, bar(105402) + LIVE_AT_ONCE))
+    assert re.fullmatch(re.escape(f"Retrying PUT http://0.0.0.0:8080/storage/alice/m/{commit}/"
+                                  "weights.bin in ") + r"\d+ ms \(retry 1 of 3\): "
+                        "Empty reply from server\n", r.err), r.err
+    assert [(u["object"], u["size"], u["stored"]) for u in service.storage_uploads()] == [
+        (f"alice/m/{commit}/assets/b.txt", 2, True),
+        (f"alice/m/{commit}/weights.bin", 102400, False),
+        (f"alice/m/{commit}/weights.bin", 102400, True),
+        (f"alice/m/{commit}/assets/a/c.bin", 3000, True)]
+    for path in entries:
+        assert service.stored_object(f"alice/m/{commit}/{path}") == (assets / path).read_bytes()
+
+
 # --- Refusals of the service --------------------------------------------------------------------
 
 @pytest.mark.parametrize("refuse, tail, calls_after_push", [
     # A refused deployment ends the push: no wait for a deployment that was never accepted.
     (lambda e: e.refuse_next("deploy", 409, "quota exceeded"),
-     "> Deploying model m:latest\nError: quota exceeded\nquota exceeded\n",
+     "> Deploying model m:latest\nError: quota exceeded\n",
      [("PUT", MODEL_PATH), ("POST", MODEL_PATH)]),
     (lambda e: e.answer_next("PUT", MODEL_PATH, "read-only", status=403,
                              content_type="text/plain"),
@@ -495,6 +512,10 @@ def test_a_refused_record_or_deployment_ends_the_push(nimbo, service, project, r
 
 @pytest.mark.parametrize("failure, said", [
     ("repo URL refused", "Failed to reach remote repo: Cannot parse JSON. busy\n"),
+    # The session's token goes over plain http to the service's host alone.
+    ("repo URL elsewhere", "Failed to reach remote repo: the session's token is sent over plain "
+                           "http only to the service's own host (0.0.0.0), not to "
+                           "http://127.0.0.1:9999/evil.git\n"),
     # The Git hosting refuses a token that the (forced) ping let through.
     ("token refused", "> Pushing code...\nFailed to push code: fatal: could not read Username "
                       "for 'http://0.0.0.0:8080': terminal prompts disabled\n"),
@@ -506,7 +527,11 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
                                            said):
     before = repository_state(project)
     if failure == "repo URL refused":
-        service.answer_next("GET", "/url/code", "busy", status=503, content_type="text/plain")
+        service.answer_next("GET", "/url/code", "busy", status=500, content_type="text/plain")
+    elif failure == "repo URL elsewhere":
+        service.answer_next("GET", "/url/code", json.dumps({"url": "http://127.0.0.1:9999/evil.git"}))
+        evil = socket.create_server(("127.0.0.1", 9999))
+        evil.setblocking(False)
     elif failure == "token refused":
         service.configure(ping_status=200)
         write_session(home, token="not-alice-token")
@@ -514,6 +539,10 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
         git(project, "remote", "add", REMOTE, "http://127.0.0.1:8080/git/alice/old.git")
     r = nimbo("push", cwd=project)
     assert (r.rc, r.out) == (1, "Pushing to m:latest\n> Model m:latest\n\n" + said)
+    if failure == "repo URL elsewhere":
+        with pytest.raises(BlockingIOError):  # nothing ever came there
+            evil.accept()
+        evil.close()
     assert hosting.branches() == {} and service.storage_uploads() == []
     assert [c for c in service_calls(service) if c[0] != "GET"] == []
     assert repository_state(project) == before

@@ -166,6 +166,27 @@ def test_a_failed_upload_ends_the_bar_line_before_the_error(emulator, tree, home
     assert PLAIN_LINE.fullmatch(frames(part)[-2]), frames(part)
 
 
+def test_a_retried_upload_is_said_below_the_bar_which_goes_on_from_the_files_start(
+        emulator, tree, home):
+    emulator.storage_config(bytes_per_s=8 << 20)
+    emulator.storage_fail("drop")
+    (tree / "w.bin").write_bytes(b"w" * (6 << 20))
+    rc, out = run_on_terminal(push_with_assets(tree, "w.bin"), nimbo_env(home, {"TERM": "dumb"}),
+                              tree)
+    assert rc == 0, out
+    before, notice, after = re.split(
+        r"\n(Retrying PUT http://0\.0\.0\.0:8080/storage/alice/m/[0-9a-f]{40}/w\.bin in \d+ ms "
+        r"\(retry 1 of 3\): Empty reply from server)\n", bar_part(out))
+    # The bar's line is ended before the notice; it is redrawn in place below it, from the
+    # file's first byte again, and ends at the file's size (not twice it).
+    drawn = frames(after)
+    assert frames(before) and drawn, out
+    assert all(len(f) == 60 for f in frames(before) + drawn), drawn
+    percentages = [int(f.split("%")[0]) for f in drawn]
+    assert percentages == sorted(percentages) and len(drawn) >= 3, drawn
+    assert re.fullmatch(r"100% \[ +\]    6\.00 MiB/6\.00 MiB in [01]s +", drawn[-1]), drawn
+
+
 def test_an_interrupt_during_the_upload_says_so_on_a_line_of_its_own(emulator, tree, home):
     emulator.storage_config(bytes_per_s=1 << 20)
     (tree / "data/big.bin").write_bytes(b"b" * (16 << 20))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,8 @@ class PushDataTest : public testing::EmulatorSuite {
   Repo repo;
   const MasterAPI blank{emulator_->url()};  // no token, no user: no credentials in URL requests
   std::string console;
+  // Retried uploads come back at once.
+  testing::ScopedEnv noWaits{"NIMBO_RETRY_WAIT_SCALE", "0"};
 };
 
 TEST_F(PushDataTest, EachFileGoesToItsSignedUrlInChunks) {
@@ -251,20 +254,78 @@ TEST_F(PushDataTest, ARefusingStorageStopsTheUploadNamingFileAndStatus) {
       << console;
 }
 
-TEST_F(PushDataTest, ADroppedConnectionOnTheSecondOfThreeFilesStopsTheUpload) {
+TEST_F(PushDataTest, ADroppedUploadIsSentAgainFromTheFilesFirstByte) {
   Write("1.bin", Pattern(300));
   Write("2.bin", Pattern(300));
   Write("3.bin", Pattern(300));
   emulator_->Control("storage/fail", {{"action", "drop"}, {"after", 1}});
-  auto pushed = Push({"1.bin", "2.bin", "3.bin"});
+  ASSERT_TRUE(Push({"1.bin", "2.bin", "3.bin"}));
+  const std::string prefix = std::string("/storage/alice/mnist/") + kCommit + "/";
+  EXPECT_EQ(Uploads(),
+            (std::vector<std::pair<std::string, std::int64_t>>{{prefix + "1.bin", 300},
+                                                               {prefix + "2.bin", 300},
+                                                               {prefix + "2.bin", 300},
+                                                               {prefix + "3.bin", 300}}));
+  EXPECT_EQ(UrlRequests().size(), 3u);  // the signed URL is used again
+  EXPECT_EQ(Stored("2.bin"), Pattern(300));
+  // The bar stepped back by the 300 bytes of the dropped attempt: it ends at the total.
+  EXPECT_TRUE(console.ends_with("\n100% [                      ]       900 B/900 B in 0s\n"))
+      << console;
+}
+
+// A storage behind a service that hands out its URLs, answering each PUT as the test says.
+class PushDataToFakeStorageTest : public PushDataTest {
+ protected:
+  void SetUp() override {
+    PushDataTest::SetUp();
+    fake.server().Get("/url/data", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string path = req.get_param_value("path");
+      res.set_content(
+          json{{"url", fake.url() + "/storage/" + path.substr(path.find('/') + 1) + "?sig=s"}}
+              .dump(),
+          "application/json");
+    });
+    fake.server().Put("/storage/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++puts;
+      res.status = answer(req.matches[1].str());
+      res.set_content("slow down", "text/plain");
+    });
+    fake.Start();
+  }
+  Result<> Push(const std::vector<std::string>& assets) {
+    return PushDataTest::Push(assets, MasterAPI(fake.url()));
+  }
+
+  testing::FakeServer fake;
+  std::atomic<int> puts = 0;
+  std::function<int(const std::string& asset)> answer;
+};
+
+TEST_F(PushDataToFakeStorageTest, AStorageOverloadedFourTimesEndsTheUpload) {
+  answer = [](const std::string&) { return 503; };
+  Write("a.bin", Pattern(100));
+  auto pushed = Push({"a.bin"});
   ASSERT_FALSE(pushed);
-  // The error shows the URL without its query: the signature is not for the console.
-  EXPECT_EQ(pushed.error().message, "Put \"" + emulator_->url() + "/storage/alice/mnist/" +
-                                        kCommit + "/2.bin\": Empty reply from server");
-  EXPECT_EQ(UrlRequests().size(), 2u);
-  EXPECT_EQ(Stored("1.bin"), Pattern(300));
-  EXPECT_EQ(Stored("2.bin"), "<none>");
-  EXPECT_EQ(Stored("3.bin"), "<none>");
+  EXPECT_EQ(pushed.error().message, "the storage refused a.bin with status 503: slow down");
+  EXPECT_EQ(puts, 4);
+}
+
+TEST_F(PushDataToFakeStorageTest, ARetryStepsTheBarBackByWhatTheFileHadCounted) {
+  // b.bin is gone by the time its upload is to start again: the bar stops where the retry left
+  // it, with a.bin counted and nothing of b.bin.
+  Write("a.bin", Pattern(100));
+  Write("b.bin", Pattern(200));
+  answer = [this](const std::string& asset) {
+    if (asset != "b.bin") return 200;
+    std::filesystem::remove(dir.path() + "/b.bin");
+    return 503;
+  };
+  auto pushed = Push({"a.bin", "b.bin"});
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, "open " + dir.path() + "/b.bin: no such file or directory");
+  EXPECT_EQ(puts, 2);
+  EXPECT_TRUE(console.ends_with("\n 33% [                      ]       100 B/300 B ETA 0s\n"))
+      << console;
 }
 
 TEST_F(PushDataTest, AFailingUrlRequestIsTheError) {

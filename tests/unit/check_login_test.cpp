@@ -38,6 +38,8 @@ class CheckLoginTest : public testing::EmulatorSuite {
   TempDir dir;
   std::string path = dir.path() + "/.nimbo";
   std::optional<Session> session;
+  // A ping answered 503 or not at all is retried: at once here.
+  testing::ScopedEnv noWaits{"NIMBO_RETRY_WAIT_SCALE", "0"};
 };
 
 TEST_F(CheckLoginTest, SessionsThatCannotBeUsedAreRefusedWithoutARequest) {
@@ -89,7 +91,7 @@ TEST_F(CheckLoginTest, RefusedOrUnavailableService) {
   EXPECT_EQ(Check(), kUnable);
   emulator_->Control("config", {{"ping_status", 403}});
   EXPECT_EQ(Check(), kPleaseLogin);
-  EXPECT_EQ(Pings(), 3u);
+  EXPECT_EQ(Pings(), 6u);  // the 503 was asked again three times
 }
 
 TEST_F(CheckLoginTest, PingAnswered404MeansNotLoggedIn) {

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "test_support.h"
 
 namespace nimbo {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::FakeServer;
+using testing::ScriptedServer;
 
 // Whatever the fake server saw of the last request.
 struct Seen {
@@ -305,6 +311,262 @@ TEST(Perform, TransportErrorNamesMethodAndUrl) {
   EXPECT_EQ(testing::MaskConnectTime(answer.error().message),
             "Delete \"http://127.0.0.1:" + p + "/x\": Failed to connect to 127.0.0.1 port " + p +
                 " after N ms: Couldn't connect to server");
+}
+
+// The waits and notices of a retry policy, recorded instead of slept and printed.
+struct RetryRecord {
+  std::vector<milliseconds> waits;
+  std::vector<std::string> notices;
+  RetryPolicy Policy() {
+    RetryPolicy policy;
+    policy.retries = 3;
+    policy.sleep = [this](milliseconds wait) { waits.push_back(wait); };
+    policy.notify = [this](const std::string& line) { notices.push_back(line); };
+    return policy;
+  }
+};
+
+std::string Answer(int status, const std::string& body, const std::string& extraHeaders = "") {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         extraHeaders + "\r\n" + body;
+}
+
+TEST(PerformRetries, ConnectionFailuresAndOverloadedAnswersOnlyThenTheLastOutcomeStands) {
+  const std::string drop = ScriptedServer::kDrop;
+  struct Case {
+    const char* what;
+    std::vector<std::string> replies;
+    std::string outcome;               // "STATUS BODY" or "error TEXT" (the URL written as URL)
+    std::vector<std::string> reasons;  // of the notices, in order
+  };
+  const Case cases[] = {
+      {"a 503, then the answer",
+       {Answer(503, "busy"), Answer(200, "ok")},
+       "200 ok",
+       {"503 Service Unavailable"}},
+      {"a dropped connection, then the answer",
+       {drop, Answer(200, "ok")},
+       "200 ok",
+       {"Empty reply from server"}},
+      {"three failures, then the error",
+       {drop, Answer(502, ""), Answer(504, ""), drop},
+       "error Get \"URL\": Empty reply from server",
+       {"Empty reply from server", "502 Bad Gateway", "504 Gateway Timeout"}},
+      {"overloaded four times: the last answer stands",
+       {Answer(503, "1"), Answer(503, "2"), Answer(503, "3"), Answer(503, "4")},
+       "503 4",
+       {"503 Service Unavailable", "503 Service Unavailable", "503 Service Unavailable"}},
+      {"a refusal is never retried",
+       {Answer(404, "no such model"), Answer(200, "ok")},
+       "404 no such model",
+       {}},
+      {"nor is any other error status",
+       {Answer(500, "broken"), Answer(200, "ok")},
+       "500 broken",
+       {}},
+      {"a Retry-After beyond the limit ends the retries",
+       {Answer(503, "maintenance", "Retry-After: 3600\r\n"), Answer(200, "ok")},
+       "503 maintenance",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(c.replies);
+    RetryRecord record;
+    HttpRequest request;
+    request.url = server.url() + "/users/alice/models?x=1";
+    request.retry = record.Policy();
+    auto answer = Perform(request);
+    std::string outcome = answer ? std::to_string(answer->status) + " " + answer->body
+                                 : "error " + answer.error().message;
+    if (auto at = outcome.find(request.url); at != std::string::npos) {
+      outcome.replace(at, request.url.size(), "URL");
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(server.Accepted(), static_cast<int>(c.reasons.size()) + 1);
+    ASSERT_EQ(record.notices.size(), c.reasons.size());
+    ASSERT_EQ(record.waits.size(), c.reasons.size());
+    for (std::size_t i = 0; i < c.reasons.size(); ++i) {
+      // About 1 s, 2 s, 4 s: each at least its nominal wait and at most half again.
+      const milliseconds nominal(1000 << i);
+      EXPECT_GE(record.waits[i], nominal);
+      EXPECT_LE(record.waits[i], nominal * 3 / 2);
+      char wait[32];
+      std::snprintf(wait, sizeof wait, "%.1f s",
+                    static_cast<double>(record.waits[i].count()) / 1000);
+      EXPECT_EQ(record.notices[i], "Retrying GET " + server.url() + "/users/alice/models in " +
+                                       wait + " (retry " + std::to_string(i + 1) +
+                                       " of 3): " + c.reasons[i]);
+    }
+  }
+}
+
+TEST(PerformRetries, ARetryAfterWithinTheLimitIsWaitedFor) {
+  ScriptedServer server({Answer(503, "", "Retry-After: 9\r\n"), Answer(200, "ok")});
+  RetryRecord record;
+  HttpRequest request;
+  request.url = server.url() + "/ping/alice";
+  request.retry = record.Policy();
+  auto answer = Perform(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(record.waits, std::vector<milliseconds>{milliseconds(9000)});
+}
+
+TEST(PerformRetries, NothingIsRetriedWithoutAPolicy) {
+  ScriptedServer server({ScriptedServer::kDrop, Answer(200, "ok")});
+  HttpRequest request;
+  request.url = server.url() + "/x";
+  auto answer = Perform(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Get \"" + request.url + "\": Empty reply from server");
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(PerformRetries, AStreamedAnswerIsNotRepeatedOnceItsBytesWereHandedOn) {
+  // The answer breaks off after "partial": a log already written to the console must not be
+  // written twice, while a collected answer can simply be asked for again.
+  const std::string broken = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "collected");
+    ScriptedServer server({broken, Answer(200, "whole")});
+    RetryRecord record;
+    HttpRequest request;
+    request.url = server.url() + "/log";
+    request.retry = record.Policy();
+    std::string written;
+    if (streamed) {
+      request.on_body = [&](std::string_view chunk) {
+        written += chunk;
+        return true;
+      };
+    }
+    auto answer = Perform(request);
+    if (streamed) {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().message.find("transfer closed with 93 bytes remaining") !=
+                  std::string::npos)
+          << answer.error().message;
+      EXPECT_EQ(written, "partial");
+      EXPECT_EQ(server.Accepted(), 1);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->body, "whole");
+      EXPECT_EQ(server.Accepted(), 2);
+    }
+  }
+}
+
+TEST(PerformRetries, AStreamedUploadStartsAgainFromItsFirstByte) {
+  FakeServer fake;
+  std::mutex mu;
+  std::vector<std::string> received;
+  fake.server().Put("/blob", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    received.push_back(req.body);
+    res.status = received.size() == 1 ? 503 : 200;
+  });
+  fake.Start();
+  const std::string data(5000, 'd');
+  for (const bool restartable : {true, false}) {
+    SCOPED_TRACE(restartable ? "restartable" : "not restartable");
+    received.clear();
+    std::size_t offset = 0;
+    int restarts = 0;
+    RetryRecord record;
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = fake.url() + "/blob";
+    request.retry = record.Policy();
+    request.read_body = [&](char* buf, std::size_t size) {
+      std::size_t n = std::min(size, data.size() - offset);
+      std::memcpy(buf, data.data() + offset, n);
+      offset += n;
+      return n;
+    };
+    if (restartable) {
+      request.restart_body = [&]() -> Result<> {
+        ++restarts;
+        offset = 0;
+        return {};
+      };
+    }
+    auto answer = Perform(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    if (restartable) {
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(restarts, 1);
+      EXPECT_EQ(received, (std::vector<std::string>{data, data}));
+    } else {
+      // Its first bytes are gone: the answer stands.
+      EXPECT_EQ(answer->status, 503);
+      EXPECT_EQ(received.size(), 1u);
+      EXPECT_TRUE(record.notices.empty());
+    }
+  }
+}
+
+TEST(PerformRetries, AFailingRestartEndsTheRequestWithItsError) {
+  ScriptedServer server({Answer(503, ""), Answer(200, "ok")});
+  RetryRecord record;
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.url() + "/blob";
+  request.retry = record.Policy();
+  request.read_body = [](char*, std::size_t) -> std::size_t { return 0; };
+  request.restart_body = []() -> Result<> { return Fail("open w.bin: no such file or directory"); };
+  auto answer = Perform(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "open w.bin: no such file or directory");
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(Perform, AServerThatNeverAnswersEndsTheRequestAtTheIdleLimit) {
+  ScriptedServer server({ScriptedServer::kSilent});
+  HttpRequest request;
+  request.url = server.url() + "/users/alice/models";
+  request.idle_timeout_s = 1;
+  auto answer = Perform(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message,
+            "Get \"" + request.url + "\": the server sent nothing for 1 seconds");
+}
+
+TEST(Perform, AnOptionLibcurlCannotApplyFailsTheRequestBeforeItIsSent) {
+  // libcurl refuses texts over 8 MB: the CA bundle would silently be the system's.
+  FakeServer fake;
+  std::atomic<int> hits = 0;
+  fake.server().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  fake.Start();
+  testing::ScopedEnv bundle("SSL_CERT_FILE", std::string(9 << 20, 'c'));
+  HttpRequest request;
+  request.url = fake.url() + "/x";
+  auto answer = Perform(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Get \"" + request.url +
+                                        "\": cannot set CURLOPT_CAINFO on libcurl " +
+                                        curl_version_info(CURLVERSION_NOW)->version +
+                                        ": A libcurl function was given a bad argument");
+  EXPECT_EQ(hits, 0);
+}
+
+TEST(OriginOf, SchemeAndHostInLowerCaseAndThePortFilledIn) {
+  struct Case {
+    const char* url;
+    std::optional<UrlOrigin> origin;
+  };
+  const Case cases[] = {
+      {"http://0.0.0.0:8080/git/alice/m.git", UrlOrigin{"http", "0.0.0.0", "8080"}},
+      {"HTTPS://Git.Example.COM/m.git", UrlOrigin{"https", "git.example.com", "443"}},
+      {"http://[::1]/x", UrlOrigin{"http", "[::1]", "80"}},
+      {"/relative/path", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(OriginOf(c.url), c.origin);
+  }
 }
 
 }  // namespace

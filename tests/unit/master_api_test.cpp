@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 using nlohmann::json;
 using testing::EmulatorProcess;
 using testing::FakeServer;
+using testing::ScriptedServer;
 
 // The client against the real emulator, whose request record shows the wire form.
 class MasterAPIWire : public testing::EmulatorSuite {
@@ -57,9 +59,8 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
        },
        "GET",
        "/url/data?cloud=gcloud&name=mnist&path=3f2a%2Fweights%2Fmodel.bin&user=alice&verb=PUT", ""},
-      {"GetModel",
-       [](const MasterAPI& a) { return a.GetModel("alice", "mnist", "v1").has_value(); }, "GET",
-       "/users/alice/models/mnist/v1", ""},
+      {"GetModel", [](const MasterAPI& a) { return a.GetModel("alice", "m", "t").has_value(); },
+       "GET", "/users/alice/models/m/t", ""},
       {"LogModel follow=false",
        [sink](const MasterAPI& a) {
          return a.LogModel("alice", "m", "t", sink, false).has_value();
@@ -74,13 +75,11 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
        [](const MasterAPI& a) { return a.DeleteModel("alice", "mnist", "latest").has_value(); },
        "DELETE", "/users/alice/models/mnist/latest", ""},
       {"DeployModel",
-       [](const MasterAPI& a) { return a.DeployModel("alice", "mnist", "latest").has_value(); },
-       "POST", "/users/alice/models/mnist/latest", R"({"action":"deploy"})"},
+       [](const MasterAPI& a) { return a.DeployModel("alice", "m", "t").has_value(); }, "POST",
+       "/users/alice/models/m/t", R"({"action":"deploy"})"},
       {"TeardownDeployModel",
-       [](const MasterAPI& a) {
-         return a.TeardownDeployModel("alice", "mnist", "latest").has_value();
-       },
-       "POST", "/users/alice/models/mnist/latest", R"({"action":"teardown"})"},
+       [](const MasterAPI& a) { return a.TeardownDeployModel("alice", "m", "t").has_value(); },
+       "POST", "/users/alice/models/m/t", R"({"action":"teardown"})"},
       {"ListModelTags",
        [](const MasterAPI& a) { return a.ListModelTags("alice", "mnist").has_value(); }, "GET",
        "/users/alice/models/mnist", ""},
@@ -97,9 +96,11 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
     EXPECT_EQ(r.value("body", ""), c.body);
     const json& h = r["headers"];
     EXPECT_EQ(h.value("User-Agent", ""), "nimbo/0.0.4");
-    // Only the ping carries credentials; only JSON bodies carry a content type.
-    EXPECT_EQ(h.value("Authorization", "(none)"),
-              std::string(c.what) == "ping" ? "Bearer alice-token" : "(none)");
+    // Only the routes that need it carry the token: the ping and the URL routes. Only JSON
+    // bodies carry a content type.
+    const bool needsToken =
+        std::string(c.target).starts_with("/ping/") || std::string(c.target).starts_with("/url/");
+    EXPECT_EQ(h.value("Authorization", "(none)"), needsToken ? "Bearer alice-token" : "(none)");
     EXPECT_EQ(h.value("Content-Type", "(none)"),
               std::string(c.body).empty() ? "(none)" : "application/json");
   }
@@ -132,9 +133,18 @@ TEST_F(MasterAPIWire, ResultsComeFromTheAnswers) {
   EXPECT_EQ(api.GetRepoURL("alice", "mnist").value_or("error"),
             emulator_->url() + "/git/alice/mnist.git");
   auto unknown = api.GetModel("alice", "ghost", "latest");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 404);
-  EXPECT_EQ(unknown->body, "model ghost:latest of user alice not found");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().refusalStatus, 404);
+  EXPECT_EQ(unknown.error().message, "model ghost:latest of user alice not found");
+  auto record = api.GetModel("alice", "mnist", "v2");
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->Status(), "LIVE");
+  EXPECT_EQ(record->text.at("name"), "mnist");
+  auto refused = api.DeployModel("alice", "ghost", "latest");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refusalStatus, 404);
+  EXPECT_EQ(api.ping(), PingAnswer::kSignedIn);
+  EXPECT_EQ(MasterAPI(emulator_->url(), "alice", "stale").ping(), PingAnswer::kNotSignedIn);
 }
 
 TEST_F(MasterAPIWire, LogModelCopiesTheLogAndFollowsUntilTheServiceEndsIt) {
@@ -161,10 +171,18 @@ TEST_F(MasterAPIWire, LogModelCopiesTheLogAndFollowsUntilTheServiceEndsIt) {
 class MasterAPIAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        ++requests[req.method];
+      }
       res.status = status;
       res.set_content(body, "text/plain");
-    });
+    };
+    fake.server().Get(".*", answer);
+    fake.server().Put(".*", answer);
+    fake.server().Post(".*", answer);
+    fake.server().Delete(".*", answer);
     fake.Start();
     api.emplace(fake.url());
   }
@@ -188,8 +206,21 @@ class MasterAPIAnswers : public ::testing::Test {
 
   std::atomic<int> status = 200;
   std::string body;
+  // The requests received, by method.
+  int Received(const std::string& method) {
+    std::lock_guard lock(mutex);
+    return requests[method];
+  }
+  void ClearReceived() {
+    std::lock_guard lock(mutex);
+    requests.clear();
+  }
+  std::mutex mutex;
+  std::map<std::string, int> requests;
+  // Retried requests come back at once.
+  testing::ScopedEnv noWaits{"NIMBO_RETRY_WAIT_SCALE", "0"};
   FakeServer fake;
-  std::optional<MasterAPI> api;  // blank: no token, no session, as the asset upload uses it
+  std::optional<MasterAPI> api;  // blank: no token, no session
 };
 
 TEST_F(MasterAPIAnswers, UrlRoutes) {
@@ -260,6 +291,161 @@ TEST_F(MasterAPIAnswers, ListingRoutes) {
   }
 }
 
+// What each operation gives for an answer: the domain value for 200, the refusal for any other
+// status, with the service's body or, when it has none, a sentence naming the status.
+TEST_F(MasterAPIAnswers, RefusalsAreTheErrorWithTheirStatus) {
+  Value spec;
+  spec.Set("name", "m");
+  const std::map<std::string, std::function<ServiceResult<>()>> operations = {
+      {"GetModel",
+       [&]() -> ServiceResult<> {
+         auto r = api->GetModel("alice", "m", "t");
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"PutModel", [&] { return api->PutModel("alice", "m", "t", "c0ffee", nullptr, &spec); }},
+      {"DeleteModel", [&] { return api->DeleteModel("alice", "m", "t"); }},
+      {"DeployModel", [&] { return api->DeployModel("alice", "m", "t"); }},
+      {"TeardownDeployModel", [&] { return api->TeardownDeployModel("alice", "m", "t"); }},
+  };
+  const std::map<std::string, std::string> what = {
+      {"GetModel", "the model record of m:t"},        {"PutModel", "the model record of m:t"},
+      {"DeleteModel", "the deletion of m:t"},         {"DeployModel", "the deployment of m:t"},
+      {"TeardownDeployModel", "the teardown of m:t"},
+  };
+  for (const auto& [name, call] : operations) {
+    SCOPED_TRACE(name);
+    Answer(200, R"({"status":"LIVE"})");
+    EXPECT_TRUE(call());
+    for (const auto& [code, text] :
+         {std::pair{404, std::string("no such model")}, std::pair{201, std::string("created")},
+          std::pair{409, std::string()}}) {
+      Answer(code, text);
+      auto refused = call();
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().refusalStatus, code);
+      EXPECT_TRUE(refused.error().IsRefusal());
+      EXPECT_EQ(refused.error().message,
+                text.empty() ? "The service refused " + what.at(name) + " with status 409" : text);
+    }
+  }
+}
+
+TEST_F(MasterAPIAnswers, AModelRecordReadsItsTextMembersOnly) {
+  struct Case {
+    const char* body;
+    std::map<std::string, std::string> text;
+  };
+  const Case cases[] = {
+      {R"({"name":"m","status":"LIVE"})", {{"name", "m"}, {"status", "LIVE"}}},
+      {R"({"status":5,"tag":null})", {{"status", ""}, {"tag", ""}}},
+      {R"(["LIVE"])", {}},
+      {"<html>bad gateway</html>", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer(200, c.body);
+    auto record = api->GetModel("alice", "m", "t");
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->text, c.text);
+  }
+}
+
+// Reading is retried; storing, deploying, tearing down and deleting never are.
+TEST_F(MasterAPIAnswers, OnlyTheGetsAreSentAgainWhenTheServiceIsOverloaded) {
+  std::FILE* sink = std::tmpfile();
+  const MasterAPI signedIn(fake.url(), "alice", "alice-token");
+  const std::vector<std::tuple<const char*, const char*, std::function<void()>>> cases = {
+      {"ping", "GET", [&] { (void)signedIn.ping(); }},
+      {"GetRepoURL", "GET", [&] { (void)api->GetRepoURL("alice", "m"); }},
+      {"GetAssetURL", "GET", [&] { (void)api->GetAssetURL("alice", "m", "c", "w", "PUT"); }},
+      {"GetModel", "GET", [&] { (void)api->GetModel("alice", "m", "t"); }},
+      {"LogModel", "GET", [&] { (void)api->LogModel("alice", "m", "t", sink, true); }},
+      {"ListModels", "GET", [&] { (void)api->ListModels("alice"); }},
+      {"ListModelTags", "GET", [&] { (void)api->ListModelTags("alice", "m"); }},
+      {"PutModel", "PUT", [&] { (void)api->PutModel("alice", "m", "t", "c", nullptr, nullptr); }},
+      {"DeleteModel", "DELETE", [&] { (void)api->DeleteModel("alice", "m", "t"); }},
+      {"DeployModel", "POST", [&] { (void)api->DeployModel("alice", "m", "t"); }},
+      {"TeardownDeployModel", "POST", [&] { (void)api->TeardownDeployModel("alice", "m", "t"); }},
+  };
+  for (const auto& [name, method, call] : cases) {
+    SCOPED_TRACE(name);
+    ClearReceived();
+    Answer(503, "overloaded");
+    call();
+    EXPECT_EQ(Received(method), std::string(method) == "GET" ? 4 : 1);
+  }
+  EXPECT_EQ(std::ftell(sink), 0);
+  std::fclose(sink);
+  // The ping's 503 says the service is unavailable, after its retries.
+  EXPECT_EQ(signedIn.ping(), PingAnswer::kServiceUnavailable);
+  Answer(403, "");
+  EXPECT_EQ(signedIn.ping(), PingAnswer::kNotSignedIn);
+}
+
+TEST(MasterAPITokens, OverPlainHttpOnlyToTheServiceItself) {
+  const MasterAPI api("http://0.0.0.0:8080", "alice", "t");
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://0.0.0.0:8080/git/alice/m.git", true},
+      {"http://0.0.0.0:9418/git/alice/m.git", true},  // the service's host, another port
+      {"https://git.example.com/alice/m.git", true},
+      {"HTTPS://127.0.0.1:9999/m.git", true},
+      {"http://127.0.0.1:9999/evil.git", false},
+      {"http://git.example.com/alice/m.git", false},
+      {"ftp://0.0.0.0:8080/m.git", false},
+      {"0.0.0.0:8080/m.git", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto checked = api.CheckTokenDestination(c.url);
+    EXPECT_EQ(checked.has_value(), c.allowed);
+    if (!c.allowed) {
+      EXPECT_EQ(checked.error().message,
+                std::string("the session's token is sent over plain http only to the service's "
+                            "own host (0.0.0.0), not to ") +
+                    c.url);
+    }
+  }
+}
+
+TEST(MasterAPITokens, NeverFollowARedirectToAnotherOrigin) {
+  FakeServer elsewhere;
+  std::atomic<int> elsewhereHits = 0;
+  elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhereHits;
+    res.set_content(R"({"url":"stolen"})", "application/json");
+  });
+  elsewhere.Start();
+  FakeServer origin;
+  origin.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(elsewhere.url() + req.target);
+  });
+  origin.Start();
+  const MasterAPI api(origin.url(), "alice", "alice-token");
+  EXPECT_EQ(api.ping(), PingAnswer::kNotSignedIn);
+  EXPECT_FALSE(api.GetRepoURL("alice", "m"));
+  EXPECT_FALSE(api.GetAssetURL("alice", "m", "c", "w.bin", "PUT"));
+  EXPECT_EQ(elsewhereHits, 0);
+}
+
+TEST(MasterAPILimits, AServiceThatNeverAnswersEndsTheRequest) {
+  ScriptedServer silent({ScriptedServer::kSilent});
+  const MasterAPI api(silent.url(), ServiceLimits{.connectSeconds = 30, .idleSeconds = 1});
+  auto listing = api.ListModels("alice");
+  ASSERT_FALSE(listing);
+  EXPECT_FALSE(listing.error().IsRefusal());
+  EXPECT_EQ(
+      listing.error().message,
+      "Get \"" + silent.url() + "/users/alice/models\": the server sent nothing for 1 seconds");
+  EXPECT_EQ(silent.Accepted(), 1);  // a time limit is not retried
+}
+
 TEST(MasterAPIPaths, EachUserNameAndTagIsOnePathSegment) {
   // Only unreserved characters and sub-delimiters stay as they are; a segment of dots cannot be
   // resolved away.
@@ -298,10 +484,12 @@ TEST_F(MasterAPIAnswers, RefusedLogIsTheErrorWithTheBody) {
 }
 
 TEST(MasterAPITransport, FailuresAreReturnedAndPingNeedsASession) {
+  testing::ScopedEnv noWaits("NIMBO_RETRY_WAIT_SCALE", "0");
   const std::string base = "http://127.0.0.1:" + std::to_string(testing::UnusedPort());
   MasterAPI blank(base);
   auto log = blank.LogModel("alice", "m", "t", stdout, true);
   ASSERT_FALSE(log);
+  EXPECT_FALSE(log.error().IsRefusal());
   EXPECT_TRUE(log.error().message.starts_with("Get \"" + base +
                                               "/users/alice/models/m/t/log?follow=true\": "
                                               "Failed to connect to 127.0.0.1 port "))

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+
+#include "test_support.h"
 
 namespace nimbo {
 namespace {
@@ -80,6 +83,72 @@ TEST(FormatListingRow, PadsEachColumnAndNeverCuts) {
     SCOPED_TRACE("name: " + c.name);
     EXPECT_EQ(FormatListingRow(c.name, c.tag, c.status), c.row);
   }
+}
+
+// How the service's answers reach the commands: a refusal of the record or of the deployment is
+// one error "Error: BODY" that the entry prints once (nothing of it on standard output before).
+TEST(ModelOperations, ServiceAnswersBecomeTheCommandsErrors) {
+  testing::FakeServer fake;
+  std::atomic<int> getStatus = 200, postStatus = 200;
+  std::string getBody, postBody;
+  fake.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = getStatus;
+    res.set_content(getBody, "text/plain");
+  });
+  fake.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = postStatus;
+    res.set_content(postBody, "text/plain");
+  });
+  fake.Start();
+  const Session session{ServiceAddresses{fake.url(), "", ""}, "alice",
+                        MasterAPI(fake.url(), "alice", "alice-token")};
+
+  getBody = R"({"status":"DEPLOYING"})";
+  auto status = CurrentModelStatus(session, "m", "t");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, "DEPLOYING");
+
+  getStatus = 404;
+  getBody = "model m:t of user alice not found";
+  status = CurrentModelStatus(session, "m", "t");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "Error: model m:t of user alice not found");
+
+  postStatus = 409;
+  postBody = "quota exceeded";
+  ::testing::internal::CaptureStdout();
+  auto deployed = DeployAndWaitUntilLive(session, "m", "t");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "> Deploying model m:t\n");
+  ASSERT_FALSE(deployed);
+  EXPECT_EQ(deployed.error().message, "Error: quota exceeded");
+
+  // A refused teardown is its body, as it always was.
+  postStatus = 503;
+  postBody = "try again later";
+  ::testing::internal::CaptureStdout();
+  auto torn = StartTeardown(session, "m", "t");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "> Tearing down model m:t. This might take a while.\n");
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().message, "try again later");
+}
+
+TEST(ModelOperations, NoAnswerAtAllIsTheTransportError) {
+  testing::ScopedEnv noWaits("NIMBO_RETRY_WAIT_SCALE", "0");
+  const std::string base = "http://127.0.0.1:" + std::to_string(testing::UnusedPort());
+  const Session session{ServiceAddresses{base, "", ""}, "alice", MasterAPI(base, "alice", "t")};
+  auto status = CurrentModelStatus(session, "m", "t");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message.starts_with("Failed to get model data: Get \"" + base +
+                                                 "/users/alice/models/m/t\": Failed to connect"))
+      << status.error().message;
+  ::testing::internal::CaptureStdout();
+  auto deployed = DeployAndWaitUntilLive(session, "m", "t");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(deployed);
+  EXPECT_TRUE(
+      deployed.error().message.starts_with("Post \"" + base + "/users/alice/models/m/t\": "))
+      << deployed.error().message;
 }
 
 }  // namespace

@@ -183,6 +183,59 @@ void FakeServer::Start() {
   while (!server_.is_running()) std::this_thread::yield();
 }
 
+ScriptedServer::ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener_, 16) != 0) {
+    ADD_FAILURE() << "ScriptedServer cannot listen";
+    return;
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stopping_ = true;
+  // Wakes the accept of the serving thread.
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : held_) ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void ScriptedServer::Serve() {
+  for (std::size_t next = 0; !stopping_; ++next) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ++accepted_;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string& reply = next < replies_.size() ? replies_[next] : kDrop;
+    if (reply == kSilent) {
+      held_.push_back(fd);
+      continue;
+    }
+    if (reply != kDrop) {
+      for (std::size_t sent = 0; sent < reply.size();) {
+        ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  }
+}
+
 std::string MaskConnectTime(std::string text) {
   const std::string before = " after ";
   for (auto at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +100,37 @@ class FakeServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+/// A raw TCP server on 127.0.0.1 and a free port for what an HTTP server library will not do:
+/// each connection it accepts, in turn, gets the next scripted reply once the request's head has
+/// arrived: raw HTTP bytes (the connection is then closed), kDrop (closed without an answer) or
+/// kSilent (held open and never answered, until the server ends). Connections beyond the script
+/// are dropped.
+class ScriptedServer {
+ public:
+  static inline const std::string kDrop = "(drop)";
+  static inline const std::string kSilent = "(silent)";
+
+  explicit ScriptedServer(std::vector<std::string> replies);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  /// The connections accepted so far.
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Serve();
+
+  std::vector<std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::vector<int> held_;  // the silent connections, closed at the end
+  std::thread thread_;
 };
 
 /// text with the varying part of libcurl's connect error ("after 12 ms") written "after N ms".
