@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/interrupt_watch.h"
+#include "util/console_line.h"
+
 namespace nimbo {
 namespace {
 
@@ -131,8 +132,7 @@ ProgressBarOutput ProgressBarOutput::Stdout() {
   out.write = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    // A Ctrl-C during the upload then says "interrupt" on a line of its own.
-    if (!text.empty()) InterruptWatch::NoteOpenLine(text.back() != '\n');
+    if (!text.empty()) NoteStdoutLineOpen(text.back() != '\n');
   };
   out.isTerminal = ::isatty(STDOUT_FILENO) == 1;
   const char* term = std::getenv("TERM");

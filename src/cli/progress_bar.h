@@ -54,8 +54,9 @@ struct ProgressBarOutput {
   bool colours = false;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 
-  /// Standard output (flushed after every write), a terminal when isatty says so, colours only
-  /// on a terminal whose TERM is not "dumb" and with NO_COLOR unset or empty.
+  /// Standard output (flushed after every write, noting whether the line is left open: see
+  /// util/console_line.h), a terminal when isatty says so, colours only on a terminal whose TERM
+  /// is not "dumb" and with NO_COLOR unset or empty.
   static ProgressBarOutput Stdout();
 };
 
