@@ -34,11 +34,12 @@ std::string PadLeft(std::string text, std::size_t width) {
   return text;
 }
 
-// A run of n cells: spaces, on a background when colours are on.
-void AppendCells(std::string& line, int n, std::string_view background, bool colours) {
+// A run of n cells: spaces on a background when colours are on; without colours a background
+// shows nothing, so the cell's own character (plain) draws it.
+void AppendCells(std::string& line, int n, std::string_view background, char plain, bool colours) {
   if (n <= 0) return;
   if (colours) line += background;
-  line.append(static_cast<std::size_t>(n), ' ');
+  line.append(static_cast<std::size_t>(n), colours ? ' ' : plain);
 }
 
 std::string TimeField(const ProgressFrame& frame) {
@@ -109,9 +110,9 @@ std::string RenderProgressLine(const ProgressFrame& frame, bool colours) {
   line += '[';
   // The leading cell of the filled part stands out while the bar still grows.
   const bool head = filled > 0 && filled < cells;
-  AppendCells(line, head ? filled - 1 : filled, kOnGreen, colours);
-  if (head) AppendCells(line, 1, kOnBrightGreen, colours);
-  AppendCells(line, cells - filled, kOnBlack, colours);
+  AppendCells(line, head ? filled - 1 : filled, kOnGreen, '=', colours);
+  if (head) AppendCells(line, 1, kOnBrightGreen, '>', colours);
+  AppendCells(line, cells - filled, kOnBlack, ' ', colours);
   if (colours) {
     line += kReset;
     line += kGreen;
