@@ -11,7 +11,6 @@
 #include "repo/assets.h"
 #include "repo/code_push.h"
 #include "repo/repo.h"
-#include "util/build_settings.h"
 
 namespace nimbo {
 
@@ -50,12 +49,7 @@ Result<PushTarget> TargetOf(const Context& c, const Value& config) {
   }
   if (target.name.empty()) return Fail(std::string("Model name cannot be empty") + kTryPush);
   if (target.tag.empty()) return Fail(std::string("Model tag cannot be empty") + kTryPush);
-  if (target.tag != "latest") {
-    return Fail(
-        "Model versioning is still under development. Only tag \"latest\" is supported. "
-        "\n\nHow would you like your models versioned? Reach out to " +
-        std::string(settings::kSupportEmail) + " to tell us!");
-  }
+  if (auto latest = CheckOnlyLatestTag(target.tag); !latest) return std::unexpected(latest.error());
   return target;
 }
 

@@ -143,7 +143,7 @@ Result<> PushData(const Repo& repo, const MasterAPI& urls, const std::vector<std
   std::vector<std::string> paths;
   std::int64_t totalSize = 0;
   for (const auto& asset : assets) {
-    std::string path = repo.Path + "/" + asset;
+    std::string path = repo.root + "/" + asset;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return Fail(PathError("stat", path, errno));
     // A pipe or a device would never end, or block the push.

@@ -52,7 +52,7 @@ class ChunkedReader {
   bool ended_ = false;
 };
 
-/// Uploads the asset files of a push, in list order: assets are paths relative to repo.Path (a
+/// Uploads the asset files of a push, in list order: assets are paths relative to repo.root (a
 /// path may come twice; it is then uploaded twice). First the size of every file is taken (a file
 /// that cannot be looked up, or is not a regular file, is the error, before any request); then,
 /// behind one progress bar for the total, each file gets its signed URL from

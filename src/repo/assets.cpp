@@ -113,7 +113,7 @@ Result<CollectedAssets> CollectAssets(const std::vector<std::string>& entries,
 Result<CollectedAssets> CollectAssets(const std::vector<std::string>& entries, const Repo& repo) {
   auto cwd = CurrentDirectory();
   if (!cwd) return std::unexpected(cwd.error());
-  return CollectAssets(entries, *cwd, repo.Path);
+  return CollectAssets(entries, *cwd, repo.root);
 }
 
 }  // namespace nimbo

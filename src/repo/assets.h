@@ -35,7 +35,7 @@ Result<CollectedAssets> CollectAssets(const std::vector<std::string>& entries,
                                       const std::string& currentDirectory,
                                       const std::string& repoRoot);
 
-/// The same against the process's current directory and repo.Path.
+/// The same against the process's current directory and repo.root.
 Result<CollectedAssets> CollectAssets(const std::vector<std::string>& entries, const Repo& repo);
 
 }  // namespace nimbo

@@ -198,7 +198,7 @@ Result<> Transfer(const Repo& repo, InterruptWatch& watch, PushTemporaries& temp
                   const std::string& commitId, const std::string& authorization) {
   const std::string refspec = "+refs/heads/" + commitId + ":refs/heads/" + commitId;
   ChildOptions options;
-  options.directory = repo.Path;
+  options.directory = repo.root;
   options.environment = GitPushEnvironment(CurrentEnvironment(), temporaries.gitDir, authorization);
   options.input = ChildStream::Null;
   options.output = ChildStream::Null;
@@ -273,7 +273,7 @@ Result<std::string> PushCode(const Repo& repo, const std::string& authorization,
 Result<> PushCommit(const Repo& repo, const std::string& commitId, const std::string& authorization,
                     const std::string& url) {
   if (auto checked = CheckPushInputs(authorization, url); !checked) return checked;
-  git_repository* r = repo.GitRepo.get();
+  git_repository* r = repo.git.get();
   git_oid id;
   if (commitId.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, commitId.c_str()) != 0) {
     return Fail("invalid commit id \"" + commitId + "\"");

@@ -103,7 +103,7 @@ class PushDataTest : public testing::EmulatorSuite {
     emulator_->ClearRequests();
     emulator_->ClearStorageUploads();
     emulator_->Control("storage/fail", {{"action", "none"}});
-    repo.Path = dir.path();
+    repo.root = dir.path();
   }
 
   void Write(const std::string& relative, const std::string& content) {

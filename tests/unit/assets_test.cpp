@@ -146,7 +146,7 @@ TEST_F(CollectAssetsTest, TheRepositoryOverloadUsesTheCurrentDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(cwd);
   Repo repo;
-  repo.Path = root;
+  repo.root = root;
   auto collected = CollectAssets({"../other"}, repo);
   std::filesystem::current_path(old);
   ASSERT_TRUE(collected) << collected.error().message;
