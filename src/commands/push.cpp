@@ -57,8 +57,11 @@ Result<std::string> PushCode(const Session& session, const Repo& repo, const std
   auto url = session.api.GetRepoURL(session.username, name);
   if (!url) return Fail("Failed to reach remote repo: " + url.error().message);
   PrintLine("> Pushing code...");
-  auto commit = PushCode(repo, session.api.authToken(), *url);
+  auto commit = RecordSnapshot(repo);
   if (!commit) return Fail("Failed to push code: " + commit.error().message);
+  if (auto pushed = PushCommit(repo, *commit, session.api.authToken(), *url); !pushed) {
+    return Fail("Failed to push code: " + pushed.error().message);
+  }
   return commit;
 }
 
