@@ -53,31 +53,50 @@ Result<PushTarget> TargetOf(const Context& c, const Value& config) {
   return target;
 }
 
-Result<std::string> PushCode(const Session& session, const Repo& repo, const std::string& name) {
+// What the push sends, made and checked before anything is torn down or pushed: a typo in the
+// model file, or a working tree that cannot be recorded, must never leave a live model down.
+struct PreparedPush {
+  std::string commit;
+  std::vector<std::string> assetWarnings;
+  std::vector<AssetFile> assets;
+};
+
+Result<PreparedPush> PreparePush(const Repo& repo, const Value& config) {
+  PreparedPush prepared;
+  auto commit = RecordSnapshot(repo);
+  if (!commit) return Fail("Failed to push code: " + commit.error().message);
+  prepared.commit = std::move(*commit);
+  const Value* entries = config.Find("assets");
+  if (entries == nullptr || !entries->IsList()) return prepared;
+  std::vector<std::string> texts;
+  for (const Value& entry : entries->AsList()) texts.push_back(entry.AsText());
+  auto collected = CollectAssets(texts, repo);
+  if (!collected) return std::unexpected(collected.error());
+  prepared.assetWarnings = std::move(collected->warnings);
+  auto measured = MeasureAssets(repo, collected->paths);
+  if (!measured) return Fail("Failed to push data: " + measured.error().message);
+  prepared.assets = std::move(*measured);
+  return prepared;
+}
+
+// The snapshot to the service's Git repository.
+Result<> SendSnapshot(const Session& session, const Repo& repo, const std::string& name,
+                      const std::string& commit) {
   auto url = session.api.GetRepoURL(session.username, name);
   if (!url) return Fail("Failed to reach remote repo: " + url.error().message);
   PrintLine("> Pushing code...");
-  auto commit = RecordSnapshot(repo);
-  if (!commit) return Fail("Failed to push code: " + commit.error().message);
-  if (auto pushed = PushCommit(repo, *commit, session.api.authToken(), *url); !pushed) {
+  if (auto pushed = PushCommit(repo, commit, session.api.authToken(), *url); !pushed) {
     return Fail("Failed to push code: " + pushed.error().message);
   }
-  return commit;
+  return {};
 }
 
-Result<> PushAssets(const Session& session, const Repo& repo, const std::string& name,
-                    const std::string& commit, const Value& config) {
+Result<> SendAssets(const Session& session, const std::string& name, const PreparedPush& prepared) {
   PrintLine("> Uploading model files...");
-  const Value* assets = config.Find("assets");
-  if (assets == nullptr || !assets->IsList()) return {};
-  std::vector<std::string> entries;
-  for (const Value& entry : assets->AsList()) entries.push_back(entry.AsText());
-  auto collected = CollectAssets(entries, repo);
-  if (!collected) return std::unexpected(collected.error());
-  for (const std::string& warning : collected->warnings) PrintLine(warning);
+  for (const std::string& warning : prepared.assetWarnings) PrintLine(warning);
   // The signed URLs are asked for without credentials.
   const MasterAPI blank(session.addresses.api);
-  if (auto pushed = PushData(repo, blank, collected->paths, session.username, name, commit);
+  if (auto pushed = PushData(blank, prepared.assets, session.username, name, prepared.commit);
       !pushed) {
     return Fail("Failed to push data: " + pushed.error().message);
   }
@@ -119,21 +138,23 @@ Result<> PushAction(const Context& c, const Session& session) {
 
   auto record = GetModel(session, name, tag);
   if (!record) return std::unexpected(record.error());
-  if (const auto status = record->find("status");
-      status != record->end() && status->second == kStatusLive) {
-    if (!c.Bool("yes")) {
-      WriteStdout("Model is live! Teardown it down first? [y/n]\t");
-      // A no ends the push with nothing pushed and nothing more said.
-      if (!AskForConfirmation()) return {};
-    }
+  const auto status = record->find("status");
+  const bool live = status != record->end() && status->second == kStatusLive;
+  if (live && !c.Bool("yes")) {
+    WriteStdout("Model is live! Teardown it down first? [y/n]\t");
+    // A no ends the push with nothing pushed and nothing more said.
+    if (!AskForConfirmation()) return {};
+  }
+  auto prepared = PreparePush(*repo, *config);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (live) {
     if (auto down = TeardownModel(session, name, tag, /*block=*/false); !down) return down;
   }
 
-  auto commit = PushCode(session, *repo, name);
-  if (!commit) return std::unexpected(commit.error());
-  PrintLine("> Commit  " + *commit);
-  if (auto ok = PushAssets(session, *repo, name, *commit, *config); !ok) return ok;
-  if (auto ok = PutModel(session, *target, *commit, *config); !ok) return ok;
+  if (auto ok = SendSnapshot(session, *repo, name, prepared->commit); !ok) return ok;
+  PrintLine("> Commit  " + prepared->commit);
+  if (auto ok = SendAssets(session, name, *prepared); !ok) return ok;
+  if (auto ok = PutModel(session, *target, prepared->commit, *config); !ok) return ok;
   if (auto ok = DeployModel(session, name, tag); !ok) return ok;
   if (auto ok = WaitForModelStatus(session, name, tag, kStatusLive); !ok) return ok;
   return LogModel(session, name, tag);
