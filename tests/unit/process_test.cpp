@@ -237,7 +237,7 @@ bool Ended(pid_t pid) {
   return text.substr(text.rfind(')') + 2, 1) == "Z";
 }
 
-// The shell prints the process id of its background child, then waits for it.
+// The process id that the group's second process prints once it ignores SIGTERM.
 pid_t ReadPid(int fd) {
   std::string line;
   char c;
@@ -252,10 +252,10 @@ TEST(ChildProcess, TerminateEndsTheWholeGroupAndLeavesTheChildToCollect) {
     const char* ended;
   } cases[] = {
       // The leader ends on SIGTERM at once; its child, which ignores it, must not outlive it.
-      {"a leader that ends at once", "(trap '' TERM; exec sleep 30) & echo $!; wait",
+      {"a leader that ends at once", "sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait",
        "killed by signal 15 (SIGTERM)"},
       // Neither heeds SIGTERM: both are killed when the limit has passed.
-      {"a group that ignores SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait",
+      {"a group that ignores SIGTERM", "trap '' TERM; sh -c 'echo $$; exec sleep 30' & wait",
        "killed by signal 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
