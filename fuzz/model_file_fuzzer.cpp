@@ -1,8 +1,11 @@
-// The whole road of a model file: read from disk, check, fill in the defaults, normalise, write
-// back as YAML and read that again. Any crash, sanitizer report or broken round trip is a find.
+// The whole road of a model file: read as the program reads it, check, fill in the defaults,
+// normalise, write back as YAML and read that again. Any crash, sanitizer report or broken round
+// trip is a find.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/model_file.h"
 #include "model/normalise.h"
 #include "model/validate.h"
 #include "model/value.h"
@@ -90,9 +94,30 @@ void RoundTrip(const Value& config, const char* stage) {
   if (!Same(*back, config)) Broken(stage, "written text reads back differently:\n" + *text);
 }
 
-std::string TempPath() {
-  std::string path = "/tmp/nimbo-fuzz-" + std::to_string(::getpid()) + ".yml";
-  return path;
+// The model file's bytes live in an anonymous memory file, reached by a path as the program
+// reaches a model file: nothing is left in the temporary directory, however the run ends.
+struct MemoryFile {
+  int fd = -1;
+  std::string path;
+};
+
+const MemoryFile& ModelFile() {
+  static const MemoryFile file = [] {
+    const int fd = ::memfd_create("nimbo-fuzz.yml", MFD_CLOEXEC);
+    if (fd < 0) Broken("cannot make a memory file", std::strerror(errno));
+    return MemoryFile{fd, "/proc/self/fd/" + std::to_string(fd)};
+  }();
+  return file;
+}
+
+void WriteModelFile(const std::uint8_t* data, std::size_t size) {
+  const int fd = ModelFile().fd;
+  if (::ftruncate(fd, 0) != 0) Broken("cannot empty the memory file", std::strerror(errno));
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0) Broken("cannot write the memory file", std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
@@ -108,23 +133,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = TempPath();
-  {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) Broken("cannot write", path);
-    if (size > 0 && std::fwrite(data, 1, size, file) != size) Broken("cannot write", path);
-    std::fclose(file);
-  }
-  auto config = nimbo::LoadYAML(path);
-  auto from_memory =
-      nimbo::LoadYAMLFromString(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (config.has_value() != from_memory.has_value()) Broken("file and memory disagree", "");
-  if (!config) {
-    if (config.error().message != from_memory.error().message) {
-      Broken("file and memory disagree", config.error().message);
-    }
-    return 0;
-  }
+  WriteModelFile(data, size);
+  auto text = nimbo::ReadModelFile(ModelFile().path);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (!text) Broken("the model file does not read", text.error().message);
+  if (*text != input) Broken("the model file reads differently from what was written", "");
+  auto config = nimbo::LoadYAMLFromString(*text);
+  if (!config) return 0;
   if (!config->IsMap()) Broken("top level is no mapping", "");
   for (const auto& [key, value] : config->AsMap()) {
     if (!key.IsText()) Broken("top-level key is no text", "");

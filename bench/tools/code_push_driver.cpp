@@ -3,8 +3,8 @@
 // output, exit status 1 after an error): `nimbo push` cannot time them apart from the rest of its
 // road. The tests drive `nimbo push` itself. Not installed.
 //
-//   code_push_driver snapshot                 SilentCommit with a snapshot author; prints the id
-//   code_push_driver push URL                 PushCode; prints the id
+//   code_push_driver snapshot                 RecordSnapshot; prints the id
+//   code_push_driver push URL                 RecordSnapshot, then PushCommit; prints the id
 //   code_push_driver push-commit ID URL       PushCommit of a commit that is already stored
 //
 // The Authorization header value comes from $NIMBO_PUSH_AUTHORIZATION.
@@ -16,11 +16,10 @@
 
 #include "repo/code_push.h"
 #include "repo/repo.h"
-#include "repo/snapshot.h"
 
 namespace {
 
-// As src/app/app.cpp: an interrupt ends any command with exit status 1.
+// As src/app/app.cpp: a stop signal ends any command with exit status 1.
 extern "C" void ExitOnInterrupt(int) { std::_Exit(1); }
 
 int Usage() {
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
   struct sigaction interrupt {};
   interrupt.sa_handler = ExitOnInterrupt;
   sigemptyset(&interrupt.sa_mask);
-  sigaction(SIGINT, &interrupt, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &interrupt, nullptr);
 
   if (argc < 2) return Usage();
   const std::string command = argv[1];
@@ -50,16 +49,16 @@ int main(int argc, char** argv) {
   if (!repo) return Failed(repo.error());
 
   if (command == "snapshot" && argc == 2) {
-    nimbo::CommitOptions options;
-    options.author = nimbo::SnapshotAuthor();
-    auto commit = nimbo::SilentCommit(*repo, options);
+    auto commit = nimbo::RecordSnapshot(*repo);
     if (!commit) return Failed(commit.error());
     std::cout << *commit << '\n';
     return 0;
   }
   if (command == "push" && argc == 3) {
-    auto commit = nimbo::PushCode(*repo, authorization, argv[2]);
+    auto commit = nimbo::RecordSnapshot(*repo);
     if (!commit) return Failed(commit.error());
+    auto pushed = nimbo::PushCommit(*repo, *commit, authorization, argv[2]);
+    if (!pushed) return Failed(pushed.error());
     std::cout << *commit << '\n' << std::flush;
     return 0;
   }

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/interrupt_watch.h"
+#include "util/console_line.h"
+
 namespace nimbo {
 namespace {
 
@@ -33,11 +34,12 @@ std::string PadLeft(std::string text, std::size_t width) {
   return text;
 }
 
-// A run of n cells: spaces, on a background when colours are on.
-void AppendCells(std::string& line, int n, std::string_view background, bool colours) {
+// A run of n cells: spaces on a background when colours are on; without colours a background
+// shows nothing, so the cell's own character (plain) draws it.
+void AppendCells(std::string& line, int n, std::string_view background, char plain, bool colours) {
   if (n <= 0) return;
   if (colours) line += background;
-  line.append(static_cast<std::size_t>(n), ' ');
+  line.append(static_cast<std::size_t>(n), colours ? ' ' : plain);
 }
 
 std::string TimeField(const ProgressFrame& frame) {
@@ -108,9 +110,9 @@ std::string RenderProgressLine(const ProgressFrame& frame, bool colours) {
   line += '[';
   // The leading cell of the filled part stands out while the bar still grows.
   const bool head = filled > 0 && filled < cells;
-  AppendCells(line, head ? filled - 1 : filled, kOnGreen, colours);
-  if (head) AppendCells(line, 1, kOnBrightGreen, colours);
-  AppendCells(line, cells - filled, kOnBlack, colours);
+  AppendCells(line, head ? filled - 1 : filled, kOnGreen, '=', colours);
+  if (head) AppendCells(line, 1, kOnBrightGreen, '>', colours);
+  AppendCells(line, cells - filled, kOnBlack, ' ', colours);
   if (colours) {
     line += kReset;
     line += kGreen;
@@ -131,8 +133,7 @@ ProgressBarOutput ProgressBarOutput::Stdout() {
   out.write = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    // A Ctrl-C during the upload then says "interrupt" on a line of its own.
-    if (!text.empty()) InterruptWatch::NoteOpenLine(text.back() != '\n');
+    if (!text.empty()) NoteStdoutLineOpen(text.back() != '\n');
   };
   out.isTerminal = ::isatty(STDOUT_FILENO) == 1;
   const char* term = std::getenv("TERM");

@@ -40,7 +40,8 @@ struct ProgressFrame {
 /// first byte) or "in " with the elapsed time when finished; spaces fill it to the full width.
 /// With colours the brackets are green and the cells are spaces on coloured backgrounds (filled:
 /// green, the leading filled cell: bright green, empty: black), in ANSI escapes that take no
-/// column; without, the cells are plain spaces.
+/// column; without (TERM=dumb, NO_COLOR, a pipe or a CI log) the filled cells are "=", the
+/// leading one ">" and the empty ones spaces: "[=========>         ]".
 std::string RenderProgressLine(const ProgressFrame& frame, bool colours);
 
 /// Where and how the bar draws. The defaults (Stdout()) are what the console needs; tests pass
@@ -54,8 +55,9 @@ struct ProgressBarOutput {
   bool colours = false;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 
-  /// Standard output (flushed after every write), a terminal when isatty says so, colours only
-  /// on a terminal whose TERM is not "dumb" and with NO_COLOR unset or empty.
+  /// Standard output (flushed after every write, noting whether the line is left open: see
+  /// util/console_line.h), a terminal when isatty says so, colours only on a terminal whose TERM
+  /// is not "dumb" and with NO_COLOR unset or empty.
   static ProgressBarOutput Stdout();
 };
 

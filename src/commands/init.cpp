@@ -13,7 +13,6 @@
 #include "model/value.h"
 #include "model/yaml.h"
 #include "repo/repo.h"
-#include "util/build_settings.h"
 #include "util/file_descriptor.h"
 #include "util/os_error.h"
 
@@ -48,7 +47,7 @@ Result<> InitAction(const Context& c, const Session&) {
   auto repo = GetWorkingRepo();
   if (!repo) return std::unexpected(repo.error());
   WriteStdout("Initializing nimbo yaml file...\n");
-  WriteStdout("Current git repo: " + repo->Path + "\n");
+  WriteStdout("Current git repo: " + repo->root + "\n");
 
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) return Fail("File " + file + " already exists.");
@@ -57,12 +56,7 @@ Result<> InitAction(const Context& c, const Session&) {
   if (std::string arg = c.FirstArg(); !arg.empty()) {
     auto id = ParseModelId(arg);
     if (!id) return std::unexpected(id.error());
-    if (id->tag != "latest") {
-      return Fail(
-          "Model versioning is still under development. Only tag \"latest\" is supported. "
-          "\n\nHow would you like your models versioned? Reach out to " +
-          std::string(settings::kSupportEmail) + " to tell us!");
-    }
+    if (auto latest = CheckOnlyLatestTag(id->tag); !latest) return latest;
     auto name = YAMLLine("name", id->name);
     if (!name) return std::unexpected(name.error());
     auto tag = YAMLLine("tag", id->tag);

@@ -36,6 +36,11 @@ Result<ModelId> ParseModelId(const std::string& modelId);
 Result<> CheckModelName(const std::string& name);
 Result<> CheckModelTag(const std::string& tag);
 
+/// The refusal of any tag but "latest" (exactly), which the push and init share: "Model
+/// versioning is still under development. Only tag \"latest\" is supported. ..." naming the
+/// support address.
+Result<> CheckOnlyLatestTag(const std::string& tag);
+
 /// One row of the ls table: "%-40s | %-20s | %-10s\n". Widths count characters (UTF-8 code
 /// points), and a longer value is printed whole, pushing the rest of the row to the right.
 std::string FormatListingRow(std::string_view name, std::string_view tag, std::string_view status);

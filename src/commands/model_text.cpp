@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands/model_ops.h"
+#include "util/build_settings.h"
 
 namespace nimbo {
 
@@ -34,6 +35,14 @@ Result<ModelId> ParseModelId(const std::string& modelId) {
 Result<> CheckModelName(const std::string& name) { return CheckSegment("name", name); }
 
 Result<> CheckModelTag(const std::string& tag) { return CheckSegment("tag", tag); }
+
+Result<> CheckOnlyLatestTag(const std::string& tag) {
+  if (tag == "latest") return {};
+  return Fail(
+      "Model versioning is still under development. Only tag \"latest\" is supported. "
+      "\n\nHow would you like your models versioned? Reach out to " +
+      std::string(settings::kSupportEmail) + " to tell us!");
+}
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "repo/assets.h"
 #include "repo/code_push.h"
 #include "repo/repo.h"
-#include "util/build_settings.h"
 
 namespace nimbo {
 
@@ -50,16 +49,39 @@ Result<PushTarget> TargetOf(const Context& c, const Value& config) {
   }
   if (target.name.empty()) return Fail(std::string("Model name cannot be empty") + kTryPush);
   if (target.tag.empty()) return Fail(std::string("Model tag cannot be empty") + kTryPush);
-  if (target.tag != "latest") {
-    return Fail(
-        "Model versioning is still under development. Only tag \"latest\" is supported. "
-        "\n\nHow would you like your models versioned? Reach out to " +
-        std::string(settings::kSupportEmail) + " to tell us!");
-  }
+  if (auto latest = CheckOnlyLatestTag(target.tag); !latest) return std::unexpected(latest.error());
   return target;
 }
 
-Result<std::string> PushCode(const Session& session, const Repo& repo, const std::string& name) {
+// What the push sends, made and checked before anything is torn down or pushed: a typo in the
+// model file, or a working tree that cannot be recorded, must never leave a live model down.
+struct PreparedPush {
+  std::string commit;
+  std::vector<std::string> assetWarnings;
+  std::vector<AssetFile> assets;
+};
+
+Result<PreparedPush> PreparePush(const Repo& repo, const Value& config) {
+  PreparedPush prepared;
+  auto commit = RecordSnapshot(repo);
+  if (!commit) return Fail("Failed to push code: " + commit.error().message);
+  prepared.commit = std::move(*commit);
+  const Value* entries = config.Find("assets");
+  if (entries == nullptr || !entries->IsList()) return prepared;
+  std::vector<std::string> texts;
+  for (const Value& entry : entries->AsList()) texts.push_back(entry.AsText());
+  auto collected = CollectAssets(texts, repo);
+  if (!collected) return std::unexpected(collected.error());
+  prepared.assetWarnings = std::move(collected->warnings);
+  auto measured = MeasureAssets(repo, collected->paths);
+  if (!measured) return Fail("Failed to push data: " + measured.error().message);
+  prepared.assets = std::move(*measured);
+  return prepared;
+}
+
+// The snapshot to the service's Git repository.
+Result<> SendSnapshot(const Session& session, const Repo& repo, const std::string& name,
+                      const std::string& commit) {
   auto url = session.api.GetRepoURL(session.username, name);
   if (!url) return Fail("Failed to reach remote repo: " + url.error().message);
   // The transfer carries the session's token to whatever URL the service names.
@@ -67,22 +89,17 @@ Result<std::string> PushCode(const Session& session, const Repo& repo, const std
     return Fail("Failed to reach remote repo: " + safe.error().message);
   }
   PrintLine("> Pushing code...");
-  auto commit = PushCode(repo, session.api.authToken(), *url);
-  if (!commit) return Fail("Failed to push code: " + commit.error().message);
-  return commit;
+  if (auto pushed = PushCommit(repo, commit, session.api.authToken(), *url); !pushed) {
+    return Fail("Failed to push code: " + pushed.error().message);
+  }
+  return {};
 }
 
-Result<> PushAssets(const Session& session, const Repo& repo, const std::string& name,
-                    const std::string& commit, const Value& config) {
+Result<> SendAssets(const Session& session, const std::string& name, const PreparedPush& prepared) {
   PrintLine("> Uploading model files...");
-  const Value* assets = config.Find("assets");
-  if (assets == nullptr || !assets->IsList()) return {};
-  std::vector<std::string> entries;
-  for (const Value& entry : assets->AsList()) entries.push_back(entry.AsText());
-  auto collected = CollectAssets(entries, repo);
-  if (!collected) return std::unexpected(collected.error());
-  for (const std::string& warning : collected->warnings) PrintLine(warning);
-  if (auto pushed = PushData(repo, session.api, collected->paths, session.username, name, commit);
+  for (const std::string& warning : prepared.assetWarnings) PrintLine(warning);
+  if (auto pushed =
+          PushData(session.api, prepared.assets, session.username, name, prepared.commit);
       !pushed) {
     return Fail("Failed to push data: " + pushed.error().message);
   }
@@ -126,20 +143,22 @@ Result<> PushAction(const Context& c, const Session& session) {
 
   auto status = CurrentModelStatus(session, name, tag);
   if (!status) return std::unexpected(status.error());
-  if (*status == kStatusLive) {
-    if (!c.Bool("yes")) {
-      WriteStdout("Model is live! Teardown it down first? [y/n]\t");
-      // A no ends the push with nothing pushed and nothing more said.
-      if (!AskForConfirmation()) return {};
-    }
+  const bool live = *status == kStatusLive;
+  if (live && !c.Bool("yes")) {
+    WriteStdout("Model is live! Teardown it down first? [y/n]\t");
+    // A no ends the push with nothing pushed and nothing more said.
+    if (!AskForConfirmation()) return {};
+  }
+  auto prepared = PreparePush(*repo, *config);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (live) {
     if (auto down = StartTeardown(session, name, tag); !down) return down;
   }
 
-  auto commit = PushCode(session, *repo, name);
-  if (!commit) return std::unexpected(commit.error());
-  PrintLine("> Commit  " + *commit);
-  if (auto ok = PushAssets(session, *repo, name, *commit, *config); !ok) return ok;
-  if (auto ok = PutModel(session, *target, *commit, *config); !ok) return ok;
+  if (auto ok = SendSnapshot(session, *repo, name, prepared->commit); !ok) return ok;
+  PrintLine("> Commit  " + prepared->commit);
+  if (auto ok = SendAssets(session, name, *prepared); !ok) return ok;
+  if (auto ok = PutModel(session, *target, prepared->commit, *config); !ok) return ok;
   const WaitLimit limit = c.Duration("timeout");
   if (auto ok = DeployAndWaitUntilLive(session, name, tag, limit); !ok) return ok;
   if (auto ok = WaitForModelStatus(session, name, tag, kStatusLive, limit); !ok) return ok;

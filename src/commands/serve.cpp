@@ -23,7 +23,7 @@ Result<> ServeAction(const Context& c, const Session& session) {
   WriteStdout(AnnouncementLine(*model, useDocker) + "\n");
   auto repo = GetWorkingRepo();
   if (!repo) return std::unexpected(repo.error());
-  const DriverPlacement placement{useDocker, repo->Path,
+  const DriverPlacement placement{useDocker, repo->root,
                                   GetWorkingPath(ModelFileDirectory(file), *repo)};
   return Serve(*model, placement);
 }

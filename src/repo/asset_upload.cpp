@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/http.h"
+#include "util/file_descriptor.h"
 #include "util/os_error.h"
 
 namespace nimbo {
@@ -39,19 +40,19 @@ std::string BodyExcerpt(const std::string& body) {
   return line;
 }
 
-Result<> UploadOne(const MasterAPI& urls, const std::string& path, const std::string& asset,
-                   const std::string& user, const std::string& name, const std::string& commit,
+Result<> UploadOne(const MasterAPI& urls, const AssetFile& file, const std::string& user,
+                   const std::string& name, const std::string& commit,
                    const ChunkedReader::Callback& progress,
                    const std::function<void(std::int64_t bytes)>& stepBack,
                    const RetryPolicy& retry) {
-  auto url = urls.GetAssetURL(user, name, commit, asset, "PUT");
+  auto url = urls.GetAssetURL(user, name, commit, file.name, "PUT");
   if (!url) return std::unexpected(url.error());
   std::int64_t sentOfFile = 0;
   const ChunkedReader::Callback counted = [&](std::size_t bytes) {
     sentOfFile += static_cast<std::int64_t>(bytes);
     progress(bytes);
   };
-  auto reader = ChunkedReader::Open(path, counted);
+  auto reader = ChunkedReader::Open(file, counted);
   if (!reader) return std::unexpected(reader.error());
 
   std::optional<Error> readError;
@@ -64,7 +65,8 @@ Result<> UploadOne(const MasterAPI& urls, const std::string& path, const std::st
     auto read = reader->Read({buffer, size});
     if (!read) {
       readError = read.error();
-      return size + 1;  // ends the transfer
+      // Ends the transfer before the body's last chunk: the storage keeps nothing of it.
+      return size + 1;
     }
     return read->count;
   };
@@ -73,7 +75,7 @@ Result<> UploadOne(const MasterAPI& urls, const std::string& path, const std::st
   request.retry = retry;
   request.restart_body = [&]() -> Result<> {
     stepBack(std::exchange(sentOfFile, 0));
-    auto again = ChunkedReader::Open(path, counted);
+    auto again = ChunkedReader::Open(file, counted);
     if (!again) return std::unexpected(again.error());
     *reader = std::move(*again);
     return {};
@@ -85,30 +87,75 @@ Result<> UploadOne(const MasterAPI& urls, const std::string& path, const std::st
   }
   if (answer->status < 200 || answer->status > 299) {
     std::string text =
-        "the storage refused " + asset + " with status " + std::to_string(answer->status);
+        "the storage refused " + file.name + " with status " + std::to_string(answer->status);
     if (std::string body = BodyExcerpt(answer->body); !body.empty()) text += ": " + body;
     return Fail(text);
   }
   return {};
 }
 
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The refusal of a file that is no longer what was measured, judged by what fstat says now.
+Result<> UnchangedSince(const AssetFile& file, const struct stat& now) {
+  const std::string changed = file.path + " changed during the push: ";
+  if (now.st_dev != file.device || now.st_ino != file.inode) {
+    return Fail(changed + "it was replaced after the push began");
+  }
+  if (now.st_size != file.size) {
+    return Fail(changed + "it had " + std::to_string(file.size) +
+                " bytes when the push began and has " + std::to_string(now.st_size) + " now");
+  }
+  if (!SameTime(now.st_mtim, file.modified)) {
+    return Fail(changed + "it was modified after the push began");
+  }
+  return {};
+}
+
 }  // namespace
 
-ChunkedReader::ChunkedReader(int fd, std::string path, Callback callback)
-    : fd_(fd), path_(std::move(path)), callback_(std::move(callback)) {}
+Result<std::vector<AssetFile>> MeasureAssets(const Repo& repo,
+                                             const std::vector<std::string>& assets) {
+  std::vector<AssetFile> files;
+  files.reserve(assets.size());
+  for (const auto& asset : assets) {
+    AssetFile file;
+    file.name = asset;
+    file.path = repo.root + "/" + asset;
+    struct stat info {};
+    if (::stat(file.path.c_str(), &info) != 0) return Fail(PathError("stat", file.path, errno));
+    // A pipe or a device would never end, or block the push.
+    if (!S_ISREG(info.st_mode)) return Fail(file.path + " is not a regular file");
+    FileDescriptor readable(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!readable) return Fail(PathError("open", file.path, errno));
+    file.size = info.st_size;
+    file.device = info.st_dev;
+    file.inode = info.st_ino;
+    file.modified = info.st_mtim;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+ChunkedReader::ChunkedReader(int fd, AssetFile file, Callback callback)
+    : fd_(fd), file_(std::move(file)), callback_(std::move(callback)), remaining_(file_.size) {}
 
 ChunkedReader::ChunkedReader(ChunkedReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
       callback_(std::move(other.callback_)),
+      remaining_(other.remaining_),
       ended_(other.ended_) {}
 
 ChunkedReader& ChunkedReader::operator=(ChunkedReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
     callback_ = std::move(other.callback_);
+    remaining_ = other.remaining_;
     ended_ = other.ended_;
   }
   return *this;
@@ -118,30 +165,48 @@ ChunkedReader::~ChunkedReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ChunkedReader> ChunkedReader::Open(const std::string& path, Callback callback) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+Result<ChunkedReader> ChunkedReader::Open(const AssetFile& file, Callback callback) {
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", file.path, errno));
+  ChunkedReader reader(fd, file, std::move(callback));
+  if (auto same = reader.CheckUnchanged(); !same) return std::unexpected(same.error());
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return ChunkedReader(fd, path, std::move(callback));
+  return reader;
+}
+
+Result<> ChunkedReader::CheckUnchanged() const {
+  struct stat now {};
+  if (::fstat(fd_, &now) != 0) return Fail(PathError("stat", file_.path, errno));
+  return UnchangedSince(file_, now);
 }
 
 Result<ChunkedReader::ReadResult> ChunkedReader::Read(std::span<char> destination) {
   if (destination.empty()) return ReadResult{0, false};
   if (ended_) return ReadResult{0, true};
-  // The file is read straight into the destination, as much as it takes; the progress is then
-  // reported piece by piece, as if each piece had been taken on its own.
+  // The file is read straight into the destination, as much as it takes and no further than its
+  // measured size; the progress is then reported piece by piece, as if each piece had been taken
+  // on its own.
+  const std::size_t want = std::min(destination.size(), static_cast<std::size_t>(remaining_));
   std::size_t count = 0;
-  while (count < destination.size()) {
-    ssize_t got = ::read(fd_, destination.data() + count, destination.size() - count);
+  while (count < want) {
+    ssize_t got = ::read(fd_, destination.data() + count, want - count);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("read", path_, errno));
+      return Fail(PathError("read", file_.path, errno));
     }
     if (got == 0) {
-      ended_ = true;
-      break;
+      // Shorter than measured: fstat says by how much.
+      if (auto same = CheckUnchanged(); !same) return std::unexpected(same.error());
+      return Fail(file_.path + " changed during the push: it ended early");
     }
     count += static_cast<std::size_t>(got);
+  }
+  remaining_ -= static_cast<std::int64_t>(count);
+  if (remaining_ == 0) {
+    // Appended to, rewritten in place or truncated behind our back: what was read is not the
+    // file that was measured, and must not be stored as if it were.
+    if (auto same = CheckUnchanged(); !same) return std::unexpected(same.error());
+    ended_ = true;
   }
   if (callback_) {
     for (std::size_t reported = 0; reported < count; reported += kPieceSize) {
@@ -151,23 +216,12 @@ Result<ChunkedReader::ReadResult> ChunkedReader::Read(std::span<char> destinatio
   return ReadResult{count, ended_};
 }
 
-Result<> PushData(const Repo& repo, const MasterAPI& urls, const std::vector<std::string>& assets,
+Result<> PushData(const MasterAPI& urls, const std::vector<AssetFile>& files,
                   const std::string& user, const std::string& name, const std::string& commit,
                   ProgressBarOutput barOutput) {
-  if (assets.empty()) return {};
-
-  // Every file is looked up before the first request, so a missing one costs no upload.
-  std::vector<std::string> paths;
+  if (files.empty()) return {};
   std::int64_t totalSize = 0;
-  for (const auto& asset : assets) {
-    std::string path = repo.Path + "/" + asset;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Fail(PathError("stat", path, errno));
-    // A pipe or a device would never end, or block the push.
-    if (!S_ISREG(info.st_mode)) return Fail(path + " is not a regular file");
-    totalSize += info.st_size;
-    paths.push_back(std::move(path));
-  }
+  for (const auto& file : files) totalSize += file.size;
 
   // On a terminal the bar's line stays open while it is redrawn: a retry notice ends it first,
   // and the bar goes on below the notice.
@@ -189,11 +243,9 @@ Result<> PushData(const Repo& repo, const MasterAPI& urls, const std::vector<std
     totalRead -= bytes;
     bar.Set(totalRead);
   };
-  for (std::size_t i = 0; i < assets.size(); ++i) {
+  for (const auto& file : files) {
     // On failure the bar stops where it is (its destructor ends the line) and the error follows.
-    if (auto sent =
-            UploadOne(urls, paths[i], assets[i], user, name, commit, progress, stepBack, retry);
-        !sent) {
+    if (auto sent = UploadOne(urls, file, user, name, commit, progress, stepBack, retry); !sent) {
       return sent;
     }
   }

@@ -81,8 +81,8 @@ Result<Repo> GetWorkingRepo() {
 
 std::string GetWorkingPath(const std::string& path, const Repo& repo) {
   auto target = Absolute(path);
-  if (!target || repo.Path.empty() || repo.Path[0] != '/') return "";
-  std::vector<std::string_view> base = SlashPathElements(repo.Path);
+  if (!target || repo.root.empty() || repo.root[0] != '/') return "";
+  std::vector<std::string_view> base = SlashPathElements(repo.root);
   std::vector<std::string_view> to = SlashPathElements(*target);
   std::size_t common = 0;
   while (common < base.size() && common < to.size() && base[common] == to[common]) ++common;

@@ -24,8 +24,8 @@ using GitRepository = std::unique_ptr<git_repository, GitRepositoryDeleter>;
 /// An open repository and the root of its working tree. Created only by GetRepo; lives as long
 /// as the command.
 struct Repo {
-  std::string Path;       // absolute; the directory that holds ".git" (or the bare repository)
-  GitRepository GitRepo;  // owned; has a working tree unless the repository is bare
+  std::string root;   // absolute; the directory that holds ".git" (or the bare repository)
+  GitRepository git;  // owned; has a working tree unless the repository is bare
 };
 
 /// The nearest repository holding repoPath: opens it at the cleaned path, then at each parent
@@ -39,7 +39,7 @@ Result<std::string> CurrentDirectory();
 /// GetRepo of the current directory.
 Result<Repo> GetWorkingRepo();
 
-/// path made absolute against the current directory and expressed relative to repo.Path: "." for
+/// path made absolute against the current directory and expressed relative to repo.root: "." for
 /// the root, "a/b" below it, "../x" outside it; empty when no relative path can be formed.
 std::string GetWorkingPath(const std::string& path, const Repo& repo);
 

@@ -323,7 +323,7 @@ Result<GitSignature> MakeSignature(const Signature& s) {
 }  // namespace
 
 Result<std::string> SilentCommit(const Repo& repo, const CommitOptions& options) {
-  git_repository* r = repo.GitRepo.get();
+  git_repository* r = repo.git.get();
   if (!options.author) return Fail("author field is required");
   const Signature& committerSignature = options.committer ? *options.committer : *options.author;
   auto parents = ResolveParents(r, options);
@@ -332,7 +332,7 @@ Result<std::string> SilentCommit(const Repo& repo, const CommitOptions& options)
 
   auto entries = ReadIndex(r);
   if (!entries) return std::unexpected(entries.error());
-  if (auto added = AddModifiedAndDeleted(r, repo.Path, *entries); !added) {
+  if (auto added = AddModifiedAndDeleted(r, repo.root, *entries); !added) {
     return std::unexpected(added.error());
   }
 

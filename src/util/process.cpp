@@ -247,6 +247,8 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   return child;
 }
 
+// A move hands the child over; the lock stays with each object (no other thread may use a child
+// that is being moved).
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       ownGroup_(other.ownGroup_),
@@ -269,7 +271,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { KillAndCollect(); }
 
 void ChildProcess::KillAndCollect() {
-  if (pid_ <= 0) return;
+  if (pid() <= 0) return;
   input_.Reset();
   output_.Reset();
   errors_.Reset();
@@ -277,20 +279,54 @@ void ChildProcess::KillAndCollect() {
   Wait();
 }
 
+pid_t ChildProcess::pid() const {
+  std::lock_guard lock(mutex_);
+  return pid_;
+}
+
 void ChildProcess::Signal(int sig) const {
+  std::lock_guard lock(mutex_);
   if (pid_ <= 0) return;
   ::kill(ownGroup_ ? -pid_ : pid_, sig);
 }
 
 void ChildProcess::WaitEnded() const {
-  if (pid_ <= 0) return;
+  const pid_t child = pid();
+  if (child <= 0) return;
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
   }
 }
 
+bool ChildProcess::WaitEndedFor(std::chrono::milliseconds limit) const {
+  const pid_t child = pid();
+  if (child <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return true;  // collected meanwhile
+    } else if (info.si_pid != 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10000);
+  }
+}
+
+void ChildProcess::Terminate(std::chrono::milliseconds limit) const {
+  Signal(SIGTERM);
+  WaitEndedFor(limit);
+  // Also after a clean end: what its process group started may still run.
+  Signal(SIGKILL);
+}
+
 int ChildProcess::Wait() {
+  // The wait for the end holds no lock, so that other threads can signal meanwhile; collecting
+  // the ended child then takes no time.
+  WaitEnded();
+  std::lock_guard lock(mutex_);
   if (pid_ <= 0) return -1;  // no child: never a success
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
@@ -304,14 +340,17 @@ int ChildProcess::Wait() {
 }
 
 bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return true;
+  if (pid() <= 0) return true;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) {
-      pid_ = -1;
-      return true;
+    {
+      std::lock_guard lock(mutex_);
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_ || (done < 0 && errno != EINTR)) {
+        pid_ = -1;
+        return true;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(10000);
@@ -336,13 +375,16 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv) {
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      // Waiting now could last for ever: a child writing into a full pipe never ends. The
+      // child's owner kills and collects it.
+      return Fail("reading the output of " + argv[0] + ": " + SystemErrorText(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      if (n < 0) return Fail("reading the output of " + argv[0] + ": " + SystemErrorText(errno));
+      if (n == 0) {
         fds[i].fd = -1;
         --open;
         continue;

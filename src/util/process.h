@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,9 @@ class ChildProcess {
   /// A child that was not collected is killed (SIGKILL) and collected.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   /// Whether a child was started and not yet collected.
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return pid() > 0; }
   /// The ends of the pipes to the child's standard streams; -1 where the stream is not a pipe.
   int input() const { return input_.get(); }
   int output() const { return output_.get(); }
@@ -64,11 +65,18 @@ class ChildProcess {
   /// Closes our end of the child's standard input (it then reads end of file).
   void CloseInput() { input_.Reset(); }
 
-  /// Sends sig to the child, or to its whole process group when it leads one. Safe from any
-  /// thread until Wait has collected the child (the process id stays reserved until then).
+  /// Sends sig to the child, or to its whole process group when it leads one; nothing once the
+  /// child is collected. Safe from any thread, also while another waits for or collects the
+  /// child: the process id stays reserved until the child is collected, and collecting it and
+  /// signalling it take the same lock, so a signal never reaches a process that took the id over.
   void Signal(int sig) const;
   /// Blocks until the child has ended, without collecting it (see Signal).
   void WaitEnded() const;
+  /// Waits at most `limit` for the child's end, without collecting it; whether it ended.
+  bool WaitEndedFor(std::chrono::milliseconds limit) const;
+  /// Ends the child: SIGTERM, then SIGKILL once it has ended or `limit` has passed, so that
+  /// nothing of its process group outlives it. Does not collect it; safe from any thread.
+  void Terminate(std::chrono::milliseconds limit) const;
   /// Collects the child, waiting for it to end: its wait status, as waitpid reports it.
   int Wait();
   /// Waits at most `limit` for the child's end; whether it ended (and was collected).
@@ -77,6 +85,7 @@ class ChildProcess {
  private:
   void KillAndCollect();
 
+  mutable std::mutex mutex_;  // guards pid_ against collecting while another thread signals
   pid_t pid_ = -1;
   bool ownGroup_ = false;
   FileDescriptor input_, output_, errors_;
@@ -94,7 +103,9 @@ struct ProcessOutput {
 };
 
 /// Runs argv as StartProcess does, with standard output and standard error captured, and waits
-/// for its end. Fails only when it cannot start.
+/// for its end. Fails when it cannot start, or when its output cannot be read ("reading the
+/// output of PROG: reason"; the child is then killed, never waited for while it writes into a
+/// full pipe).
 Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv);
 
 /// "exit status N" or "killed by signal N (NAME)" for a wait status.

@@ -5,8 +5,11 @@ import json
 import os
 import pty
 import re
+import resource
 import signal
 import socket
+import subprocess
+import threading
 import time
 
 import pytest
@@ -14,7 +17,7 @@ import pytest
 from conftest import (EMULATOR_TOKEN, NIMBO_BIN, git, http, model_file, nimbo_env,
                       repository_state, write_session)
 
-REMOTE = "nimbo-f683ed0a23"  # the push's temporary remote
+LEFTOVER_REMOTE = "nimbo-f683ed0a23"  # the temporary remote of earlier versions
 BEARER = "Bearer " + EMULATOR_TOKEN
 MODEL_PATH = "/users/alice/models/m/latest"
 TRY = "\nTry: nimbo push [command options] -f [yaml] [model]:[tag]"
@@ -112,7 +115,10 @@ def bar_line(current, total, clock):
     complete = current == total if total else clock.startswith("in")
     percent = 100 if complete else current * 100 // total if total else 0
     shown = byte_count(total)
-    return (f"{percent:>3}% [{' ' * (27 - len(shown))}] {byte_count(current):>11}/{shown} "
+    cells = 27 - len(shown)
+    filled = cells if complete else current * cells // total if total else 0
+    drawn = "=" * filled if filled in (0, cells) else "=" * (filled - 1) + ">"
+    return (f"{percent:>3}% [{drawn:<{cells}}] {byte_count(current):>11}/{shown} "
             f"{clock}\n")
 
 
@@ -432,28 +438,91 @@ def test_asset_files(nimbo, service, assets, file, cwd, args, entries, uploaded,
     assert f"\nwork_path: {work_path}\n" in service.model("m")["spec"]
 
 
+@pytest.mark.parametrize("prepare, entries, said", [
+    # Asset files that cannot be sent: found while collecting and measuring them.
+    (None, ["weights.bin", "missing.bin"], "stat {root}/missing.bin: no such file or directory"),
+    (None, ["weights.bin", "../outside.bin"],
+     'Asset "../outside.bin" is outside the Git working tree {root}'),
+    (None, ["weights.bin", "{root}/../outside.bin"],
+     'Asset "{root}/../outside.bin" is outside the Git working tree {root}'),
+    ("fifo", ["weights.bin", "pipe"], "Failed to push data: {root}/pipe is not a regular file"),
+    ("unreadable", ["weights.bin", "secret.bin"],
+     "Failed to push data: open {root}/secret.bin: permission denied"),
+    # Links that a cloned repository may hold, leading to the user's own files.
+    ("links", ["weights.bin", "sess"],
+     'Asset "sess" points to {home}/.nimbo, outside the Git working tree {root}'),
+    ("links", ["data"],
+     'Asset "data/innocent.bin" points to {home}/.ssh/id_rsa, outside the Git working tree '
+     "{root}"),
+    ("links", ["git-config"],
+     'Asset "git-config" points to {root}/.git/config, outside the Git working tree {root}'),
+    # A working tree that cannot be recorded.
+    ("fifo in the index", ["weights.bin"],
+     "Failed to push code: no equivalent git mode for prw-r--r--"),
+])
+def test_what_cannot_be_sent_stops_the_push_before_a_live_model_is_torn_down(
+        nimbo, service, home, assets, hosting, prepare, entries, said):
+    """A typo in the model file, a link out of the working tree or a working tree that cannot be
+    recorded is found before anything is torn down or pushed: the live model stays live."""
+    (assets.parent / "outside.bin").write_bytes(b"o")
+    if prepare == "fifo":
+        os.mkfifo(assets / "pipe")
+    elif prepare == "unreadable":
+        if os.geteuid() == 0:
+            pytest.skip("root reads every file")
+        (assets / "secret.bin").write_bytes(b"s")
+        (assets / "secret.bin").chmod(0)
+    elif prepare == "links":
+        (home / ".ssh").mkdir()
+        (home / ".ssh" / "id_rsa").write_text("-----BEGIN OPENSSH PRIVATE KEY-----\n")
+        os.symlink(home / ".nimbo", assets / "sess")
+        (assets / "data").mkdir()
+        (assets / "data" / "a.bin").write_bytes(b"a")
+        os.symlink(home / ".ssh" / "id_rsa", assets / "data" / "innocent.bin")
+        os.symlink(".git/config", assets / "git-config")
+    elif prepare == "fifo in the index":
+        (assets / "serve.py").unlink()
+        os.mkfifo(assets / "serve.py", 0o644)
+    (assets / "nimbo.yml").write_text(model_file(
+        assets=[e.format(root=assets) for e in entries]))
+    service.set_status("m", "latest", "LIVE")
+    before = repository_state(assets)
+    service.clear_requests()
+    r = nimbo("push", "-y", cwd=assets)
+    real = os.path.realpath
+    assert (r.rc, r.out) == (1, "Pushing to m:latest\n> Model m:latest\n\n" + said.format(
+        root=assets, home=real(home)) + "\n")
+    assert service_calls(service) == [("GET", "/users/alice/models/m"), ("GET", MODEL_PATH)]
+    assert service.model("m")["status"] == "LIVE"
+    assert hosting.requests() == [] and service.storage_uploads() == []
+    assert repository_state(assets) == before
+
+
+def test_a_bare_repository_stops_the_push_before_a_live_model_is_torn_down(
+        nimbo, service, tmp_path, hosting):
+    bare = tmp_path / "bare.git"
+    git(tmp_path, "init", "-q", "--bare", str(bare))
+    (bare / "nimbo.yml").write_text(model_file(assets=[]))
+    service.set_status("m", "latest", "LIVE")
+    service.clear_requests()
+    r = nimbo("push", "-y", cwd=bare)
+    assert (r.rc, r.out) == (1, "Pushing to m:latest\n> Model m:latest\n\n"
+                                "Failed to push code: worktree not available in a bare "
+                                "repository\n")
+    assert service.model("m")["status"] == "LIVE"
+    assert hosting.requests() == []
+
+
 @pytest.mark.parametrize("entries, prepare, said, uploads", [
-    # Found missing, outside the tree or not a file while collecting: nothing is uploaded.
-    (["weights.bin", "missing.bin"], None,
-     "stat {root}/missing.bin: no such file or directory\n", []),
-    (["weights.bin", "../outside.bin"], None,
-     'Asset "../outside.bin" is outside the Git working tree {root}\n', []),
-    (["weights.bin", "{root}/../outside.bin"], None,
-     'Asset "{root}/../outside.bin" is outside the Git working tree {root}\n', []),
-    (["weights.bin", "pipe"], "fifo",
-     "Failed to push data: {root}/pipe is not a regular file\n", []),
     # The storage refuses the first file: the push stops there.
     (["weights.bin", "assets/b.txt"], "refuse",
      bar_line(0, 102402, "ETA --") + bar_line(102400, 102402, "ETA 0s") +
      "Failed to push data: the storage refused weights.bin with status 403: denied\n",
      [("weights.bin", False)]),
 ])
-def test_a_failing_asset_ends_the_push_after_the_code_push(
+def test_a_failing_upload_ends_the_push_after_the_code_push(
         nimbo, service, assets, hosting, entries, prepare, said, uploads):
-    (assets.parent / "outside.bin").write_bytes(b"o")
-    if prepare == "fifo":
-        os.mkfifo(assets / "pipe")
-    elif prepare == "refuse":
+    if prepare == "refuse":
         service.storage_fail("refuse", status=403, body="denied")
     (assets / "nimbo.yml").write_text(model_file(
         assets=[e.format(root=assets) for e in entries]))
@@ -519,9 +588,6 @@ def test_a_refused_record_or_deployment_ends_the_push(nimbo, service, project, r
     # The Git hosting refuses a token that the (forced) ping let through.
     ("token refused", "> Pushing code...\nFailed to push code: fatal: could not read Username "
                       "for 'http://0.0.0.0:8080': terminal prompts disabled\n"),
-    # A remote left by a push killed from outside: that push fails, and removes it.
-    ("remote left over", f"> Pushing code...\nFailed to push code: remote '{REMOTE}' already "
-                         "exists\n"),
 ])
 def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hosting, failure,
                                            said):
@@ -535,8 +601,6 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
     elif failure == "token refused":
         service.configure(ping_status=200)
         write_session(home, token="not-alice-token")
-    else:
-        git(project, "remote", "add", REMOTE, "http://127.0.0.1:8080/git/alice/old.git")
     r = nimbo("push", cwd=project)
     assert (r.rc, r.out) == (1, "Pushing to m:latest\n> Model m:latest\n\n" + said)
     if failure == "repo URL elsewhere":
@@ -553,6 +617,23 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
     assert nimbo("push", cwd=project).rc == 0
     assert len(hosting.branches()) == 1
     assert repository_state(project) == before
+
+
+def test_a_remote_left_by_an_earlier_version_is_removed_and_the_push_goes_on(
+        nimbo, service, project, hosting):
+    """Earlier versions pushed through a temporary remote in the user's repository; a run killed
+    from outside left it behind, and the next push failed on it."""
+    for folder in ["refs/remotes", "logs/refs/remotes"]:  # git keeps them once made, even empty
+        (project / ".git" / folder).mkdir(parents=True)
+    before = repository_state(project)
+    git(project, "remote", "add", LEFTOVER_REMOTE, "http://127.0.0.1:8080/git/alice/old.git")
+    git(project, "update-ref", f"refs/remotes/{LEFTOVER_REMOTE}/0123", "HEAD")
+    r = nimbo("push", cwd=project)
+    commit = commit_of(r.out)
+    assert (r.rc, r.out) == (0, road(commit, bar(102400) + LIVE_AT_ONCE))
+    assert hosting.branches() == {f"refs/heads/{commit}": commit}
+    assert repository_state(project) == before
+    assert git(project, "remote") == "origin\n"
 
 
 def test_a_push_outside_a_git_working_tree(nimbo, service, tmp_path):
@@ -602,22 +683,66 @@ def wait_for_stalled_push(hosting, proc):
         time.sleep(0.05)
 
 
-def test_an_interrupt_during_the_transfer_leaves_nothing_behind(service, project, hosting,
-                                                                running):
+def process_group(pgid):
+    """The live processes of a process group (zombies left out)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z" and int(fields[2]) == pgid:
+                found.append(int(entry))
+    return found
+
+
+def processes_working_in(directory):
+    """The live processes whose working directory is directory: a push's git commands."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/cwd") == str(directory):
+                    found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
+def none_left(find, timeout=5):
+    """Whether find() comes back empty within timeout seconds (a killed process takes a moment
+    to be gone)."""
+    deadline = time.monotonic() + timeout
+    while find():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+STOP_SIGNALS = [(signal.SIGINT, "interrupt"), (signal.SIGTERM, "terminated"),
+                (signal.SIGHUP, "hangup")]
+
+
+@pytest.mark.parametrize("sig, name", STOP_SIGNALS)
+def test_a_stop_signal_during_the_transfer_leaves_nothing_behind(service, project, hosting,
+                                                                 running, sig, name):
     before = repository_state(project)
     hosting.control("stall", {"stall": True})
     p = running("push", cwd=project)
     assert p.read_until("> Pushing code...") == ("Pushing to m:latest\n> Model m:latest\n\n"
                                                  "> Pushing code...\n")
     wait_for_stalled_push(hosting, p.proc)
-    # The temporary branch and remote exist while the transfer hangs.
-    assert git(project, "config", "--get", f"remote.{REMOTE}.url") == (
-        "http://0.0.0.0:8080/git/alice/m.git\n")
+    # Nothing is written into the user's repository while the transfer hangs.
+    assert repository_state(project) == before
     transfer = children(p.proc.pid)
     assert len(transfer) == 1
-    p.proc.send_signal(signal.SIGINT)
-    assert p.finish() == (1, "interrupt\n")
-    assert gone(transfer[0]), "git push outlived the interrupt"
+    assert len(process_group(transfer[0])) >= 2  # git push and its HTTP helper
+    p.proc.send_signal(sig)
+    assert p.finish() == (1, name + "\n")
+    assert none_left(lambda: process_group(transfer[0])), "the transfer outlived the push"
     assert repository_state(project) == before
     assert hosting.branches() == {}
 
@@ -681,6 +806,163 @@ def test_ctrl_c_on_a_terminal_during_the_transfer(service, home, project, hostin
     assert all(gone(p) for p in transfer)
     assert repository_state(project) == before
     assert hosting.branches() == {}
+
+
+def handles_stop_signals(pid):
+    """Whether nimbo has set up its handling of SIGINT: caught, or blocked for the interrupt
+    watch."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+    except OSError:
+        return True  # already gone: nothing more to wait for
+    bit = 1 << (signal.SIGINT - 1)
+    return bool((int(status["SigCgt"], 16) | int(status["SigBlk"], 16)) & bit)
+
+
+def test_stop_signals_at_any_moment_leave_nothing_behind(emulator, logged_in, project, hosting,
+                                                          running, home):
+    """SIGINT, SIGTERM and SIGHUP at fifty moments of a push, from its start to its log: every run
+    ends with status 1, leaves no process behind and changes nothing of the user's repository."""
+    emulator.create_model("m")
+    emulator.configure(delay_ms=0)
+    before = repository_state(project)
+    # One push undisturbed: how long its road to the log takes on this machine.
+    start = time.monotonic()
+    first = running("push", cwd=project)
+    first.read_until("-------------------------------------------", timeout=30)
+    road_time = time.monotonic() - start
+    first.proc.send_signal(signal.SIGINT)
+    assert first.finish()[0] == 1
+
+    runs = 50
+    for i in range(runs):
+        sig, name = STOP_SIGNALS[i % len(STOP_SIGNALS)]
+        delay = road_time * 1.1 * i / (runs - 1)
+        proc = subprocess.Popen([NIMBO_BIN, "push", "-y"], cwd=project, env=nimbo_env(home),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        # From the moment nimbo handles signals at all (no program can before).
+        deadline = time.monotonic() + 10
+        while not handles_stop_signals(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(delay)
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=30)
+        said = f"run {i}: {name} after {delay:.3f} s:\n{out.decode()}"
+        assert proc.returncode == 1, said
+        assert none_left(lambda: processes_working_in(project)), said
+        assert repository_state(project) == before, said
+        assert git(project, "remote") == "origin\n", said
+
+
+def test_a_push_killed_outright_leaves_only_objects_and_the_next_push_works(
+        nimbo, service, project, hosting, running):
+    before = repository_state(project)
+    hosting.control("stall", {"stall": True})
+    p = running("push", cwd=project)
+    wait_for_stalled_push(hosting, p.proc)
+    transfer = children(p.proc.pid)
+    assert len(transfer) == 1
+    p.proc.kill()
+    p.proc.wait()
+    assert gone(transfer[0]), "git push outlived nimbo"
+    hosting.control("stall", {"stall": False})
+    assert repository_state(project) == before
+    r = nimbo("push", cwd=project)
+    assert r.rc == 0, r.out
+    assert repository_state(project) == before
+
+
+def test_two_pushes_from_one_repository_at_once(emulator, logged_in, project, hosting, running):
+    """Two models of one repository pushed side by side: neither disturbs the other."""
+    for name in ["m", "m2"]:
+        emulator.create_model(name)
+        emulator.append_log(name, "latest", f"[{name}] ready\n")
+    emulator.configure(delay_ms=0)
+    (project / "m2.yml").write_text(model_file(name="m2"))
+    before = repository_state(project)
+    hosting.control("stall", {"stall": True})
+    pushes = {"m": running("push", cwd=project), "m2": running("push", "-f", "m2.yml",
+                                                              cwd=project)}
+    deadline = time.monotonic() + 30
+    while hosting.control("stall")["stalled"] < 2:  # both transfers under way at once
+        assert time.monotonic() < deadline, "the pushes never both arrived"
+        time.sleep(0.05)
+    hosting.control("stall", {"stall": False})
+    for name, p in pushes.items():
+        out = p.read_until(f"[{name}] ready", timeout=30)
+        emulator.end_follow(name, "latest")
+        rc, _ = p.finish()
+        assert rc == 0, out
+        commit = commit_of(out)
+        bare = hosting.bare.parent / f"{name}.git"
+        assert git(bare, "rev-parse", f"refs/heads/{commit}") == commit + "\n"
+    assert repository_state(project) == before
+
+
+# --- What changes under the push ----------------------------------------------------------------
+
+@pytest.mark.parametrize("target", ["/dev/zero", "fifo"])
+def test_a_model_file_that_is_no_regular_file_is_refused_at_once(emulator, logged_in, home,
+                                                                 project, target):
+    (project / "nimbo.yml").unlink()
+    if target == "fifo":
+        os.mkfifo(project / "fifo")
+        target = "fifo"
+    os.symlink(target, project / "nimbo.yml")
+
+    def limit_memory():  # should the whole device be read, it ends soon, not with the machine
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    r = subprocess.run([NIMBO_BIN, "push"], cwd=project, env=nimbo_env(home), timeout=20,
+                       capture_output=True, text=True, preexec_fn=limit_memory)
+    assert (r.returncode, r.stdout) == (1, "nimbo.yml is not a regular file\n")
+    assert [q["path"] for q in emulator.requests()] == ["/ping/alice"]
+
+
+def keep_appending(path, stop):
+    """Appends to path until stop is set, as a job writing its weights would."""
+    with open(path, "ab") as f:
+        while not stop.wait(0.01):
+            f.write(b"a" * 65536)
+            f.flush()
+
+
+@pytest.mark.parametrize("change", ["appended to for ever", "truncated"])
+def test_an_asset_that_changes_during_its_upload_fails_the_push(service, project, running,
+                                                                change):
+    size = 24 << 20
+    big = project / "big.bin"
+    big.write_bytes(b"b" * size)
+    (project / "nimbo.yml").write_text(model_file(assets=["big.bin"]))
+    service.storage_config(bytes_per_s=6 << 20)  # four seconds
+    p = running("push", cwd=project)
+    commit = commit_of(p.read_until("> Uploading model files...", timeout=30))
+    time.sleep(0.2)
+    stop = threading.Event()
+    writer = threading.Thread(target=keep_appending, args=(big, stop))
+    try:
+        if change == "truncated":
+            os.truncate(big, size * 78 // 100)
+        else:
+            writer.start()
+        rc, out = p.finish(timeout=20)
+    finally:
+        stop.set()
+        if writer.is_alive():
+            writer.join()
+    now = r"\d+" if change != "truncated" else str(size * 78 // 100)
+    assert rc == 1, out
+    assert re.search(f"\nFailed to push data: {re.escape(str(big))} changed during the push: it "
+                     f"had {size} bytes when the push began and has {now} now\n$", out), out
+    # The storage keeps nothing of it (it records the upload once it has read what arrived).
+    deadline = time.monotonic() + 10
+    while not service.storage_uploads() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [u["stored"] for u in service.storage_uploads()] == [False]
+    assert service.stored_object(f"alice/m/{commit}/big.bin") is None
+    assert service.model("m")["commit"] == ""
 
 
 # --- Memory -------------------------------------------------------------------------------------

@@ -13,9 +13,10 @@ import pytest
 from conftest import NIMBO_BIN, git, model_file, nimbo_env
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
-# A line of the bar without colours: percentage, 60 columns in all on a terminal.
-PLAIN_LINE = re.compile(r"( {0,2}\d{1,3})% \[ +\] +\d+(\.\d\d [KMGT]iB| B)/[\d.]+ [KMGT]?i?B "
-                        r"(ETA \S+|in \S+) *")
+# A line of the bar without colours: percentage, the filled cells drawn "=" with a leading ">",
+# 60 columns in all on a terminal.
+PLAIN_LINE = re.compile(r"( {0,2}\d{1,3})% \[(=*>?) *\] +\d+(\.\d\d [KMGT]iB| B)/[\d.]+ "
+                        r"[KMGT]?i?B (ETA \S+|in \S+) *")
 BEFORE_THE_BAR = re.compile(r"Pushing to m:latest\n> Model m:latest\n\n> Pushing code...\n"
                             r"> Commit  [0-9a-f]{40}\n> Uploading model files...\n")
 AFTER_THE_BAR = ("> Deploying model m:latest\n"
@@ -96,7 +97,7 @@ def test_off_a_terminal_at_most_one_line_a_second_and_the_final_line(emulator, t
     first = lines.index("> Uploading model files...") + 1
     last = lines.index("> Deploying model m:latest")
     bar = arrivals[first:last]
-    assert bar[-1][1] == "100% [                   ]    3.00 MiB/3.00 MiB in 3s"
+    assert bar[-1][1] == "100% [===================]    3.00 MiB/3.00 MiB in 3s"
     assert 3 <= len(bar) <= 5, bar
     for _, line in bar:
         assert PLAIN_LINE.fullmatch(line) and not line.endswith(" "), repr(line)
@@ -105,6 +106,9 @@ def test_off_a_terminal_at_most_one_line_a_second_and_the_final_line(emulator, t
     assert all(gap >= 0.9 for gap in gaps), gaps
     percentages = [int(line.split("%")[0]) for _, line in bar]
     assert percentages == sorted(percentages)
+    # The cells show the progress without colours too: more filled cells as the bar grows.
+    filled = [len(PLAIN_LINE.fullmatch(line).group(2)) for _, line in bar]
+    assert filled == sorted(filled) and filled[0] == 0 and filled[-1] == 19, bar
     assert emulator.stored_object(f"alice/m/{lines[first - 2][10:]}/big.bin") == b"b" * (3 << 20)
 
 
@@ -146,7 +150,8 @@ def test_colours_only_on_a_terminal_that_wants_them(tree, home, term, no_color, 
     assert ("\x1b[" in part) == colours, repr(part)
     assert "\x1b[" not in out.replace(part, "")  # the bar is the only coloured thing
     final = ESCAPE.sub("", frames(part)[-1])
-    assert final == "100% [                   ]    2.93 KiB/2.93 KiB in 0s       "
+    cells = " " * 19 if colours else "=" * 19  # with colours, coloured spaces
+    assert final == f"100% [{cells}]    2.93 KiB/2.93 KiB in 0s       "
 
 
 def test_a_failed_upload_ends_the_bar_line_before_the_error(emulator, tree, home):

@@ -25,6 +25,15 @@ std::string Pattern(std::size_t size) {
   return bytes;
 }
 
+// The file at root/name as the push measured it, before anything was sent.
+AssetFile Measured(const std::string& root, const std::string& name) {
+  Repo repo;
+  repo.root = root;
+  auto files = MeasureAssets(repo, {name});
+  EXPECT_TRUE(files) << files.error().message;
+  return files ? files->front() : AssetFile{};
+}
+
 TEST(ChunkedReader, FillsEachReadAndReportsPiecesOfAtMost1024Bytes) {
   struct Read {
     std::size_t count;
@@ -39,14 +48,14 @@ TEST(ChunkedReader, FillsEachReadAndReportsPiecesOfAtMost1024Bytes) {
   } cases[] = {
       {"1000 bytes in one large read", 1000, 65536, {{1000, true, {1000}}, {0, true, {}}}},
       {"2000 bytes in one large read", 2000, 65536, {{2000, true, {1024, 976}}, {0, true, {}}}},
-      {"exactly one destination: the end comes with the next read",
+      {"exactly one destination: the end comes with the last measured byte",
        2048,
        2048,
-       {{2048, false, {1024, 1024}}, {0, true, {}}}},
+       {{2048, true, {1024, 1024}}, {0, true, {}}}},
       {"odd destination sizes",
        3000,
        1500,
-       {{1500, false, {1024, 476}}, {1500, false, {1024, 476}}, {0, true, {}}}},
+       {{1500, false, {1024, 476}}, {1500, true, {1024, 476}}, {0, true, {}}}},
       {"destination smaller than a piece",
        1000,
        777,
@@ -57,11 +66,11 @@ TEST(ChunkedReader, FillsEachReadAndReportsPiecesOfAtMost1024Bytes) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.path() + "/asset.bin";
     const std::string content = Pattern(c.fileSize);
-    WriteFile(path, content);
+    WriteFile(dir.path() + "/asset.bin", content);
     std::vector<std::size_t> pieces;
-    auto reader = ChunkedReader::Open(path, [&](std::size_t n) { pieces.push_back(n); });
+    auto reader = ChunkedReader::Open(Measured(dir.path(), "asset.bin"),
+                                      [&](std::size_t n) { pieces.push_back(n); });
     ASSERT_TRUE(reader) << reader.error().message;
     std::string sent;
     for (const auto& expected : c.reads) {
@@ -82,17 +91,112 @@ TEST(ChunkedReader, FillsEachReadAndReportsPiecesOfAtMost1024Bytes) {
 
 TEST(ChunkedReader, FailuresNameTheFile) {
   TempDir dir;
-  auto missing = ChunkedReader::Open(dir.path() + "/missing.bin");
+  WriteFile(dir.path() + "/gone.bin", "x");
+  const AssetFile gone = Measured(dir.path(), "gone.bin");
+  std::filesystem::remove(dir.path() + "/gone.bin");
+  auto missing = ChunkedReader::Open(gone);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "open " + dir.path() + "/missing.bin: no such file or directory");
+  EXPECT_EQ(missing.error().message, "open " + dir.path() + "/gone.bin: no such file or directory");
+}
 
-  auto directory = ChunkedReader::Open(dir.path());
-  ASSERT_TRUE(directory);
-  char buffer[16];
-  auto read = directory->Read(buffer);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "read " + dir.path() + ": is a directory");
+// A file that changes between its measurement and the end of its upload is not the file that was
+// measured: sending it would store a wrong object (or, for a file that grows for ever, never end).
+// Exactly the measured size is read, and the file is checked before its last byte goes out.
+TEST(ChunkedReader, AFileThatChangesFailsNamingIt) {
+  using std::chrono::seconds;
+  const struct {
+    const char* what;
+    // Done after the measurement; with the reader already open when `duringTheUpload`.
+    std::function<void(const std::string& path)> change;
+    bool duringTheUpload;
+    std::string error;  // after "PATH changed during the push: "
+  } cases[] = {
+      {"appended to before its upload",
+       [](const std::string& path) { testing::AppendFile(path, "more"); }, false,
+       "it had 1000 bytes when the push began and has 1004 now"},
+      {"appended to during its upload",
+       [](const std::string& path) { testing::AppendFile(path, "more"); }, true,
+       "it had 1000 bytes when the push began and has 1004 now"},
+      {"truncated during its upload",
+       [](const std::string& path) { std::filesystem::resize_file(path, 700); }, true,
+       "it had 1000 bytes when the push began and has 700 now"},
+      {"rewritten in place during its upload",
+       [](const std::string& path) {
+         testing::WriteFile(path, Pattern(1000).replace(900, 3, "new"));
+         // A new time even on a file system with a coarse clock.
+         const auto later = std::filesystem::last_write_time(path) + seconds(1);
+         std::filesystem::last_write_time(path, later);
+       },
+       true, "it was modified after the push began"},
+      {"replaced by another file before its upload",
+       [](const std::string& path) {
+         testing::WriteFile(path + ".new", Pattern(1000));
+         std::filesystem::rename(path + ".new", path);
+       },
+       false, "it was replaced after the push began"},
+  };
+  TempDir dir;
+  const std::string path = dir.path() + "/asset.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, Pattern(1000));
+    const AssetFile measured = Measured(dir.path(), "asset.bin");
+    std::size_t reported = 0;
+    const auto count = [&](std::size_t n) { reported += n; };
+    if (!c.duringTheUpload) {
+      c.change(path);
+      auto reader = ChunkedReader::Open(measured, count);
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().message, path + " changed during the push: " + c.error);
+      continue;
+    }
+    auto reader = ChunkedReader::Open(measured, count);
+    ASSERT_TRUE(reader) << reader.error().message;
+    char buffer[600];
+    auto first = reader->Read(buffer);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->count, 600u);
+    c.change(path);
+    auto rest = reader->Read(buffer);
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(rest.error().message, path + " changed during the push: " + c.error);
+    EXPECT_EQ(reported, 600u);  // what failed the check was never handed out
+  }
+}
+
+TEST(MeasureAssets, EveryFileIsARegularReadableFile) {
+  TempDir dir;
+  const std::string d = dir.path();
+  WriteFile(d + "/a.bin", "abc");
+  std::filesystem::create_symlink("a.bin", d + "/link.bin");
+  ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
+  WriteFile(d + "/secret.bin", "s");
+  ASSERT_EQ(::chmod((d + "/secret.bin").c_str(), 0), 0);
+  Repo repo;
+  repo.root = d;
+
+  auto files = MeasureAssets(repo, {"a.bin", "link.bin", "a.bin"});
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[1].name, "link.bin");
+  EXPECT_EQ((*files)[1].path, d + "/link.bin");
+  EXPECT_EQ((*files)[1].size, 3);
+  EXPECT_EQ((*files)[1].inode, (*files)[0].inode);  // the link's target is what is measured
+
+  const struct {
+    std::string asset, error;
+  } refusals[] = {
+      {"missing.bin", "stat " + d + "/missing.bin: no such file or directory"},
+      {"pipe", d + "/pipe is not a regular file"},
+      {".", d + "/. is not a regular file"},
+      {"secret.bin", "open " + d + "/secret.bin: permission denied"},
+  };
+  for (const auto& r : refusals) {
+    if (r.asset == "secret.bin" && ::geteuid() == 0) continue;  // root reads every file
+    auto refused = MeasureAssets(repo, {"a.bin", r.asset});
+    ASSERT_FALSE(refused) << r.asset;
+    EXPECT_EQ(refused.error().message, r.error);
+  }
 }
 
 // PushData against the real emulator: its REST API hands out signed URLs, its storage keeps the
@@ -104,7 +208,7 @@ class PushDataTest : public testing::EmulatorSuite {
     emulator_->ClearRequests();
     emulator_->ClearStorageUploads();
     emulator_->Control("storage/fail", {{"action", "none"}});
-    repo.Path = dir.path();
+    repo.root = dir.path();
   }
 
   void Write(const std::string& relative, const std::string& content) {
@@ -115,10 +219,12 @@ class PushDataTest : public testing::EmulatorSuite {
 
   Result<> Push(const std::vector<std::string>& assets) { return Push(assets, blank); }
   Result<> Push(const std::vector<std::string>& assets, const MasterAPI& urls) {
+    auto files = MeasureAssets(repo, assets);
+    if (!files) return std::unexpected(files.error());
     ProgressBarOutput out;
     out.write = [this](std::string_view text) { console += text; };
     out.isTerminal = false;
-    return PushData(repo, urls, assets, "alice", "mnist", kCommit, std::move(out));
+    return PushData(urls, *files, "alice", "mnist", kCommit, std::move(out));
   }
 
   // The URL requests the REST API received, as their request targets.
@@ -185,7 +291,7 @@ TEST_F(PushDataTest, EachFileGoesToItsSignedUrlInChunks) {
   // Off a terminal: the first line, and the final one for the 3000 bytes of both files.
   EXPECT_TRUE(console.starts_with("  0% [                   ]         0 B/2.93 KiB ETA --\n"))
       << console;
-  EXPECT_TRUE(console.ends_with("\n100% [                   ]    2.93 KiB/2.93 KiB in 0s\n"))
+  EXPECT_TRUE(console.ends_with("\n100% [===================]    2.93 KiB/2.93 KiB in 0s\n"))
       << console;
 }
 
@@ -205,7 +311,7 @@ TEST_F(PushDataTest, AnEmptyFileIsSentAsAnEmptyChunkedBody) {
   EXPECT_EQ(uploads[0]["size"], 0);
   EXPECT_EQ(uploads[0]["stored"], true);
   EXPECT_EQ(Stored("empty.bin"), "");
-  EXPECT_TRUE(console.ends_with("100% [                        ]         0 B/0 B in 0s\n"))
+  EXPECT_TRUE(console.ends_with("100% [========================]         0 B/0 B in 0s\n"))
       << console;
 }
 
@@ -230,14 +336,6 @@ TEST_F(PushDataTest, AMissingFileFailsBeforeAnyRequest) {
   EXPECT_EQ(console, "");  // no bar either
 }
 
-TEST_F(PushDataTest, WhatIsNotARegularFileFailsBeforeAnyRequest) {
-  ASSERT_EQ(::mkfifo((dir.path() + "/pipe").c_str(), 0600), 0);
-  auto pushed = Push({"pipe"});
-  ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().message, dir.path() + "/pipe is not a regular file");
-  EXPECT_TRUE(UrlRequests().empty());
-}
-
 TEST_F(PushDataTest, ARefusingStorageStopsTheUploadNamingFileAndStatus) {
   Write("a.bin", Pattern(100));
   Write("b.bin", Pattern(100));
@@ -250,7 +348,7 @@ TEST_F(PushDataTest, ARefusingStorageStopsTheUploadNamingFileAndStatus) {
   EXPECT_EQ(Stored("a.bin"), "<none>");
   // The bar stops at the state it reached: a.bin was read whole.
   EXPECT_TRUE(console.starts_with("  0% [")) << console;
-  EXPECT_TRUE(console.ends_with("\n 50% [                      ]       100 B/200 B ETA 0s\n"))
+  EXPECT_TRUE(console.ends_with("\n 50% [==========>           ]       100 B/200 B ETA 0s\n"))
       << console;
 }
 

@@ -130,6 +130,72 @@ TEST_F(CollectAssetsTest, EntriesThatCannotBeUsedAreErrorsBeforeAnything) {
   }
 }
 
+// A cloned repository must not send the user's other files to the storage through links: every
+// asset's real path, and that of every link met in a walk, must lie in the working tree, outside
+// its Git directory. The whole collection fails before anything is uploaded.
+TEST_F(CollectAssetsTest, LinksLeadingOutOfTheWorkingTreeAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string realBase = fs::canonical(base.path()).string();
+  const std::string realRoot = realBase + "/tree";
+  fs::create_directories(root + "/.git");
+  WriteFile(root + "/.git/config", "[http]\n\textraheader = AUTHORIZATION: basic c2VjcmV0\n");
+  fs::create_symlink(base.path() + "/outside.bin", root + "/sess");
+  fs::create_symlink("..", root + "/up");
+  fs::create_directories(root + "/hostile/deeper");
+  WriteFile(root + "/hostile/a.bin", "a");
+  fs::create_symlink(base.path() + "/outside.bin", root + "/hostile/deeper/innocent.bin");
+  fs::create_directories(root + "/gitlink");
+  fs::create_symlink("../.git/config", root + "/gitlink/config");
+
+  const struct {
+    const char* what;
+    std::vector<std::string> entries;
+    std::string error;
+  } cases[] = {
+      {"a named link to a file outside",
+       {"../weights.bin", "../sess"},
+       "Asset \"../sess\" points to " + realBase + "/outside.bin, outside the Git working tree @"},
+      {"a named path through a link to a directory outside",
+       {"../up/outside.bin"},
+       "Asset \"../up/outside.bin\" points to " + realBase +
+           "/outside.bin, outside the Git working tree @"},
+      {"a named link to a directory outside",
+       {"@/up/"},
+       "Asset \"@/up/\" points to " + realBase + ", outside the Git working tree @"},
+      {"a link outside, deep in a named directory",
+       {"../hostile/"},
+       "Asset \"../hostile/deeper/innocent.bin\" points to " + realBase +
+           "/outside.bin, outside the Git working tree @"},
+      {"a link into the Git directory",
+       {"../gitlink"},
+       "Asset \"../gitlink/config\" points to " + realRoot +
+           "/.git/config, outside the Git working tree @"},
+      {"the Git directory named",
+       {"../.git/config"},
+       "Asset \"../.git/config\" is outside the Git working tree @"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto collected = CollectAssets(WithRoot(c.entries), cwd, root);
+    ASSERT_FALSE(collected) << ::testing::PrintToString(collected->paths);
+    EXPECT_EQ(collected.error().message, WithRoot(c.error));
+  }
+}
+
+TEST(CollectAssets, AWalkOfTheWholeTreeLeavesTheGitDirectoryOut) {
+  TempDir base;
+  const std::string root = base.path();
+  std::filesystem::create_directories(root + "/.git/refs");
+  WriteFile(root + "/.git/config", "[core]\n");
+  WriteFile(root + "/model.bin", "m");
+  auto collected = CollectAssets({"."}, root, root);
+  ASSERT_TRUE(collected) << collected.error().message;
+  EXPECT_EQ(collected->paths, std::vector<std::string>{"model.bin"});
+  EXPECT_EQ(collected->warnings,
+            std::vector<std::string>{
+                "Skipping asset .git: the Git directory is not part of the working tree"});
+}
+
 TEST_F(CollectAssetsTest, AnUnreadableDirectoryIsSkippedWithAWarning) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   ASSERT_EQ(::chmod((root + "/data/nested/deeper").c_str(), 0), 0);
@@ -146,7 +212,7 @@ TEST_F(CollectAssetsTest, TheRepositoryOverloadUsesTheCurrentDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(cwd);
   Repo repo;
-  repo.Path = root;
+  repo.root = root;
   auto collected = CollectAssets({"../other"}, repo);
   std::filesystem::current_path(old);
   ASSERT_TRUE(collected) << collected.error().message;

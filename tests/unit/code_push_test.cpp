@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "git_helpers.h"
+#include "repo/git_program.h"
 #include "test_support.h"
 #include "util/build_settings.h"
 
@@ -78,41 +79,6 @@ TEST(GitErrorLines, TheLastFailureLineOnOneLine) {
   }
 }
 
-TEST(RemoveEmptyRemoteSection, OnlyEmptyHeadersOfThatRemote) {
-  const std::string user = "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = http://o\n";
-  struct Case {
-    std::string given, want;
-  } cases[] = {
-      {user + "[remote \"nimbo-f683ed0a23\"]\n", user},
-      {"[remote \"nimbo-f683ed0a23\"]\n\n" + user, "\n" + user},
-      {"[core]\n[remote \"nimbo-f683ed0a23\"]\n[remote \"nimbo-f683ed0a23\"]\n\t\n",
-       "[core]\n\t\n"},
-      {user + "[remote \"nimbo-f683ed0a23\"]\n\turl = http://kept\n",
-       user + "[remote \"nimbo-f683ed0a23\"]\n\turl = http://kept\n"},
-      {user + "[remote \"other\"]\n", user + "[remote \"other\"]\n"},
-  };
-  testing::TempDir dir;
-  const std::string path = dir.path() + "/config";
-  for (const Case& c : cases) {
-    testing::WriteFile(path, c.given);
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    auto removed = RemoveEmptyRemoteSection(path, "nimbo-f683ed0a23");
-    ASSERT_TRUE(removed) << removed.error().message;
-    EXPECT_EQ(testing::ReadFile(path), c.want) << c.given;
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)) << c.given;
-    EXPECT_FALSE(fs::exists(path + ".lock"));
-  }
-
-  // Whoever holds git's lock owns the file.
-  testing::WriteFile(path, cases[0].given);
-  testing::WriteFile(path + ".lock", "");
-  auto locked = RemoveEmptyRemoteSection(path, "nimbo-f683ed0a23");
-  ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().message, "open " + path + ".lock: file exists");
-  EXPECT_EQ(testing::ReadFile(path), cases[0].given);
-  EXPECT_TRUE(fs::exists(path + ".lock"));
-}
-
 // "nimbo-" and a UUID of version 4 in canonical lower-case form.
 bool IsNimboUuid4Name(const std::string& name) {
   const std::string uuid = name.substr(6);
@@ -149,12 +115,17 @@ class PushRefusalTest : public ::testing::Test {
     Git(root_, {"add", "."});
     Git(root_, {"commit", "-q", "-m", "base"});
     Git(root_, {"remote", "add", "origin", "http://example.com/user/repo.git"});
+    // Folders that git keeps once made, even empty.
+    fs::create_directories(root_ + "/.git/refs/remotes");
+    fs::create_directories(root_ + "/.git/logs/refs/remotes");
   }
   std::string Push(const std::string& authorization, const std::string& url) {
     auto repo = GetRepo(root_);
     if (!repo) return "error: " + repo.error().message;
-    auto commit = PushCode(*repo, authorization, url);
-    return commit ? *commit : "error: " + commit.error().message;
+    auto commit = RecordSnapshot(*repo);
+    if (!commit) return "error: " + commit.error().message;
+    auto pushed = PushCommit(*repo, *commit, authorization, url);
+    return pushed ? *commit : "error: " + pushed.error().message;
   }
   testing::TempDir temp_;
   std::string root_;
@@ -167,21 +138,28 @@ TEST_F(PushRefusalTest, InputsThatCannotBeSent) {
             "https:// URL");
   EXPECT_EQ(Push("Bearer T\r\nX-Other: 1", "http://127.0.0.1:1/r.git"),
             "error: The Authorization header value holds a line break");
+  auto repo = GetRepo(root_);
+  ASSERT_TRUE(repo);
+  auto pushed = PushCommit(*repo, "HEAD", "Bearer T", "http://127.0.0.1:1/r.git");
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, "invalid commit id \"HEAD\"");
   EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
 }
 
-TEST_F(PushRefusalTest, LeftoverRemoteFailsOnceAndIsGoneAfterwards) {
-  // Folders that git keeps once made, even empty.
-  fs::create_directories(root_ + "/.git/refs/remotes");
-  fs::create_directories(root_ + "/.git/logs/refs/remotes");
+// Earlier versions wrote a temporary remote into the user's repository; one left behind by a
+// killed run is removed, with its remote-tracking references, and the push goes on.
+TEST_F(PushRefusalTest, ARemoteLeftByAnEarlierVersionIsRemovedAndThePushGoesOn) {
   const auto before = RepositoryState(root_ + "/.git");
-  // Left behind by a run killed from outside, or made by hand with a fetch refspec and a
-  // remote-tracking reference.
-  Git(root_, {"remote", "add", kPushRemoteName, "http://127.0.0.1:1/left.git"});
-  Git(root_, {"update-ref", std::string("refs/remotes/") + kPushRemoteName + "/main", "HEAD"});
-  EXPECT_EQ(Push("Bearer T", "http://127.0.0.1:1/r.git"),
-            "error: remote 'nimbo-f683ed0a23' already exists");
-  // The leftover remote, its header, its tracking reference and the new branch are gone.
+  const int port = testing::UnusedPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/r.git";
+  Git(root_, {"remote", "add", kLeftoverPushRemote, "http://127.0.0.1:1/left.git"});
+  Git(root_, {"update-ref", std::string("refs/remotes/") + kLeftoverPushRemote + "/main", "HEAD"});
+  // Only a URL, as the last version wrote it, and a tracking reference it never made itself.
+  Git(root_, {"config", "--unset", std::string("remote.") + kLeftoverPushRemote + ".fetch"});
+  // The transfer itself fails (nobody listens): it was tried, not refused for the remote.
+  EXPECT_EQ(testing::MaskConnectTime(Push("Bearer T", url)),
+            "error: fatal: unable to access '" + url + "/': Failed to connect to 127.0.0.1 port " +
+                std::to_string(port) + " after N ms: Couldn't connect to server");
   EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
 }
 
@@ -202,6 +180,17 @@ TEST_F(PushRefusalTest, WithoutGitNothingIsLeftBehind) {
   EXPECT_EQ(Push("Bearer T", "http://127.0.0.1:1/r.git"),
             "error: exec: \"git\": executable file not found in $PATH");
   EXPECT_EQ(RepositoryState(root_ + "/.git"), before);
+}
+
+TEST(GitOutcome, SuccessOrTheFailureLineOrTheStatus) {
+  GitErrorLines none, some;
+  some.Add("error: src refspec x does not match any\n");
+  EXPECT_TRUE(GitOutcome("push", 0, none));
+  EXPECT_EQ(GitOutcome("push", 1 << 8, some).error().message,
+            "error: src refspec x does not match any");
+  EXPECT_EQ(GitOutcome("push", 1 << 8, none).error().message, "git push ended with exit status 1");
+  EXPECT_EQ(GitOutcome("push", SIGKILL, none).error().message,
+            "git push ended with killed by signal 9 (SIGKILL)");
 }
 
 }  // namespace

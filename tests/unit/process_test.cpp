@@ -1,16 +1,37 @@
 #include "util/process.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "test_support.h"
+
+namespace {
+// Fault injection for RunProcess: while set, poll fails with this errno value. Every other
+// caller of poll in this test program (libcurl, the test servers) reaches the system's poll.
+std::atomic<int> pollFailure{0};
+}  // namespace
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  if (const int err = pollFailure.load()) {
+    errno = err;
+    return -1;
+  }
+  using Poll = int (*)(struct pollfd*, nfds_t, int);
+  static const auto systemPoll = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
+  return systemPoll(fds, count, timeout);
+}
 
 namespace nimbo {
 namespace {
@@ -206,6 +227,83 @@ TEST(RunProcess, EndedBySignal) {
   auto run = RunProcess({"sh", "-c", "kill -TERM $$"});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exitStatus, -1);
+}
+
+// Whether pid has ended: gone, or a zombie nobody collected yet.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+// The process id that the group's second process prints once it ignores SIGTERM.
+pid_t ReadPid(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return static_cast<pid_t>(std::stol(line));
+}
+
+TEST(ChildProcess, TerminateEndsTheWholeGroupAndLeavesTheChildToCollect) {
+  const struct {
+    const char* what;
+    const char* script;
+    const char* ended;
+  } cases[] = {
+      // The leader ends on SIGTERM at once; its child, which ignores it, must not outlive it.
+      {"a leader that ends at once", "sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait",
+       "killed by signal 15 (SIGTERM)"},
+      // Neither heeds SIGTERM: both are killed when the limit has passed.
+      {"a group that ignores SIGTERM", "trap '' TERM; sh -c 'echo $$; exec sleep 30' & wait",
+       "killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildOptions options;
+    options.output = ChildStream::Pipe;
+    options.ownProcessGroup = true;
+    auto child = ChildProcess::Start({"sh", "-c", c.script}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    const pid_t grandchild = ReadPid(child->output());
+    const auto start = std::chrono::steady_clock::now();
+    child->Terminate(std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(child->Running());  // not collected: its owner does that
+    EXPECT_EQ(DescribeWaitStatus(child->Wait()), c.ended);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Ended(grandchild) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+    EXPECT_TRUE(Ended(grandchild)) << "the group's other process outlived the child";
+  }
+}
+
+TEST(ChildProcess, WaitEndedForWithoutCollecting) {
+  auto child = StartProcess({"sleep", "30"});
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->WaitEndedFor(std::chrono::milliseconds(50)));
+  child->Signal(SIGKILL);
+  EXPECT_TRUE(child->WaitEndedFor(std::chrono::seconds(5)));
+  EXPECT_EQ(::kill(child->pid(), 0), 0);  // still ours until collected
+  EXPECT_EQ(DescribeWaitStatus(child->Wait()), "killed by signal 9 (SIGKILL)");
+  child->Signal(SIGKILL);  // collected: nothing to signal
+  EXPECT_TRUE(child->WaitEndedFor(std::chrono::milliseconds(0)));
+}
+
+// When the output cannot be read, waiting for the child could last for ever: a child writing
+// more than a pipe holds never ends. RunProcess fails instead (in a process of its own, which
+// the alarm ends should RunProcess hang).
+TEST(RunProcessDeathTest, AFailingPollEndsTheRunInsteadOfWaitingForEver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        pollFailure = ENOMEM;
+        auto run = RunProcess({"head", "-c", "1048576", "/dev/zero"});
+        pollFailure = 0;
+        std::fprintf(stderr, "%s\n", run ? "no error" : run.error().message.c_str());
+        std::_Exit(run ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "reading the output of head: cannot allocate memory");
 }
 
 TEST(ChildProcess, WaitForGivesUpAtItsLimit) {

@@ -45,6 +45,7 @@ TEST(FormatDuration, WholeSecondsInHoursMinutesAndSeconds) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.duration), c.text) << c.text;
 }
 
+// Without colours the cells still show the progress: "=" filled, ">" the leading filled cell.
 TEST(RenderProgressLine, PlainLinesHaveSixtyColumns) {
   const struct {
     ProgressFrame frame;
@@ -53,11 +54,16 @@ TEST(RenderProgressLine, PlainLinesHaveSixtyColumns) {
       {{0, 3000, seconds(0), false},
        "  0% [                   ]         0 B/2.93 KiB ETA --      "},
       {{1024, 3000, seconds(1), false},
-       " 34% [                   ]    1.00 KiB/2.93 KiB ETA 1s      "},
+       " 34% [=====>             ]    1.00 KiB/2.93 KiB ETA 1s      "},
       {{3000, 3000, seconds(65), true},
-       "100% [                   ]    2.93 KiB/2.93 KiB in 1m05s    "},
+       "100% [===================]    2.93 KiB/2.93 KiB in 1m05s    "},
       {{536870912, 1073741824, seconds(10), false},
-       " 50% [                   ]  512.00 MiB/1.00 GiB ETA 10s     "},
+       " 50% [========>          ]  512.00 MiB/1.00 GiB ETA 10s     "},
+      // Less than one cell's worth shows no cell; one cell's worth is the leading cell alone.
+      {{157, 3000, seconds(1), false},
+       "  5% [                   ]       157 B/2.93 KiB ETA 18s     "},
+      {{158, 3000, seconds(1), false},
+       "  5% [>                  ]       158 B/2.93 KiB ETA 17s     "},
       {{1, 1099511627776, seconds(1), false},
        "  0% [                   ]         1 B/1.00 TiB ETA >99h    "},
       {{1, 3723, seconds(1), false},
@@ -65,10 +71,10 @@ TEST(RenderProgressLine, PlainLinesHaveSixtyColumns) {
       // Nothing to send: complete once finished.
       {{0, 0, seconds(0), false}, "  0% [                        ]         0 B/0 B ETA 0s      "},
       {{0, 0, milliseconds(300), true},
-       "100% [                        ]         0 B/0 B in 0s       "},
-      // A file that grew after it was measured does not push the bar past its end.
+       "100% [========================]         0 B/0 B in 0s       "},
+      // A count past the total does not push the bar past its end.
       {{4000, 3000, seconds(2), false},
-       "100% [                   ]    2.93 KiB/2.93 KiB ETA 0s      "},
+       "100% [===================]    2.93 KiB/2.93 KiB ETA 0s      "},
   };
   for (const auto& c : cases) {
     const std::string line = RenderProgressLine(c.frame, false);
@@ -130,9 +136,9 @@ TEST(ProgressBar, OnATerminalRedrawsInPlaceOnlyWhenTheLineChanges) {
   bar.Finish();  // once only
   EXPECT_EQ(console.writes, (std::vector<std::string>{
                                 "\r  0% [                   ]         0 B/2.93 KiB ETA --      ",
-                                "\r 34% [                   ]    1.00 KiB/2.93 KiB ETA --      ",
-                                "\r 34% [                   ]    1.00 KiB/2.93 KiB ETA 1s      ",
-                                "\r100% [                   ]    2.93 KiB/2.93 KiB in 1s       \n",
+                                "\r 34% [=====>             ]    1.00 KiB/2.93 KiB ETA --      ",
+                                "\r 34% [=====>             ]    1.00 KiB/2.93 KiB ETA 1s      ",
+                                "\r100% [===================]    2.93 KiB/2.93 KiB in 1s       \n",
                             }));
 }
 
@@ -152,8 +158,8 @@ TEST(ProgressBar, OffATerminalWritesAtMostOneLinePerSecondAndTheFinalLine) {
   bar.Finish();  // always
   EXPECT_EQ(console.writes, (std::vector<std::string>{
                                 "  0% [                   ]         0 B/2.93 KiB ETA --\n",
-                                " 34% [                   ]    1.00 KiB/2.93 KiB ETA 1s\n",
-                                "100% [                   ]    2.93 KiB/2.93 KiB in 1s\n",
+                                " 34% [=====>             ]    1.00 KiB/2.93 KiB ETA 1s\n",
+                                "100% [===================]    2.93 KiB/2.93 KiB in 1s\n",
                             }));
 }
 
@@ -167,7 +173,7 @@ TEST(ProgressBar, StopEndsAnOpenLineAndLeavesTheStateOnScreen) {
     EXPECT_EQ(console.writes,
               (std::vector<std::string>{
                   "\r  0% [                   ]         0 B/2.93 KiB ETA --      ",
-                  "\r 34% [                   ]    1.00 KiB/2.93 KiB ETA --      \n",
+                  "\r 34% [=====>             ]    1.00 KiB/2.93 KiB ETA --      \n",
               }));
   }
   {
@@ -179,7 +185,7 @@ TEST(ProgressBar, StopEndsAnOpenLineAndLeavesTheStateOnScreen) {
     }  // the destructor stops it
     EXPECT_EQ(console.writes, (std::vector<std::string>{
                                   "  0% [                   ]         0 B/2.93 KiB ETA --\n",
-                                  " 34% [                   ]    1.00 KiB/2.93 KiB ETA --\n",
+                                  " 34% [=====>             ]    1.00 KiB/2.93 KiB ETA --\n",
                               }));
   }
   {

@@ -40,7 +40,7 @@ class RepoTest : public ::testing::Test {
     git_repository_free(repo);
   }
   std::string Root(const Result<Repo>& repo) {
-    return repo ? repo->Path : "error: " + repo.error().message;
+    return repo ? repo->root : "error: " + repo.error().message;
   }
   fs::path old_cwd_;
   std::string dir_;
@@ -64,8 +64,8 @@ TEST_F(RepoTest, FoundFromTheRootAndThreeLevelsDown) {
   EXPECT_EQ(Root(GetRepo(dir_ + "/proj/a/b/c/")), dir_ + "/proj");
   auto repo = GetRepo(dir_ + "/proj/a/b/c");
   ASSERT_TRUE(repo);
-  ASSERT_NE(repo->GitRepo, nullptr);
-  EXPECT_FALSE(git_repository_is_bare(repo->GitRepo.get()));
+  ASSERT_NE(repo->git, nullptr);
+  EXPECT_FALSE(git_repository_is_bare(repo->git.get()));
   EXPECT_EQ(GetWorkingPath(dir_ + "/proj/a/b/c", *repo), "a/b/c");
   EXPECT_EQ(GetWorkingPath(dir_ + "/proj", *repo), ".");
   EXPECT_EQ(GetWorkingPath(dir_ + "/elsewhere/x", *repo), "../elsewhere/x");
@@ -90,7 +90,7 @@ TEST_F(RepoTest, RelativePathWithoutSlashThenTheCurrentDirectory) {
   fs::current_path(dir_ + "/proj/sub/deeper");
   auto repo = GetWorkingRepo();
   ASSERT_TRUE(repo) << repo.error().message;
-  EXPECT_EQ(repo->Path, dir_ + "/proj");
+  EXPECT_EQ(repo->root, dir_ + "/proj");
   EXPECT_EQ(GetWorkingPath(".", *repo), "sub/deeper");
 }
 
@@ -106,8 +106,8 @@ TEST_F(RepoTest, BareRepositoryAndGitFile) {
   Init(dir_ + "/bare.git", true);
   auto bare = GetRepo(dir_ + "/bare.git");
   ASSERT_TRUE(bare) << bare.error().message;
-  EXPECT_EQ(bare->Path, dir_ + "/bare.git");
-  EXPECT_TRUE(git_repository_is_bare(bare->GitRepo.get()));
+  EXPECT_EQ(bare->root, dir_ + "/bare.git");
+  EXPECT_TRUE(git_repository_is_bare(bare->git.get()));
 
   // A working tree whose ".git" is a file pointing at the repository elsewhere.
   fs::create_directories(dir_ + "/linked/sub");
@@ -117,8 +117,8 @@ TEST_F(RepoTest, BareRepositoryAndGitFile) {
   ASSERT_TRUE(fs::is_regular_file(dir_ + "/linked/.git"));
   auto linked = GetRepo(dir_ + "/linked/sub");
   ASSERT_TRUE(linked) << linked.error().message;
-  EXPECT_EQ(linked->Path, dir_ + "/linked");
-  EXPECT_EQ(std::string(git_repository_workdir(linked->GitRepo.get())), dir_ + "/linked/");
+  EXPECT_EQ(linked->root, dir_ + "/linked");
+  EXPECT_EQ(std::string(git_repository_workdir(linked->git.get())), dir_ + "/linked/");
 }
 
 TEST_F(RepoTest, DamagedRepositoryIsPassedOver) {

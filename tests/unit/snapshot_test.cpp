@@ -195,7 +195,7 @@ TEST_F(SnapshotTest, TreesAreStoredBelowFirstAndTheRootLastWithoutBlobs) {
   recorder->base.free = RecordingBackend::Free;
   recorder->writes = &writes;
   git_odb* odb = nullptr;
-  ASSERT_EQ(git_repository_odb(&odb, repo->GitRepo.get()), 0);
+  ASSERT_EQ(git_repository_odb(&odb, repo->git.get()), 0);
   GitOdb owner(odb);
   ASSERT_EQ(git_odb_add_backend(odb, &recorder->base, 1000), 0);
 

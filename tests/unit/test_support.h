@@ -45,6 +45,7 @@ class ScopedEnv {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
+void AppendFile(const std::string& path, const std::string& text);
 
 /// build/nimbo-emulator (beside the test binary, or $NIMBO_EMULATOR_BIN) on 127.0.0.1 and a free
 /// port, user "alice" with token "alice-token", no deploy delay. Stopped at the end of the scope.
