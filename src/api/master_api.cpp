@@ -37,11 +37,19 @@ MasterAPI::MasterAPI(std::string baseURL, std::string username, const std::strin
       username_(std::move(username)),
       authToken_("Bearer " + identityToken) {}
 
+void MasterAPI::Authorize(HttpRequest& request) const {
+  if (authToken_.empty()) return;
+  request.headers.push_back("Authorization: " + authToken_);
+  // The token goes nowhere but to the service that issued it.
+  request.redirects = Redirects::kSameOrigin;
+}
+
 Result<HttpResponse> MasterAPI::Send(const std::string& method, const std::string& path,
                                      std::optional<std::string> body) const {
   HttpRequest request;
   request.method = method;
   request.url = baseURL_ + path;
+  Authorize(request);
   if (body) {
     request.headers.push_back(kJsonType);
     request.body = std::move(body);
@@ -53,9 +61,7 @@ Result<HttpResponse> MasterAPI::ping() const {
   if (authToken_.empty()) return Fail("The service cannot be pinged without a session");
   HttpRequest request;
   request.url = baseURL_ + "/ping/" + EncodePathSegment(username_);
-  request.headers.push_back("Authorization: " + authToken_);
-  // The token goes nowhere but to the service that issued it.
-  request.redirects = Redirects::kSameOrigin;
+  Authorize(request);
   return Perform(request);
 }
 
@@ -105,6 +111,7 @@ Result<> MasterAPI::LogModel(const std::string& user, const std::string& name,
   request.connect_timeout_s = 30;
   request.keepalive_s = 3600;
   request.timeout_s = 3600;
+  Authorize(request);
   // Each chunk reaches the console as soon as it arrives: a followed log is read live.
   request.on_body = [out](std::string_view chunk) {
     if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return false;

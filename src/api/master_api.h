@@ -17,10 +17,11 @@ class Value;
 
 class MasterAPI {
  public:
-  /// A blank client: no token and no user, good for every route but the ping (the asset upload
-  /// asks for its signed URLs with one).
+  /// A blank client: no token and no user; its requests carry no credentials, and it cannot ping.
   explicit MasterAPI(std::string baseURL);
-  /// The client of a signed-in user: the ping carries the identity token as bearer.
+  /// The client of a signed-in user: every request carries the identity token as bearer
+  /// ("Authorization: Bearer TOKEN"), and follows redirects within the service's origin only, so
+  /// that the service can tell whose models a request may see and the token goes nowhere else.
   MasterAPI(std::string baseURL, std::string username, const std::string& identityToken);
 
   /// "Bearer " + the identity token; empty for a blank client. The code push sends it too.
@@ -56,6 +57,8 @@ class MasterAPI {
   Result<std::vector<nlohmann::json>> ListModels(const std::string& user) const;
 
  private:
+  /// Adds the bearer token of a signed-in client to request.
+  void Authorize(HttpRequest& request) const;
   Result<HttpResponse> Send(const std::string& method, const std::string& path,
                             std::optional<std::string> body = std::nullopt) const;
   Result<std::vector<nlohmann::json>> ListAt(const std::string& path, bool refusalIsError) const;

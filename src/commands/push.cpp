@@ -78,9 +78,7 @@ Result<> PushAssets(const Session& session, const Repo& repo, const std::string&
   auto collected = CollectAssets(entries, repo);
   if (!collected) return std::unexpected(collected.error());
   for (const std::string& warning : collected->warnings) PrintLine(warning);
-  // The signed URLs are asked for without credentials.
-  const MasterAPI blank(session.addresses.api);
-  if (auto pushed = PushData(repo, blank, collected->paths, session.username, name, commit);
+  if (auto pushed = PushData(repo, session.api, collected->paths, session.username, name, commit);
       !pushed) {
     return Fail("Failed to push data: " + pushed.error().message);
   }

@@ -56,8 +56,9 @@ class ChunkedReader {
 /// path may come twice; it is then uploaded twice). First the size of every file is taken (a file
 /// that cannot be looked up, or is not a regular file, is the error, before any request); then,
 /// behind one progress bar for the total, each file gets its signed URL from
-/// urls.GetAssetURL(user, name, commit, path, "PUT") on a client without credentials, and one PUT
-/// with "Content-Type: application/octet-stream" and the file's bytes in chunked transfer
+/// urls.GetAssetURL(user, name, commit, path, "PUT") (the signed-in user's client: the service
+/// signs for its owner only), and one PUT, which carries no credentials of its own, with
+/// "Content-Type: application/octet-stream" and the file's bytes in chunked transfer
 /// encoding (also for an empty file). The first failure ends the upload and is the error: the URL
 /// request's, the file's, the transport's (with the URL's query, its signature, left out), or a
 /// storage answer outside 2xx ("the storage refused PATH with status N: BODY"). An empty list

@@ -195,10 +195,11 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         assert re.fullmatch(r"expires=\d+&signature=[0-9a-f]{64}", u["query"]), u["query"]
         assert u["headers"]["Content-Type"] == "application/octet-stream"
         assert u["headers"]["Transfer-Encoding"] == "chunked"
+        assert "Authorization" not in u["headers"]
     for path in order:
         assert emulator.stored_object(f"alice/m/{commit}/{path}") == (project / path).read_bytes()
 
-    # The service saw the road in order; only the ping (and the Git hosting) saw the token.
+    # The service saw the road in order, each request with the token (the uploads went without).
     requests = [r for r in emulator.requests() if not r["path"].startswith("/ping/")]
     data_url = "/url/data?cloud=gcloud&name=m&path={}%2F{}&user=alice&verb=PUT"
     assert [(r["method"], r["target"]) for r in requests] == [
@@ -211,7 +212,7 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         ("GET", MODEL_PATH), ("GET", MODEL_PATH),  # DEPLOYING, then LIVE 3 s later
         ("GET", MODEL_PATH),
         ("GET", MODEL_PATH + "/log?follow=true")]
-    assert all("Authorization" not in r["headers"] for r in requests)
+    assert all(r["headers"].get("Authorization") == BEARER for r in requests)
     assert requests[-6]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
         "assets:\n- weights.bin\n- assets\nimage: nimbo/python3\ninput_space:\n  text: str\n"
         "main:\n  entrypoint: serve.py::predict\n  type: python\nname: m\noutput_space:\n"
@@ -495,7 +496,7 @@ def test_a_refused_record_or_deployment_ends_the_push(nimbo, service, project, r
 
 @pytest.mark.parametrize("failure, said", [
     ("repo URL refused", "Failed to reach remote repo: Cannot parse JSON. busy\n"),
-    # The Git hosting refuses a token that the (forced) ping let through.
+    # The Git hosting refuses the token for a repository of another user.
     ("token refused", "> Pushing code...\nFailed to push code: fatal: could not read Username "
                       "for 'http://0.0.0.0:8080': terminal prompts disabled\n"),
     # A remote left by a push killed from outside: that push fails, and removes it.
@@ -508,8 +509,8 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
     if failure == "repo URL refused":
         service.answer_next("GET", "/url/code", "busy", status=503, content_type="text/plain")
     elif failure == "token refused":
-        service.configure(ping_status=200)
-        write_session(home, token="not-alice-token")
+        service.answer_next("GET", "/url/code",
+                            json.dumps({"url": "http://0.0.0.0:8080/git/bob/m.git"}))
     else:
         git(project, "remote", "add", REMOTE, "http://127.0.0.1:8080/git/alice/old.git")
     r = nimbo("push", cwd=project)
