@@ -56,7 +56,8 @@ def measure(command, env):
 def main():
     with tempfile.TemporaryDirectory() as work:
         emulator = subprocess.Popen([os.path.join(BUILD, "nimbo-emulator"), "--user", "alice",
-                                     "--token", "alice-token", "--identity-port", "0"],
+                                     "--token", "alice-token", "--identity-port", "0",
+                                     "--test-controls"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             emulator.stdout.readline()
@@ -67,7 +68,8 @@ def main():
             env = dict(os.environ, ENV="local", NIMBO_CONFIG=session)
             route = f"{API}/users/alice/models/m/latest/log?follow=true"
             results = {
-                "curl -N": measure(["curl", "-sN", route], env),
+                "curl -N": measure(["curl", "-sN", "-H", "Authorization: Bearer alice-token",
+                                    route], env),
                 "nimbo logs -f": measure([os.path.join(BUILD, "nimbo"), "logs", "-f", "m:latest"],
                                          env),
             }

@@ -56,7 +56,9 @@ def control(route, body):
 def signed_url(path):
     query = urllib.parse.urlencode({"cloud": "gcloud", "name": "bench", "path": path,
                                     "user": "alice", "verb": "PUT"})
-    with urllib.request.urlopen(f"{API}/url/data?{query}", timeout=10) as r:
+    request = urllib.request.Request(f"{API}/url/data?{query}",
+                                     headers={"Authorization": "Bearer alice-token"})
+    with urllib.request.urlopen(request, timeout=10) as r:
         return json.loads(r.read())["url"]
 
 
@@ -141,7 +143,8 @@ def main():
         os.mkdir(data)
         emulator = subprocess.Popen([os.path.join(BUILD, "nimbo-emulator"), "--data-dir", data,
                                      "--user", "alice", "--token", "alice-token",
-                                     "--delay-ms", "0", "--identity-port", "0"],
+                                     "--delay-ms", "0", "--identity-port", "0",
+                                     "--test-controls"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             assert "listening" in emulator.stdout.readline().decode()

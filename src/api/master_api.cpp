@@ -79,18 +79,21 @@ Result<> MasterAPI::CheckTokenDestination(const std::string& url) const {
               (service ? service->host : baseURL_) + "), not to " + url);
 }
 
+void MasterAPI::Authorize(HttpRequest& request) const {
+  if (authToken_.empty()) return;
+  request.headers.push_back("Authorization: " + authToken_);
+  // The token goes nowhere but to the service that issued it.
+  request.redirects = Redirects::kSameOrigin;
+}
+
 Result<HttpResponse> MasterAPI::Send(const std::string& method, const std::string& path,
-                                     std::optional<std::string> body, bool withToken) const {
+                                     std::optional<std::string> body) const {
   HttpRequest request;
   request.method = method;
   request.url = baseURL_ + path;
   request.connect_timeout_s = limits_.connectSeconds;
   request.idle_timeout_s = limits_.idleSeconds;
-  if (withToken && !authToken_.empty()) {
-    request.headers.push_back("Authorization: " + authToken_);
-    // The token goes nowhere but to the service that issued it.
-    request.redirects = Redirects::kSameOrigin;
-  }
+  Authorize(request);
   if (body) {
     request.headers.push_back(kJsonType);
     request.body = std::move(body);
@@ -102,8 +105,7 @@ Result<HttpResponse> MasterAPI::Send(const std::string& method, const std::strin
 
 Result<PingAnswer> MasterAPI::ping() const {
   if (authToken_.empty()) return Fail("The service cannot be pinged without a session");
-  auto answer = Send("GET", "/ping/" + EncodePathSegment(username_), std::nullopt,
-                     /*withToken=*/true);
+  auto answer = Send("GET", "/ping/" + EncodePathSegment(username_));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 200) return PingAnswer::kSignedIn;
   if (answer->status == 503) return PingAnswer::kServiceUnavailable;
@@ -112,7 +114,7 @@ Result<PingAnswer> MasterAPI::ping() const {
 
 Result<std::string> MasterAPI::UrlAt(const std::string& route, const std::string& query,
                                      bool firstValueOnly) const {
-  auto answer = Send("GET", route + "?" + query, std::nullopt, /*withToken=*/true);
+  auto answer = Send("GET", route + "?" + query);
   if (!answer) return std::unexpected(answer.error());
   nlohmann::json decoded = nlohmann::json::object();
   if (firstValueOnly) {
@@ -172,6 +174,7 @@ ServiceResult<> MasterAPI::LogModel(const std::string& user, const std::string& 
   request.timeout_s = 3600;
   // Sent again only while nothing of the log has been written (the HTTP layer sees to that).
   request.retry = RetryPolicy::SafeToRepeat();
+  Authorize(request);
   // Each chunk reaches the console as soon as it arrives: a followed log is read live.
   request.on_body = [out](std::string_view chunk) {
     if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return false;

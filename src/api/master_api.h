@@ -58,9 +58,11 @@ struct ServiceLimits {
 
 class MasterAPI {
  public:
-  /// A blank client: no token and no user, good for every route but the ping.
+  /// A blank client: no token and no user; its requests carry no credentials, and it cannot ping.
   explicit MasterAPI(std::string baseURL, ServiceLimits limits = {});
-  /// The client of a signed-in user: the routes that need it carry the identity token as bearer.
+  /// The client of a signed-in user: every request carries the identity token as bearer
+  /// ("Authorization: Bearer TOKEN"), and follows redirects within the service's origin only, so
+  /// that the service can tell whose models a request may see and the token goes nowhere else.
   MasterAPI(std::string baseURL, std::string username, const std::string& identityToken,
             ServiceLimits limits = {});
 
@@ -114,11 +116,12 @@ class MasterAPI {
   ServiceResult<std::vector<nlohmann::json>> ListModels(const std::string& user) const;
 
  private:
-  /// One request to path under the base URL, with the time limits; withToken adds the bearer
-  /// (and then follows no redirect to another origin); GETs are retried.
+  /// Adds the bearer token of a signed-in client to request.
+  void Authorize(HttpRequest& request) const;
+  /// One request to path under the base URL, with the time limits and the bearer token; GETs are
+  /// retried.
   Result<HttpResponse> Send(const std::string& method, const std::string& path,
-                            std::optional<std::string> body = std::nullopt,
-                            bool withToken = false) const;
+                            std::optional<std::string> body = std::nullopt) const;
   Result<std::string> UrlAt(const std::string& route, const std::string& query,
                             bool firstValueOnly) const;
   ServiceResult<std::vector<nlohmann::json>> ListAt(const std::string& path,

@@ -81,8 +81,9 @@ class ChunkedReader {
 };
 
 /// Uploads measured asset files, in list order, behind one progress bar for their total size:
-/// each file gets its signed URL from urls.GetAssetURL(user, name, commit, file.name, "PUT"), and
-/// one PUT with "Content-Type: application/octet-stream" and the file's bytes in chunked transfer
+/// each file gets its signed URL from urls.GetAssetURL(user, name, commit, file.name, "PUT") (the
+/// signed-in user's client: the service signs for its owner only), and one PUT, which carries no
+/// credentials of its own, with "Content-Type: application/octet-stream" and the file's bytes in chunked transfer
 /// encoding (also for an empty file), sent again from its first byte after a connection failure
 /// or a 502, 503 or 504 (RetryPolicy::SafeToRepeat), the bar stepping back with it. The first
 /// failure ends the upload and is the error: the URL request's, the file's (ChunkedReader), the

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,6 +57,7 @@ struct ChildSetup {
   };
   std::vector<Stream> streams;
   const char* directory = nullptr;
+  bool onlyStandardStreams = false;
 };
 
 // Arranges the child's descriptor `target` as `how` says; `ours` receives our end of a pipe and
@@ -103,6 +105,9 @@ int SpawnChild(pid_t& pid, const std::string& program, const ChildSetup& setup, 
   if (setup.directory != nullptr) {
     if (int err = posix_spawn_file_actions_addchdir_np(&actions.value, setup.directory); err != 0)
       return err;
+  }
+  if (setup.onlyStandardStreams) {
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); err != 0) return err;
   }
 
   // A thread that waits for signals blocks them, and the emulator ignores SIGPIPE; a child
@@ -182,6 +187,8 @@ int ForkChild(pid_t& pid, const std::string& program, const ChildSetup& setup, b
       }
     }
     if (setup.directory != nullptr && ::chdir(setup.directory) != 0) fail(errno);
+    // Closed at exec rather than now: the report pipe must stay open until then.
+    if (setup.onlyStandardStreams && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
     ::execve(path.c_str(), args, environment);
     fail(errno);
   }
@@ -220,6 +227,7 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
     return std::unexpected(r.error());
   }
   if (!options.directory.empty()) setup.directory = options.directory.c_str();
+  setup.onlyStandardStreams = options.onlyStandardStreams;
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

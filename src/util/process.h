@@ -34,6 +34,10 @@ struct ChildOptions {
   // such children from a thread that lives as long as they should (the main thread, or a thread
   // of a pool that lives for the process).
   bool endWithParent = false;
+  // The child gets its three standard streams and no other descriptor of ours, whether or not it
+  // is close-on-exec: a server starting programs from many threads cannot make sure that every
+  // descriptor another thread opens (an accepted connection, an upload's file) is.
+  bool onlyStandardStreams = false;
 };
 
 class ChildProcess {

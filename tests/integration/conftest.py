@@ -202,11 +202,19 @@ class Emulator:
         self.user = EMULATOR_USER
         self.password = EMULATOR_PASSWORD
         self.token = EMULATOR_TOKEN
+        # The bearer tokens known for each user: the REST routes answer only a user's own token.
+        self.tokens = {EMULATOR_USER: EMULATOR_TOKEN}
+
+    def auth(self, user=EMULATOR_USER):
+        """The Authorization header of user's requests to the REST API."""
+        return {"Authorization": "Bearer " + self.tokens[user]}
 
     def control(self, route, body=None, method=None):
         status, text = http(method or ("POST" if body is not None else "GET"),
                             f"{self.url}/_emulator/{route}", body)
         assert status == 200, f"control {route}: {status} {text}"
+        if route == "users":
+            self.tokens[body["username"]] = json.loads(text)["token"]
         return text
 
     def requests(self):
@@ -254,7 +262,7 @@ class Emulator:
         status, text = http(method or ("POST" if body is not None else "GET"),
                             f"{IDENTITY_URL}/_emulator/identity/{route}", body,
                             context=self.identity_tls())
-        assert status in (200, 204), f"identity control {route}: {status} {text}"
+        assert status == 200, f"identity control {route}: {status} {text}"
         return text
 
     def identity_requests(self):
@@ -292,7 +300,8 @@ class Emulator:
         return json.loads(self.control("storage/config", settings))
 
     def model(self, name, tag="latest", user=EMULATOR_USER):
-        status, text = http("GET", f"{self.url}/users/{user}/models/{name}/{tag}")
+        status, text = http("GET", f"{self.url}/users/{user}/models/{name}/{tag}",
+                            headers=self.auth(user))
         return json.loads(text) if status == 200 else None
 
 
@@ -301,7 +310,7 @@ def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT):
     proc = subprocess.Popen(
         [EMULATOR_BIN, "--host", EMULATOR_HOST, "--port", str(port), "--data-dir", str(data_dir),
          "--user", EMULATOR_USER, "--password", EMULATOR_PASSWORD, "--token", EMULATOR_TOKEN,
-         *extra_args],
+         "--test-controls", *extra_args],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     if "listening on" not in line:

@@ -1,6 +1,7 @@
 """The emulator as the other tests rely on it: its REST routes, its control API, its log stream."""
 from http.client import HTTPConnection, HTTPSConnection
 import json
+import os
 from pathlib import Path
 import re
 import subprocess
@@ -32,22 +33,28 @@ def test_ping_answer_can_be_forced_and_restored(emulator):
     assert http("GET", f"{emulator.url}/ping/alice", headers=good)[0] == 200
 
 
+def post_action(emulator, action):
+    return http("POST", emulator.url + MODEL, {"action": action}, headers=emulator.auth())
+
+
 def test_model_record_and_listings(emulator):
+    auth = emulator.auth()
     put = {"commit": "3f2a" * 10, "metadata": "", "spec": "name: mnist\n"}
-    assert http("PUT", emulator.url + MODEL, put) == (200, "stored")
+    assert http("PUT", emulator.url + MODEL, put, headers=auth) == (200, "stored")
     emulator.create_model("mnist", "v1", status="LIVE")
     emulator.create_model("other", "latest", user="bob")
-    assert json.loads(http("GET", emulator.url + MODEL)[1]) == {
+    assert json.loads(http("GET", emulator.url + MODEL, headers=auth)[1]) == {
         "user": "alice", "name": "mnist", "tag": "latest", "commit": "3f2a" * 10,
         "metadata": "", "spec": "name: mnist\n", "status": "INACTIVE"}
     listing = [{"name": "mnist", "tag": "latest", "status": "INACTIVE"},
                {"name": "mnist", "tag": "v1", "status": "LIVE"}]
-    assert json.loads(http("GET", f"{emulator.url}/users/alice/models")[1]) == listing
-    assert json.loads(http("GET", f"{emulator.url}/users/alice/models/mnist")[1]) == listing
-    assert http("GET", f"{emulator.url}/users/alice/models/nothing") == (200, "[]")
+    assert json.loads(http("GET", f"{emulator.url}/users/alice/models", headers=auth)[1]) == listing
+    assert json.loads(
+        http("GET", f"{emulator.url}/users/alice/models/mnist", headers=auth)[1]) == listing
+    assert http("GET", f"{emulator.url}/users/alice/models/nothing", headers=auth) == (200, "[]")
     # A second PUT updates the record and keeps the status.
     emulator.set_status("mnist", "latest", "LIVE")
-    http("PUT", emulator.url + MODEL, dict(put, commit="b" * 40))
+    http("PUT", emulator.url + MODEL, dict(put, commit="b" * 40), headers=auth)
     assert emulator.model("mnist")["commit"] == "b" * 40
     assert emulator.model("mnist")["status"] == "LIVE"
 
@@ -59,29 +66,29 @@ def test_model_record_and_listings(emulator):
     ("GET", "/users/alice/models/ghost/latest/log?follow=true", None),
 ])
 def test_unknown_model_is_404_with_a_text_body(emulator, method, path, body):
-    assert http(method, emulator.url + path, body) == (
+    assert http(method, emulator.url + path, body, headers=emulator.auth()) == (
         404, "model ghost:latest of user alice not found")
 
 
 def test_deploy_and_teardown_move_the_status(emulator):
     emulator.create_model("mnist")
     emulator.configure(never_live=True)
-    assert http("POST", emulator.url + MODEL, {"action": "deploy"}) == (200, "deployment started")
+    assert post_action(emulator, "deploy") == (200, "deployment started")
     assert emulator.model("mnist")["status"] == "DEPLOYING"
     emulator.configure(never_live=False, delay_ms=0)
-    http("POST", emulator.url + MODEL, {"action": "deploy"})
+    post_action(emulator, "deploy")
     assert emulator.model("mnist")["status"] == "LIVE"
-    assert http("POST", emulator.url + MODEL, {"action": "teardown"}) == (200, "teardown started")
+    assert post_action(emulator, "teardown") == (200, "teardown started")
     assert emulator.model("mnist")["status"] == "INACTIVE"
-    assert http("POST", emulator.url + MODEL, {"action": "restart"})[0] == 400
+    assert post_action(emulator, "restart")[0] == 400
 
 
 def test_deploy_waits_the_delay_before_live(emulator):
     emulator.create_model("mnist")
     emulator.configure(delay_ms=60_000)
-    http("POST", emulator.url + MODEL, {"action": "deploy"})
+    post_action(emulator, "deploy")
     assert emulator.model("mnist")["status"] == "DEPLOYING"
-    http("POST", emulator.url + MODEL, {"action": "teardown"})
+    post_action(emulator, "teardown")
     assert emulator.model("mnist")["status"] == "TEARING_DOWN"
 
 
@@ -89,17 +96,18 @@ def test_refusal_applies_to_the_next_request_only(emulator):
     emulator.create_model("mnist")
     emulator.configure(delay_ms=0)
     emulator.refuse_next("deploy", 402, "quota exceeded")
-    assert http("POST", emulator.url + MODEL, {"action": "deploy"}) == (402, "quota exceeded")
+    assert post_action(emulator, "deploy") == (402, "quota exceeded")
     assert emulator.model("mnist")["status"] == "INACTIVE"
-    assert http("POST", emulator.url + MODEL, {"action": "deploy"})[0] == 200
+    assert post_action(emulator, "deploy")[0] == 200
     assert emulator.model("mnist")["status"] == "LIVE"
 
 
 def test_url_routes_answer_json_urls(emulator):
-    status, body = http("GET", f"{emulator.url}/url/code?name=mnist&user=alice")
+    status, body = http("GET", f"{emulator.url}/url/code?name=mnist&user=alice",
+                        headers=emulator.auth())
     assert (status, json.loads(body)) == (200, {"url": f"{emulator.url}/git/alice/mnist.git"})
     status, body = http("GET", f"{emulator.url}/url/data?cloud=gcloud&name=mnist"
-                               "&path=3f2a%2Fw.bin&user=alice&verb=PUT")
+                               "&path=3f2a%2Fw.bin&user=alice&verb=PUT", headers=emulator.auth())
     assert status == 200
     assert re.fullmatch(re.escape(f"{emulator.url}/storage/alice/mnist/3f2a/w.bin?") +
                         r"expires=\d+&signature=[0-9a-f]{64}", json.loads(body)["url"])
@@ -128,7 +136,8 @@ def test_git_and_storage_records_show_a_request_as_the_rest_record_does(
         emulator, method, path, query, record):
     if query is None:  # the storage's query is the signature of a URL it handed out
         url = json.loads(http("GET", f"{emulator.url}/url/data?cloud=gcloud&name=mnist"
-                                     "&path=3f2a%2Fw.bin&user=alice&verb=PUT")[1])["url"]
+                                     "&path=3f2a%2Fw.bin&user=alice&verb=PUT",
+                              headers=emulator.auth())[1])["url"]
         query = url.split("?", 1)[1]
     headers = {"Authorization": "Bearer alice-token", "X-Probe": "1"}
     assert http(method, f"{emulator.url}{path}?{query}", "" if method == "PUT" else None,
@@ -143,7 +152,7 @@ def test_git_and_storage_records_show_a_request_as_the_rest_record_does(
 
 def open_follow(emulator):
     conn = HTTPConnection("127.0.0.1", 8080, timeout=10)
-    conn.request("GET", MODEL + "/log?follow=true")
+    conn.request("GET", MODEL + "/log?follow=true", headers=emulator.auth())
     resp = conn.getresponse()
     assert resp.status == 200
     assert resp.getheader("Transfer-Encoding") == "chunked"
@@ -153,7 +162,8 @@ def open_follow(emulator):
 def test_log_plain_and_followed(emulator):
     emulator.create_model("mnist", status="LIVE")
     emulator.append_log("mnist", "latest", "loading\n")
-    assert http("GET", emulator.url + MODEL + "/log?follow=false") == (200, "loading\n")
+    assert http("GET", emulator.url + MODEL + "/log?follow=false",
+                headers=emulator.auth()) == (200, "loading\n")
     conn, resp = open_follow(emulator)
     assert resp.read1() == b"loading\n"
     emulator.append_log("mnist", "latest", "ready\n")
@@ -168,7 +178,7 @@ def test_followed_log_ends_at_teardown(emulator):
     emulator.append_log("mnist", "latest", "serving\n")
     conn, resp = open_follow(emulator)
     assert resp.read1() == b"serving\n"
-    http("POST", emulator.url + MODEL, {"action": "teardown"})
+    post_action(emulator, "teardown")
     assert resp.read() == b""
     conn.close()
 
@@ -188,26 +198,86 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
         stop_emulator(proc)
 
 
-def test_help_and_readme_document_every_control_route():
+def test_help_and_readme_document_every_route():
     out = subprocess.run([EMULATOR_BIN, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0
-    for option in ("--data-dir", "--delay-ms", "--token"):
+    for option in ("--data-dir", "--delay-ms", "--token", "--test-controls"):
         assert option in out.stdout
-    # --help lists the control routes from the tables that are mounted; the README must keep up.
-    listed = re.findall(r"^  (GET|POST|DELETE) +(/_emulator/\S+)", out.stdout, re.MULTILINE)
+    # --help lists the routes from the tables that are mounted; the README must keep up.
+    listed = re.findall(r"^  (GET|PUT|POST|DELETE) +(/\S+)", out.stdout, re.MULTILINE)
     for route in (("POST", "/_emulator/end-follow"), ("GET", "/_emulator/storage/object"),
-                  ("POST", "/_emulator/git/stall"), ("DELETE", "/_emulator/identity/requests")):
+                  ("POST", "/_emulator/git/stall"), ("DELETE", "/_emulator/identity/requests"),
+                  ("GET", "/users/USER/models/NAME/TAG/log?follow=B"),
+                  ("PUT", "/storage/USER/NAME/PATH?expires=T&signature=S"),
+                  ("POST", "/git/USER/NAME.git/git-receive-pack"), ("POST", "/oauth/token")):
         assert route in listed
     readme = (Path(__file__).parents[2] / "emulator" / "README.md").read_text()
     assert [route for route in listed if f"`{route[0]} {route[1]}`" not in readme] == []
+
+
+def test_the_state_lives_in_one_directory_made_private(tmp_path):
+    data = tmp_path / "missing" / "state"
+    proc = start_emulator(data)
+    stop_emulator(proc)
+    assert data.stat().st_mode & 0o777 == 0o700
+    assert (tmp_path / "missing").stat().st_mode & 0o777 == 0o700
+    assert {p.name for p in data.iterdir()} >= {
+        "emulator.sqlite3", "identity-ca.pem", "identity-cert.pem", "identity-key.pem", "git",
+        "storage", "deployments"}
+
+
+def test_without_a_data_dir_the_state_is_one_temporary_directory_removed_at_exit(tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    proc = subprocess.Popen([EMULATOR_BIN, "--user", "alice", "--token", "alice-token"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={"PATH": os.environ["PATH"], "TMPDIR": str(scratch)})
+    try:
+        assert "listening on" in proc.stdout.readline()
+        [state] = scratch.iterdir()
+        assert state.name.startswith("nimbo-emulator-")
+        assert {p.name for p in state.iterdir()} >= {
+            "emulator.sqlite3", "identity-ca.pem", "git", "storage", "deployments"}
+        assert http("GET", "http://127.0.0.1:8080/ping/alice",
+                    headers={"Authorization": "Bearer alice-token"})[0] == 200
+    finally:
+        stop_emulator(proc)
+    assert list(scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--data-dir", "FILE"], "cannot use FILE as a directory: not a directory"),
+    (["--data-dir", "FILE/state"], "cannot make the directory FILE/state: not a directory"),
+    (["--delay-ms", "86400001"], "bad option --delay-ms 86400001 (see --help)"),
+    (["--token", "t"], "--token must follow a --user"),
+])
+def test_bad_start_options_are_errors_naming_them(tmp_path, args, error):
+    (tmp_path / "FILE").write_text("")
+    args = [a.replace("FILE", str(tmp_path / "FILE")) for a in args]
+    run = subprocess.run([EMULATOR_BIN, *args], capture_output=True, text=True, timeout=10)
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1 if "--data-dir" in args else 2, "",
+        "nimbo-emulator: " + error.replace("FILE", str(tmp_path / "FILE")) + "\n")
+
+
+def test_the_identity_provider_keeps_its_record_as_the_others_do(emulator):
+    assert post_token(emulator)[0] == 401
+    [entry] = emulator.identity_requests()
+    assert {k: entry[k] for k in ("method", "path", "target", "query")} == {
+        "method": "POST", "path": "/oauth/token", "target": "/oauth/token", "query": ""}
+    assert entry["headers"]["Content-Type"] == "application/json"
+    assert "body" not in entry  # a token request's body holds the password
+    assert http("DELETE", f"{IDENTITY_URL}/_emulator/identity/requests",
+                context=emulator.identity_tls()) == (200, "cleared")
+    assert emulator.identity_requests() == []
 
 
 def test_a_canned_answer_serves_the_next_request_only(emulator):
     emulator.create_model("mnist")
     emulator.answer_next("GET", MODEL, "nope", status=500, content_type="text/plain")
     emulator.clear_requests()
-    assert http("GET", emulator.url + MODEL) == (500, "nope")
-    assert http("GET", emulator.url + MODEL)[0] == 200
+    assert http("GET", emulator.url + MODEL, headers=emulator.auth()) == (500, "nope")
+    assert http("GET", emulator.url + MODEL, headers=emulator.auth())[0] == 200
     assert [r["path"] for r in emulator.requests()] == [MODEL, MODEL]
 
 

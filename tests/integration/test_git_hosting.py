@@ -44,7 +44,8 @@ def test_every_request_needs_the_owners_token(emulator, path, authorization, sta
 
 
 def test_push_then_clone_with_plain_git(emulator, tmp_path):
-    url = json.loads(http("GET", f"{emulator.url}/url/code?name=m&user=alice")[1])["url"]
+    url = json.loads(http("GET", f"{emulator.url}/url/code?name=m&user=alice",
+                          headers=emulator.auth())[1])["url"]
     assert url == emulator.url + REPO
     work = tmp_path / "work"
     work.mkdir()

@@ -96,7 +96,7 @@ def test_refused_deploy_is_an_error_without_waiting(nimbo, emulator, logged_in):
 
 def test_deploy_of_an_unknown_model_shows_the_service_answer(nimbo, emulator, logged_in):
     status, body = http("POST", f"{emulator.url}/users/alice/models/ghost/latest",
-                        {"action": "deploy"})
+                        {"action": "deploy"}, headers=emulator.auth())
     assert status == 404
     emulator.clear_requests()
     r = nimbo("deploy", "ghost:latest")
@@ -110,9 +110,10 @@ def test_a_refused_poll_ends_the_wait(emulator, logged_in, running):
     assert p.readline() == "> Deploying model m:latest\n"
     assert p.readline() == "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
     # Gone before the second poll: that poll's refusal is shown and is the command's error.
-    status, _ = http("DELETE", f"{emulator.url}/users/alice/models/m/latest")
+    status, _ = http("DELETE", f"{emulator.url}/users/alice/models/m/latest",
+                     headers=emulator.auth())
     assert status == 200
-    _, body = http("GET", f"{emulator.url}/users/alice/models/m/latest")
+    _, body = http("GET", f"{emulator.url}/users/alice/models/m/latest", headers=emulator.auth())
     assert p.finish() == (1, f"Error: {body}\n")
 
 
@@ -334,7 +335,8 @@ def test_logs_of_a_refused_request_is_an_error_showing_the_body(nimbo, emulator,
                              content_type="text/plain")
     r = nimbo("logs", "m:latest")
     body = answer if answer is not None else http(
-        "GET", f"{emulator.url}/users/alice/models/m/latest/log?follow=false")[1]
+        "GET", f"{emulator.url}/users/alice/models/m/latest/log?follow=false",
+        headers=emulator.auth())[1]
     assert body
     assert (r.rc, r.out) == (1, body + "\n")
 

@@ -202,11 +202,11 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         assert re.fullmatch(r"expires=\d+&signature=[0-9a-f]{64}", u["query"]), u["query"]
         assert u["headers"]["Content-Type"] == "application/octet-stream"
         assert u["headers"]["Transfer-Encoding"] == "chunked"
+        assert "Authorization" not in u["headers"]
     for path in order:
         assert emulator.stored_object(f"alice/m/{commit}/{path}") == (project / path).read_bytes()
 
-    # The service saw the road in order; only the ping and the URL routes (and the Git hosting)
-    # saw the token, never the storage.
+    # The service saw the road in order, each request with the token (the uploads went without).
     requests = [r for r in emulator.requests() if not r["path"].startswith("/ping/")]
     data_url = "/url/data?cloud=gcloud&name=m&path={}%2F{}&user=alice&verb=PUT"
     assert [(r["method"], r["target"]) for r in requests] == [
@@ -219,9 +219,7 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         ("GET", MODEL_PATH), ("GET", MODEL_PATH),  # DEPLOYING, then LIVE 3 s later
         ("GET", MODEL_PATH),
         ("GET", MODEL_PATH + "/log?follow=true")]
-    for r in requests:
-        token = r["headers"].get("Authorization")
-        assert token == (BEARER if r["path"].startswith("/url/") else None), r
+    assert all(r["headers"].get("Authorization") == BEARER for r in requests)
     assert all("Authorization" not in u["headers"] for u in uploads)
     assert requests[-6]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
         "assets:\n- weights.bin\n- assets\nimage: nimbo/python3\ninput_space:\n  text: str\n"
@@ -585,7 +583,7 @@ def test_a_refused_record_or_deployment_ends_the_push(nimbo, service, project, r
     ("repo URL elsewhere", "Failed to reach remote repo: the session's token is sent over plain "
                            "http only to the service's own host (0.0.0.0), not to "
                            "http://127.0.0.1:9999/evil.git\n"),
-    # The Git hosting refuses a token that the (forced) ping let through.
+    # The Git hosting refuses the token for a repository of another user.
     ("token refused", "> Pushing code...\nFailed to push code: fatal: could not read Username "
                       "for 'http://0.0.0.0:8080': terminal prompts disabled\n"),
 ])
@@ -599,8 +597,8 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
         evil = socket.create_server(("127.0.0.1", 9999))
         evil.setblocking(False)
     elif failure == "token refused":
-        service.configure(ping_status=200)
-        write_session(home, token="not-alice-token")
+        service.answer_next("GET", "/url/code",
+                            json.dumps({"url": "http://0.0.0.0:8080/git/bob/m.git"}))
     r = nimbo("push", cwd=project)
     assert (r.rc, r.out) == (1, "Pushing to m:latest\n> Model m:latest\n\n" + said)
     if failure == "repo URL elsewhere":

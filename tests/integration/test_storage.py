@@ -13,7 +13,7 @@ from conftest import http
 def signed_url(emulator, path="3f2a/w.bin", name="mnist", user="alice", verb="PUT"):
     query = urllib.parse.urlencode({"cloud": "gcloud", "name": name, "path": path,
                                     "user": user, "verb": verb})
-    status, body = http("GET", f"{emulator.url}/url/data?{query}")
+    status, body = http("GET", f"{emulator.url}/url/data?{query}", headers=emulator.auth(user))
     assert status == 200, body
     return json.loads(body)["url"]
 
@@ -46,7 +46,7 @@ def test_a_signed_url_names_the_object_and_expires_in_15_minutes(emulator):
     before = int(time.time())
     url = signed_url(emulator, path="3f2a/data/my weights+1.bin")
     parts = urllib.parse.urlsplit(url)
-    assert parts.path == "/storage/alice/mnist/3f2a/data/my%20weights%2B1.bin"
+    assert parts.path == "/storage/alice/mnist/3f2a/data/my%20weights+1.bin"
     query = dict(urllib.parse.parse_qsl(parts.query))
     assert set(query) == {"expires", "signature"}
     assert before + 900 <= int(query["expires"]) <= int(time.time()) + 900
@@ -103,20 +103,26 @@ def test_a_url_that_does_not_fit_is_refused_and_nothing_is_stored(emulator, chan
     assert (upload["status"], upload["stored"], upload["size"]) == (403, False, 100000)
 
 
+PLAIN_PATH = ('path must be a relative path without empty, "." or ".." elements, each at most 255 '
+              "bytes long: ")
+
+
 @pytest.mark.parametrize("query, message", [
-    ({"path": "3f2a/../w.bin"}, 'path must be a relative path without empty, "." or ".." '
-                                "elements: 3f2a/../w.bin"),
-    ({"path": "/3f2a/w.bin"}, 'path must be a relative path without empty, "." or ".." '
-                              "elements: /3f2a/w.bin"),
-    ({"path": "3f2a//w.bin"}, 'path must be a relative path without empty, "." or ".." '
-                              "elements: 3f2a//w.bin"),
+    ({"path": "3f2a/../w.bin"}, PLAIN_PATH + "3f2a/../w.bin"),
+    ({"path": "/3f2a/w.bin"}, PLAIN_PATH + "/3f2a/w.bin"),
+    ({"path": "3f2a//w.bin"}, PLAIN_PATH + "3f2a//w.bin"),
+    ({"path": "3f2a/" + "w" * 256}, PLAIN_PATH + "3f2a/" + "w" * 256),
+    ({"path": "3f2a/" + "/".join([" " * 200] * 15)},
+     "path is too long for a URL: 3f2a/" + "/".join([" " * 200] * 15)),
     ({"name": "a/b"}, 'user and name must be non-empty and hold no "/"'),
-    ({"user": ""}, 'user and name must be non-empty and hold no "/"'),
+    ({"name": ""}, 'user and name must be non-empty and hold no "/"'),
+    ({"user": ""}, "missing query parameter user"),
 ])
 def test_no_url_for_a_path_that_names_no_plain_object(emulator, query, message):
     full = {"cloud": "gcloud", "name": "mnist", "path": "3f2a/w.bin", "user": "alice",
             "verb": "PUT", **query}
-    status, body = http("GET", f"{emulator.url}/url/data?{urllib.parse.urlencode(full)}")
+    status, body = http("GET", f"{emulator.url}/url/data?{urllib.parse.urlencode(full)}",
+                        headers=emulator.auth())
     assert (status, body) == (400, message)
 
 

@@ -217,7 +217,7 @@ class PushDataTest : public testing::EmulatorSuite {
     WriteFile(dir.path() + "/" + relative, content);
   }
 
-  Result<> Push(const std::vector<std::string>& assets) { return Push(assets, blank); }
+  Result<> Push(const std::vector<std::string>& assets) { return Push(assets, alice); }
   Result<> Push(const std::vector<std::string>& assets, const MasterAPI& urls) {
     auto files = MeasureAssets(repo, assets);
     if (!files) return std::unexpected(files.error());
@@ -231,7 +231,8 @@ class PushDataTest : public testing::EmulatorSuite {
   std::vector<std::string> UrlRequests() {
     std::vector<std::string> targets;
     for (const auto& r : emulator_->Requests()) {
-      EXPECT_FALSE(r["headers"].contains("Authorization")) << r.dump();
+      // The service signs URLs for their owner only; the uploads themselves carry no token.
+      EXPECT_EQ(r["headers"].value("Authorization", "(none)"), "Bearer alice-token") << r.dump();
       targets.push_back(r["target"]);
     }
     return targets;
@@ -252,7 +253,7 @@ class PushDataTest : public testing::EmulatorSuite {
   static constexpr const char* kCommit = "3f2a9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b";
   TempDir dir;
   Repo repo;
-  const MasterAPI blank{emulator_->url()};  // no token, no user: no credentials in URL requests
+  const MasterAPI alice{emulator_->url(), "alice", "alice-token"};
   std::string console;
   // Retried uploads come back at once.
   testing::ScopedEnv noWaits{"NIMBO_RETRY_WAIT_SCALE", "0"};

@@ -96,11 +96,8 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
     EXPECT_EQ(r.value("body", ""), c.body);
     const json& h = r["headers"];
     EXPECT_EQ(h.value("User-Agent", ""), "nimbo/0.0.4");
-    // Only the routes that need it carry the token: the ping and the URL routes. Only JSON
-    // bodies carry a content type.
-    const bool needsToken =
-        std::string(c.target).starts_with("/ping/") || std::string(c.target).starts_with("/url/");
-    EXPECT_EQ(h.value("Authorization", "(none)"), needsToken ? "Bearer alice-token" : "(none)");
+    // Every request carries the signed-in user's token; only JSON bodies carry a content type.
+    EXPECT_EQ(h.value("Authorization", "(none)"), "Bearer alice-token");
     EXPECT_EQ(h.value("Content-Type", "(none)"),
               std::string(c.body).empty() ? "(none)" : "application/json");
   }
@@ -127,7 +124,8 @@ TEST_F(MasterAPIWire, ResultsComeFromTheAnswers) {
   ASSERT_TRUE(tags);
   EXPECT_EQ(json(*tags), json::parse(R"([{"name":"mnist","status":"INACTIVE","tag":"latest"},
                                          {"name":"mnist","status":"LIVE","tag":"v2"}])"));
-  auto none = api.ListModels("bob");
+  emulator_->Control("users", {{"username", "bob"}, {"token", "bob-token"}});
+  auto none = MasterAPI(emulator_->url(), "bob", "bob-token").ListModels("bob");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(api.GetRepoURL("alice", "mnist").value_or("error"),
@@ -466,6 +464,39 @@ TEST(MasterAPIPaths, EachUserNameAndTagIsOnePathSegment) {
                          "/users/al%2Fice/models/%2E",
                          "/ping/%2E%2E",
                      }));
+}
+
+TEST(MasterAPICredentials, TheTokenGoesToTheServiceAloneAndABlankClientSendsNone) {
+  // Another origin that a service route redirects to sees neither the token nor the request:
+  // the redirect is the answer.
+  FakeServer elsewhere;
+  int reachedElsewhere = 0;
+  elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++reachedElsewhere;
+    res.set_content("[]", "application/json");
+  });
+  elsewhere.Start();
+  FakeServer service;
+  std::vector<std::string> authorizations;
+  std::mutex mutex;
+  service.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    authorizations.push_back(req.get_header_value("Authorization"));
+    if (req.path == "/users/alice/models/m/t") res.set_redirect(elsewhere.url() + req.path, 302);
+    if (req.path == "/users/alice/models/m") res.set_redirect("/users/alice/models/moved", 302);
+  });
+  service.Start();
+  MasterAPI signedIn(service.url(), "alice", "alice-token");
+  auto model = signedIn.GetModel("alice", "m", "t");
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().refusalStatus, 302);
+  EXPECT_EQ(reachedElsewhere, 0);
+  // A redirect within the service is followed, the token along.
+  ASSERT_TRUE(signedIn.ListModelTags("alice", "m"));
+  MasterAPI blank(service.url());
+  ASSERT_TRUE(blank.GetRepoURL("alice", "m").error().message.starts_with("Cannot parse JSON."));
+  EXPECT_EQ(authorizations, (std::vector<std::string>{"Bearer alice-token", "Bearer alice-token",
+                                                      "Bearer alice-token", ""}));
 }
 
 TEST_F(MasterAPIAnswers, RefusedLogIsTheErrorWithTheBody) {

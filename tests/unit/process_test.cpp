@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,31 @@ TEST_P(ChildStart, PipesDirectoryAndEnvironment) {
             std::filesystem::canonical(dir.path()).string() + "\none two\nin\n");
   EXPECT_EQ(ReadAll(child->errors()), "oops\n");
   EXPECT_EQ(DescribeWaitStatus(child->Wait()), "exit status 3");
+}
+
+// A descriptor that another thread opened without close-on-exec (an accepted connection) reaches a
+// child only when the child may have more than its standard streams.
+TEST_P(ChildStart, OnlyStandardStreamsLeavesEveryOtherDescriptorBehind) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // not close-on-exec
+  struct stat info {};
+  ASSERT_EQ(::fstat(fds[0], &info), 0);
+  const std::string leaked = "pipe:[" + std::to_string(info.st_ino) + "]";
+  for (const bool only : {false, true}) {
+    SCOPED_TRACE(only);
+    ChildOptions options = Options();
+    options.onlyStandardStreams = only;
+    options.output = ChildStream::Pipe;
+    // What the child holds, descriptor by descriptor (the shell's own look at the folder too).
+    auto child = ChildProcess::Start(
+        {"sh", "-c", "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; exit 0"}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    const std::string held = ReadAll(child->output());
+    EXPECT_EQ(held.find(leaked) != std::string::npos, !only) << held;
+    EXPECT_EQ(DescribeWaitStatus(child->Wait()), "exit status 0");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A thread that waits for SIGINT blocks it, the emulator ignores SIGPIPE: neither reaches a child.

@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "identity/identity_service.h"
 
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_fields.h"
-#include "login_page.h"
+#include "common/answers.h"
+#include "common/json_fields.h"
+#include "common/request_record.h"
+#include "identity/login_page.h"
 #include "util/encoding.h"
 #include "util/secret.h"
 
@@ -94,7 +96,7 @@ struct IdentityService::State {
   std::map<std::string, Grant> codes;
   std::map<std::string, std::string> accessTokens;         // token -> user name
   std::map<std::string, nlohmann::json> profileOverrides;  // user name -> members
-  nlohmann::json requests = nlohmann::json::array();
+  RequestRecord requests;  // bodies left out: they carry passwords and client secrets
   std::string autoApprove;
   struct CannedAnswer {
     int status;
@@ -104,10 +106,9 @@ struct IdentityService::State {
   std::optional<CannedAnswer> nextTokenAnswer;  // answers the next /oauth/token request
 
   void Record(const httplib::Request& req, const std::string& grantType = "") {
-    nlohmann::json entry = {{"method", req.method}, {"path", req.path}};
+    nlohmann::json entry = RecordedRequest(req, RecordBody::kLeftOut);
     if (!grantType.empty()) entry["grant_type"] = grantType;
-    std::lock_guard lock(mutex);
-    requests.push_back(std::move(entry));
+    requests.Add(std::move(entry));
   }
 
   bool CheckPassword(const std::string& username, const std::string& password) {
@@ -360,56 +361,46 @@ struct IdentityService::State {
   // The control routes (the table in ControlRoutes()): the record of requests, the
   // auto-approved user, profile overrides, and an answer of the token endpoint that a real
   // provider would seldom give.
-  void ShowRequests(const nlohmann::json&, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    Json(res, 200, requests);
-  }
+  void ShowRequests(const nlohmann::json&, httplib::Response& res) { requests.Show(res); }
 
-  void ClearRequests(const nlohmann::json&, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    requests = nlohmann::json::array();
-    res.status = 204;
-  }
+  void ClearRequests(const nlohmann::json&, httplib::Response& res) { requests.Clear(res); }
 
   void SetAutoApprove(const nlohmann::json& body, httplib::Response& res) {
     const std::string* username = TextMember(body, "username");
     if (username == nullptr) {
-      res.status = 400;
-      res.set_content("expected {\"username\": \"...\"} (\"\" for the login page)", "text/plain");
+      AnswerText(res, 400, "expected {\"username\": \"...\"} (\"\" for the login page)");
       return;
     }
     std::lock_guard lock(mutex);
     autoApprove = *username;
-    res.status = 204;
+    AnswerText(res, 200, "set");
   }
 
   void OverrideProfile(const nlohmann::json& body, httplib::Response& res) {
     const std::string* username = TextMember(body, "username");
     auto profile = body.find("profile");
     if (username == nullptr || profile == body.end() || !profile->is_object()) {
-      res.status = 400;
-      res.set_content("expected {\"username\": \"...\", \"profile\": {...}}", "text/plain");
+      AnswerText(res, 400, "expected {\"username\": \"...\", \"profile\": {...}}");
       return;
     }
     std::lock_guard lock(mutex);
     profileOverrides[*username] = *profile;
-    res.status = 204;
+    AnswerText(res, 200, "set");
   }
 
   void SetNextTokenAnswer(const nlohmann::json& body, httplib::Response& res) {
     std::optional<std::int64_t> status = IntegerMember(body, "status");
     const std::string* text = TextMember(body, "body");
     std::optional<std::vector<std::pair<std::string, std::string>>> headers = CannedHeaders(body);
-    if (!status || *status < 100 || *status > 999 || text == nullptr || !headers) {
-      res.status = 400;
-      res.set_content(
-          "expected {\"status\": N, \"body\": \"...\", \"headers\"?: {\"Name\": \"value\", ...}}",
-          "text/plain");
+    if (!status || *status < 100 || *status > 599 || text == nullptr || !headers) {
+      AnswerText(
+          res, 400,
+          "expected {\"status\": N, \"body\": \"...\", \"headers\"?: {\"Name\": \"value\", ...}}");
       return;
     }
     std::lock_guard lock(mutex);
     nextTokenAnswer = CannedAnswer{static_cast<int>(*status), *text, std::move(*headers)};
-    res.status = 204;
+    AnswerText(res, 200, "armed");
   }
 };
 
@@ -422,44 +413,62 @@ IdentityService::IdentityService(IdentityUsers users, IdentityOptions options)
 
 IdentityService::~IdentityService() = default;
 
-void IdentityService::Mount(httplib::Server& svr) {
-  State& state = *state_;
-  auto authorize = [&state](const httplib::Request& req, httplib::Response& res) {
-    state.Authorize(req, res);
+std::span<const Route<IdentityService::State>> IdentityService::Routes() {
+  static constexpr Route<State> kRoutes[] = {
+      {.method = Method::kGet,
+       .path = "/authorize?response_type=code&client_id&redirect_uri&state",
+       .pattern = "/authorize",
+       .help = "a login page (or, with --auto-approve, a redirect at once) that sends the browser "
+               "to redirect_uri?code=C&state=S; redirect_uri must be a loopback http:// address",
+       .handler = &State::Authorize},
+      {.method = Method::kPost,
+       .path = "/authorize",
+       .pattern = "/authorize",
+       .help = "the login page's form: a good password redirects as above, a wrong one shows the "
+               "page again (403)",
+       .handler = &State::Authorize},
+      {.method = Method::kPost,
+       .path = "/oauth/token",
+       .pattern = "/oauth/token",
+       .help = "a form with HTTP Basic client authentication: the authorization-code grant "
+               "(single-use code, redirect_uri as at /authorize); JSON: the password-realm grant, "
+               R"(a wrong password answering 403 {"error","error_description"}. The id_token it )"
+               "issues is a REST API bearer token of the user",
+       .handler = &State::Token},
+      {.method = Method::kGet,
+       .path = "/userinfo",
+       .pattern = "/userinfo",
+       .help = R"(the profile for "Authorization: Bearer ACCESS_TOKEN")",
+       .handler = &State::UserInfo},
   };
-  svr.Get("/authorize", authorize);
-  svr.Post("/authorize", authorize);
-  svr.Post("/oauth/token", [&state](const httplib::Request& req, httplib::Response& res) {
-    state.Token(req, res);
-  });
-  svr.Get("/userinfo", [&state](const httplib::Request& req, httplib::Response& res) {
-    state.UserInfo(req, res);
-  });
-  MountControlRoutes(svr, state, ControlRoutes());
+  return kRoutes;
+}
+
+void IdentityService::Mount(httplib::Server& server, TestControls controls) {
+  MountRoutes(server, *state_, Routes());
+  MountControlRoutes(server, *state_, ControlRoutes(), controls);
 }
 
 std::span<const ControlRoute<IdentityService::State>> IdentityService::ControlRoutes() {
   static constexpr ControlRoute<State> kRoutes[] = {
-      {ControlMethod::kGet, "/_emulator/identity/requests",
-       R"(the requests received: [{"method","path","grant_type"?}...], in order)",
+      {Method::kGet, "/_emulator/identity/requests",
+       R"(the requests received: [{"method","path","target","query", "headers","grant_type"?}...] )"
+       "(no bodies), in order (the last 1000)",
        &State::ShowRequests},
-      {ControlMethod::kDelete, "/_emulator/identity/requests", "clear that record",
-       &State::ClearRequests},
-      {ControlMethod::kPost, "/_emulator/identity/auto-approve",
+      {Method::kDelete, "/_emulator/identity/requests", "clear that record", &State::ClearRequests},
+      {Method::kPost, "/_emulator/identity/auto-approve",
        R"({"username"}: /authorize logs that user in at once ("" shows the login page again))",
        &State::SetAutoApprove},
-      {ControlMethod::kPost, "/_emulator/identity/profile",
+      {Method::kPost, "/_emulator/identity/profile",
        R"({"username","profile":{...}}: members merged into that user's /userinfo answers; )"
        "null removes one",
        &State::OverrideProfile},
-      {ControlMethod::kPost, "/_emulator/identity/next-token-answer",
+      {Method::kPost, "/_emulator/identity/next-token-answer",
        R"({"status":N, "body":TEXT, "headers"?:{"Name":"value",...}}: the next /oauth/token )"
        "request gets this answer (application/json unless the headers name a Content-Type)",
        &State::SetNextTokenAnswer},
   };
   return kRoutes;
 }
-
-std::string IdentityService::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
 
 }  // namespace nimbo::emulator

@@ -1,6 +1,6 @@
-#include "request_record.h"
+#include "common/request_record.h"
 
-#include "answers.h"
+#include "common/answers.h"
 
 namespace nimbo::emulator {
 
@@ -24,24 +24,32 @@ nlohmann::json RecordedRequest(const httplib::Request& req, RecordBody body) {
       {"target", req.target},          {"query", RawQuery(req)},
       {"headers", std::move(headers)},
   };
-  if (body == RecordBody::kIncluded) entry["body"] = req.body;
+  if (body == RecordBody::kIncluded) {
+    entry["body"] = req.body.substr(0, kRecordedBodyLimit);
+    if (req.body.size() > kRecordedBodyLimit) entry["body_size"] = req.body.size();
+  }
   return entry;
 }
 
 void RequestRecord::Add(nlohmann::json entry) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(entry));
+  if (entries_.size() > kRecordedRequestLimit) entries_.pop_front();
 }
 
 void RequestRecord::Show(httplib::Response& res) const {
-  std::lock_guard lock(mu_);
-  AnswerJson(res, 200, entries_);
+  nlohmann::json all = nlohmann::json::array();
+  {
+    std::lock_guard lock(mu_);
+    for (const nlohmann::json& entry : entries_) all.push_back(entry);
+  }
+  AnswerJson(res, 200, all);
 }
 
 void RequestRecord::Clear(httplib::Response& res) {
   {
     std::lock_guard lock(mu_);
-    entries_ = nlohmann::json::array();
+    entries_.clear();
   }
   AnswerText(res, 200, "cleared");
 }

@@ -1,4 +1,4 @@
-#include "git_hosting.h"
+#include "git_hosting/git_hosting.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "answers.h"
-#include "json_fields.h"
-#include "request_record.h"
+#include "common/answers.h"
+#include "common/bearer.h"
+#include "common/json_fields.h"
 #include "util/file_descriptor.h"
 #include "util/process.h"
 
@@ -22,7 +22,10 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-const char* const kRepositoryRoute = R"(/git/([^/]+)/([^/]+)\.git(/.*)?)";
+// USER, NAME and what git http-backend serves below the repository.
+constexpr std::string_view kAdvertisementPattern = R"(/git/([^/]+)/([^/]+)\.git(/info/refs))";
+constexpr std::string_view kFetchPattern = R"(/git/([^/]+)/([^/]+)\.git(/git-upload-pack))";
+constexpr std::string_view kPushPattern = R"(/git/([^/]+)/([^/]+)\.git(/git-receive-pack))";
 constexpr std::size_t kChunk = 64 * 1024;
 
 // User and model names become directory names: letters, digits, ".", "_", "-", not first ".".
@@ -101,42 +104,64 @@ Result<FileDescriptor> SpoolFile(const std::string& dir) {
 
 }  // namespace
 
-void GitHosting::Mount(httplib::Server& server) {
-  server_ = &server;
-  server.Get(kRepositoryRoute, [this](const Request& req, Response& res) {
-    requests_.Add(RecordedRequest(req, RecordBody::kLeftOut));
-    if (auto target = Admit(req, res)) Serve(req, res, *target, -1, -1);
-  });
-  server.Post(kRepositoryRoute, [this](const Request& req, Response& res,
-                                       const httplib::ContentReader& read) {
-    requests_.Add(RecordedRequest(req, RecordBody::kLeftOut));
-    auto target = Admit(req, res);
-    if (!target) {
-      read([](const char*, std::size_t) { return true; });  // the refused body is dropped
-      return;
-    }
-    auto spool = SpoolFile(root_);
-    if (!spool) return AnswerText(res, 500, spool.error().message);
-    long long length = 0;
-    bool written = read([&](const char* data, std::size_t size) {
-      for (std::size_t done = 0; done < size;) {
-        ssize_t n = ::write(spool->get(), data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-      }
-      length += static_cast<long long>(size);
-      return true;
-    });
-    if (!written || ::lseek(spool->get(), 0, SEEK_SET) != 0) {
-      return AnswerText(res, 500, "cannot keep the request body");
-    }
-    if (req.path.ends_with("/git-receive-pack")) StallIfAsked();
-    Serve(req, res, *target, spool->get(), length);
-  });
+std::span<const Route<GitHosting>> GitHosting::Routes() {
+  static constexpr Route<GitHosting> kRoutes[] = {
+      {.method = Method::kGet,
+       .path = "/git/USER/NAME.git/info/refs?service=S",
+       .pattern = kAdvertisementPattern,
+       .help = R"(git's advertisement of the repository's references (S: git-upload-pack, )"
+               R"(git-receive-pack), for "Authorization: Bearer T" with a token of USER only )"
+               "(401 otherwise)",
+       .handler = &GitHosting::Advertise},
+      {.method = Method::kPost,
+       .path = "/git/USER/NAME.git/git-upload-pack",
+       .pattern = kFetchPattern,
+       .help = "git's answer to a fetch; the same token check",
+       .reader = &GitHosting::Exchange},
+      {.method = Method::kPost,
+       .path = "/git/USER/NAME.git/git-receive-pack",
+       .pattern = kPushPattern,
+       .help = "git's answer to a push (forced updates too); the same token check",
+       .reader = &GitHosting::Exchange},
+  };
+  return kRoutes;
+}
 
+void GitHosting::Mount(httplib::Server& server, TestControls controls) {
+  server_ = &server;
+  MountRoutes(server, *this, Routes(), &GitHosting::Record);
   // The control routes are not recorded: the record shows what the client under test sent.
-  MountControlRoutes(server, *this, ControlRoutes());
+  MountControlRoutes(server, *this, ControlRoutes(), controls);
+}
+
+bool GitHosting::Record(const Route<GitHosting>&, const Request& req, Response&) {
+  requests_.Add(RecordedRequest(req, RecordBody::kLeftOut));
+  return true;
+}
+
+void GitHosting::Advertise(const Request& req, Response& res) {
+  if (auto target = Admit(req, res)) Serve(req, res, *target, -1, -1);
+}
+
+void GitHosting::Exchange(const Request& req, Response& res, const httplib::ContentReader& read) {
+  auto target = Admit(req, res);
+  if (!target) {
+    read([](const char*, std::size_t) { return true; });  // the refused body is dropped
+    return;
+  }
+  auto spool = SpoolFile(root_);
+  if (!spool) return AnswerText(res, 500, spool.error().message);
+  long long length = 0;
+  bool written = read([&](const char* data, std::size_t size) {
+    if (!WriteAll(spool->get(), std::string_view(data, size), "the spool file")) return false;
+    length += static_cast<long long>(size);
+    return true;
+  });
+  if (!written || ::lseek(spool->get(), 0, SEEK_SET) != 0) {
+    return AnswerText(res, 500, "cannot keep the request body");
+  }
+  if (req.path.ends_with("/git-receive-pack")) StallIfAsked();
+  Serve(req, res, *target, spool->get(), length);
 }
 
 std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response& res) {
@@ -145,11 +170,13 @@ std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response
     AnswerText(res, 404, "no such repository");
     return std::nullopt;
   }
-  const std::string auth = req.get_header_value("Authorization");
-  const std::string prefix = "Bearer ";
-  std::optional<std::string> owner;
-  if (auth.starts_with(prefix)) owner = store_.UserForToken(auth.substr(prefix.size()));
-  if (!owner || *owner != target.user) {
+  Result<std::optional<std::string>> owner = BearerUser(store_, req);
+  if (!owner) {
+    AnswerText(res, 500, owner.error().message);
+    return std::nullopt;
+  }
+  // Another user's token is as good as none here: the repository's owner alone may use it.
+  if (!*owner || **owner != target.user) {
     res.set_header("WWW-Authenticate", "Bearer realm=\"nimbo-emulator\"");
     AnswerText(res, 401, "unauthorized");
     return std::nullopt;
@@ -163,6 +190,7 @@ std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response
     ChildOptions options;
     options.output = ChildStream::Null;
     options.errors = ChildStream::Null;
+    options.onlyStandardStreams = true;
     auto init =
         ChildProcess::Start({"git", "init", "-q", "--bare", root_ + "/" + relative}, options);
     if (!init || init->Wait() != 0) {
@@ -196,6 +224,8 @@ void GitHosting::Serve(const Request& req, Response& res, const Target& target, 
   options.inputFd = bodyFd;
   options.output = ChildStream::Pipe;
   options.errors = ChildStream::Null;
+  // Connections that other threads serve, and their files, stay ours alone.
+  options.onlyStandardStreams = true;
   auto program = ChildProcess::Start({"git", "http-backend"}, options);
   if (!program) return AnswerText(res, 500, program.error().message);
 
@@ -241,24 +271,21 @@ void GitHosting::StallIfAsked() {
 
 std::span<const ControlRoute<GitHosting>> GitHosting::ControlRoutes() {
   static constexpr ControlRoute<GitHosting> kRoutes[] = {
-      {ControlMethod::kGet, "/_emulator/git/requests",
+      {Method::kGet, "/_emulator/git/requests",
        R"(the Git requests received: [{"method","path","target","query","headers"}...] (no )"
        "bodies), in order",
        &GitHosting::ShowRequests},
-      {ControlMethod::kDelete, "/_emulator/git/requests", "clear that record",
-       &GitHosting::ClearRequests},
-      {ControlMethod::kGet, "/_emulator/git/stall",
+      {Method::kDelete, "/_emulator/git/requests", "clear that record", &GitHosting::ClearRequests},
+      {Method::kGet, "/_emulator/git/stall",
        R"({"stall":B,"stalled":N}: the switch, and how many pushes it holds now)",
        &GitHosting::ShowStall},
-      {ControlMethod::kPost, "/_emulator/git/stall",
+      {Method::kPost, "/_emulator/git/stall",
        R"({"stall":B}: while on, pushes are held after their body has arrived, until it goes )"
        "off (then served) or the emulator stops; answers as GET",
        &GitHosting::SetStall},
   };
   return kRoutes;
 }
-
-std::string GitHosting::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
 
 void GitHosting::ShowRequests(const nlohmann::json&, Response& res) { requests_.Show(res); }
 

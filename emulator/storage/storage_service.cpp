@@ -1,7 +1,8 @@
-#include "storage.h"
+#include "storage/storage_service.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -13,13 +14,13 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <thread>
 
-#include "answers.h"
-#include "json_fields.h"
-#include "request_record.h"
+#include "common/answers.h"
+#include "common/json_fields.h"
+#include "storage/incoming_file.h"
+#include "util/encoding.h"
+#include "util/file_descriptor.h"
 #include "util/secret.h"
 
 namespace nimbo::emulator {
@@ -30,7 +31,11 @@ using httplib::Request;
 using httplib::Response;
 
 constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kWriteBuffer = 1 << 20;  // what an upload holds in memory at most
+// The longest request target the REST API's listener takes (httplib answers 414 beyond it).
+constexpr std::size_t kMaxTarget = 8192;
+// The longest lifetime or the fastest link a test may ask for: a year, a terabyte a second.
+constexpr std::int64_t kMaxUrlLifetimeS = 365LL * 24 * 60 * 60;
+constexpr std::int64_t kMaxBytesPerSecond = 1LL << 40;
 
 std::string Hex(const unsigned char* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
@@ -38,22 +43,6 @@ std::string Hex(const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     out += kDigits[data[i] >> 4];
     out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string PercentEncode(const std::string& segment) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
   }
   return out;
 }
@@ -70,10 +59,11 @@ std::vector<std::string> Split(const std::string& path) {
   return parts;
 }
 
-// A segment that names one level below the storage root and nothing else.
+// A segment that names one level below the storage root and nothing else, and that a file name
+// can be: any bytes but "/" and NUL, at most NAME_MAX of them.
 bool PlainSegment(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('\0') == std::string::npos &&
-         s.find('/') == std::string::npos;
+  return !s.empty() && s != "." && s != ".." && s.size() <= NAME_MAX &&
+         s.find('\0') == std::string::npos && s.find('/') == std::string::npos;
 }
 
 bool PlainPath(const std::string& path) {
@@ -125,92 +115,40 @@ void DropConnection(const Request& req) {
   ::closedir(fds);
 }
 
-// An incoming object: a temporary file in the incoming directory, removed unless kept.
-class IncomingFile {
- public:
-  static std::optional<IncomingFile> Create(const std::string& dir) {
-    std::string name = dir + "/upload-XXXXXX";
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::nullopt;
-    return IncomingFile(fd, std::move(name));
-  }
-  IncomingFile(IncomingFile&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), kept_(o.kept_) {
-    buffer_.reserve(kWriteBuffer);
-  }
-  ~IncomingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
-  }
-  bool Append(const char* data, std::size_t size) {
-    buffer_.insert(buffer_.end(), data, data + size);
-    return buffer_.size() < kWriteBuffer || Flush();
-  }
-  // Completes the file and moves it to target; false when that fails.
-  bool Keep(const std::string& target) {
-    if (!Flush() || ::close(std::exchange(fd_, -1)) != 0) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-    if (ec || ::rename(path_.c_str(), target.c_str()) != 0) return false;
-    kept_ = true;
+// Reads what is left of a request body, throwing it away; the bytes it read.
+std::uint64_t Drain(const httplib::ContentReader& content) {
+  std::uint64_t received = 0;
+  content([&](const char*, std::size_t n) {
+    received += n;
     return true;
-  }
-
- private:
-  IncomingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    buffer_.reserve(kWriteBuffer);
-  }
-  bool Flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    buffer_.clear();
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-  std::vector<char> buffer_;
-};
+  });
+  return received;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<StorageService>> StorageService::Open(const std::string& root) {
   unsigned char key[kKeySize];
   if (RAND_bytes(key, sizeof key) != 1) return Fail("cannot draw the storage signing key");
-  std::string dir = root;
-  if (dir.empty()) {
-    char name[] = "/tmp/nimbo-emulator-storage-XXXXXX";
-    if (::mkdtemp(name) == nullptr) {
-      return Fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
-    }
-    dir = name;
-  }
   std::unique_ptr<StorageService> service(
-      new StorageService(dir, root.empty(), std::string(reinterpret_cast<char*>(key), sizeof key)));
+      new StorageService(root, std::string(reinterpret_cast<char*>(key), sizeof key)));
   std::error_code ec;
   for (const char* below : {"/objects", "/incoming"}) {
-    std::filesystem::create_directories(dir + below, ec);
-    if (ec) return Fail("cannot create " + dir + below + ": " + ec.message());
+    std::filesystem::create_directories(root + below, ec);
+    if (ec) return Fail("cannot create " + root + below + ": " + ec.message());
   }
   return service;
-}
-
-StorageService::~StorageService() {
-  std::error_code ignored;
-  if (temporary_) std::filesystem::remove_all(root_, ignored);
 }
 
 std::string StorageService::Signature(const std::string& verb, const std::string& user,
                                       const std::string& model, const std::string& path,
                                       const std::string& expires) const {
-  // Fields joined by line breaks, which none of them can hold, so no two requests sign alike.
-  const std::string message = verb + "\n" + user + "\n" + model + "\n" + path + "\n" + expires;
+  // Each field is preceded by its length, so no two different requests sign alike, whatever
+  // bytes their names hold.
+  std::string message;
+  for (const std::string* field : {&verb, &user, &model, &path, &expires}) {
+    message += std::to_string(field->size()) + ":" + *field;
+  }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
@@ -225,26 +163,68 @@ Result<std::string> StorageService::SignedUrl(const std::string& base, const std
     return Fail("user and name must be non-empty and hold no \"/\"");
   }
   if (!PlainPath(path)) {
-    return Fail("path must be a relative path without empty, \".\" or \"..\" elements: " + path);
+    return Fail(
+        "path must be a relative path without empty, \".\" or \"..\" elements, each at "
+        "most " +
+        std::to_string(NAME_MAX) + " bytes long: " + path);
   }
-  if (verb.empty() || verb.find('\n') != std::string::npos) return Fail("verb is required");
+  if (verb.empty()) return Fail("verb is required");
+  const std::string object = root_ + "/objects/" + user + "/" + model + "/" + path;
+  if (object.size() >= PATH_MAX) return Fail("path is too long to be stored: " + path);
   std::chrono::seconds lifetime;
   {
     std::lock_guard lock(mu_);
     lifetime = urlLifetime_;
   }
   const std::string expires = std::to_string(UnixNow() + lifetime.count());
-  std::string url = base + "/storage/" + PercentEncode(user) + "/" + PercentEncode(model);
-  for (const auto& part : Split(path)) url += "/" + PercentEncode(part);
-  return url + "?expires=" + expires + "&signature=" + Signature(verb, user, model, path, expires);
+  std::string target = "/storage/" + EncodePathSegment(user) + "/" + EncodePathSegment(model);
+  for (const auto& part : Split(path)) target += "/" + EncodePathSegment(part);
+  target += "?expires=" + expires + "&signature=" + Signature(verb, user, model, path, expires);
+  if (target.size() > kMaxTarget) return Fail("path is too long for a URL: " + path);
+  return base + target;
 }
 
-void StorageService::Mount(httplib::Server& server) {
-  server.Put(R"(/storage/(.+))",
-             [this](const Request& req, Response& res, const httplib::ContentReader& content) {
-               Put(req, res, content);
-             });
-  MountControlRoutes(server, *this, ControlRoutes());
+std::span<const Route<StorageService>> StorageService::Routes() {
+  static constexpr Route<StorageService> kRoutes[] = {
+      {.method = Method::kPut,
+       .path = "/storage/USER/NAME/PATH?expires=T&signature=S",
+       // Any byte may stand in the decoded path, line breaks included.
+       .pattern = R"(/storage/([\s\S]+))",
+       .help = "stores the body as it arrives (chunked or not) and answers 200; 403 when the "
+               "signature (an HMAC-SHA256 under a key drawn at start, over verb, user, name, path "
+               "and expiry) does not fit or T has passed",
+       .reader = &StorageService::Put},
+  };
+  return kRoutes;
+}
+
+void StorageService::Mount(httplib::Server& server, TestControls controls) {
+  MountRoutes(server, *this, Routes());
+  MountControlRoutes(server, *this, ControlRoutes(), controls);
+}
+
+std::optional<std::pair<int, std::string>> StorageService::CheckSignature(
+    const Request& req, const std::string& user, const std::string& model,
+    const std::string& path) const {
+  const std::string expires = req.get_param_value("expires");
+  std::int64_t expiresAt = 0;
+  auto [end, ec] = std::from_chars(expires.data(), expires.data() + expires.size(), expiresAt);
+  if (expires.empty() || ec != std::errc() || end != expires.data() + expires.size() ||
+      !SameSecret(req.get_param_value("signature"), Signature("PUT", user, model, path, expires))) {
+    return std::make_pair(403, "the signature does not match");
+  }
+  if (UnixNow() > expiresAt) return std::make_pair(403, "the URL has expired");
+  return std::nullopt;
+}
+
+std::optional<StorageService::Failure> StorageService::TakeFailure() {
+  std::lock_guard lock(mu_);
+  if (!failNext_) return std::nullopt;
+  if (failNext_->after > 0) {
+    --failNext_->after;
+    return std::nullopt;
+  }
+  return std::exchange(failNext_, std::nullopt);
 }
 
 void StorageService::Put(const Request& req, Response& res, const httplib::ContentReader& content) {
@@ -252,17 +232,12 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
   entry["object"] = nullptr;
   entry["size"] = 0;
   entry["stored"] = false;
-  std::uint64_t received = 0;
   // A refusal still reads the whole body first, so that the client reads the answer rather than
   // a connection reset under the body it is still sending.
   auto refuse = [&](int status, const std::string& body) {
-    content([&](const char*, std::size_t n) {
-      received += n;
-      return true;
-    });
+    entry["size"] = Drain(content);
     AnswerText(res, status, body);
     entry["status"] = status;
-    entry["size"] = received;
     uploads_.Add(std::move(entry));
   };
 
@@ -278,53 +253,36 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
   if (!PlainSegment(user) || !PlainSegment(model) || !PlainPath(path)) {
     return refuse(404, "no such object");
   }
-  const std::string expires = req.get_param_value("expires");
-  std::int64_t expiresAt = 0;
-  auto [end, ec] = std::from_chars(expires.data(), expires.data() + expires.size(), expiresAt);
-  if (expires.empty() || ec != std::errc() || end != expires.data() + expires.size() ||
-      !SameSecret(req.get_param_value("signature"), Signature("PUT", user, model, path, expires))) {
-    return refuse(403, "the signature does not match");
+  if (auto refusal = CheckSignature(req, user, model, path)) {
+    return refuse(refusal->first, refusal->second);
   }
-  if (UnixNow() > expiresAt) return refuse(403, "the URL has expired");
-
-  std::optional<Failure> failure;
-  {
-    std::lock_guard lock(mu_);
-    if (failNext_ && failNext_->after > 0) {
-      --failNext_->after;
-    } else if (failNext_) {
-      failure = std::exchange(failNext_, std::nullopt);
-    }
-  }
-  if (failure && failure->action == "refuse") return refuse(failure->status, failure->body);
-  if (failure) {  // drop: the body is read, then the connection goes without an answer
-    content([&](const char*, std::size_t n) {
-      received += n;
-      return true;
-    });
+  if (std::optional<Failure> failure = TakeFailure()) {
+    if (failure->action == "refuse") return refuse(failure->status, failure->body);
+    // drop: the body is read, then the connection goes without an answer
+    entry["size"] = Drain(content);
     entry["status"] = nullptr;
-    entry["size"] = received;
     uploads_.Add(std::move(entry));
     DropConnection(req);
     return;
   }
 
-  auto file = IncomingFile::Create(root_ + "/incoming");
-  if (!file) return refuse(500, std::string("cannot store the object: ") + std::strerror(errno));
+  Result<IncomingFile> file = IncomingFile::Create(root_ + "/incoming");
+  if (!file) return refuse(500, "cannot store the object: " + file.error().message);
   std::int64_t bytesPerSecond;
   {
     std::lock_guard lock(mu_);
     bytesPerSecond = bytesPerSecond_;
   }
   const auto start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
   bool written = true;
   const bool complete = content([&](const char* data, std::size_t n) {
     received += n;
     written = file->Append(data, n);
     if (bytesPerSecond > 0) {  // a slow link, for tests that watch the progress
-      std::this_thread::sleep_until(start +
-                                    std::chrono::microseconds(static_cast<std::int64_t>(received) *
-                                                              1000000 / bytesPerSecond));
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(static_cast<std::int64_t>(
+                      static_cast<double>(received) * 1e6 / static_cast<double>(bytesPerSecond))));
     }
     return written;
   });
@@ -343,30 +301,28 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
 
 std::span<const ControlRoute<StorageService>> StorageService::ControlRoutes() {
   static constexpr ControlRoute<StorageService> kRoutes[] = {
-      {ControlMethod::kGet, "/_emulator/storage/uploads",
+      {Method::kGet, "/_emulator/storage/uploads",
        R"(every storage PUT received: [{"method","path","target","query","headers", )"
-       R"("object","size","status","stored"}...], in order)",
+       R"("object","size","status","stored"}...], in order (the last 1000))",
        &StorageService::ShowUploads},
-      {ControlMethod::kDelete, "/_emulator/storage/uploads", "clear that record",
+      {Method::kDelete, "/_emulator/storage/uploads", "clear that record",
        &StorageService::ClearUploads},
-      {ControlMethod::kGet, "/_emulator/storage/object",
+      {Method::kGet, "/_emulator/storage/object",
        "?path=USER/NAME/PATH: the stored bytes (404 when there is no such object)",
        &StorageService::ReadObject},
-      {ControlMethod::kPost, "/_emulator/storage/fail",
+      {Method::kPost, "/_emulator/storage/fail",
        R"({"action":"refuse","status":N,"body":TEXT,"after":K} or {"action":"drop","after":K}: )"
        "after K more uploads, the next one is refused with that answer, or dropped (its body "
        R"(read, the connection closed without an answer); {"action":"none"} clears)",
        &StorageService::FailNext},
-      {ControlMethod::kPost, "/_emulator/storage/config",
+      {Method::kPost, "/_emulator/storage/config",
        R"({"url_ttl_s":N,"bytes_per_s":N} (each optional): the lifetime of the URLs handed out )"
-       "from now on (negative: already expired); a slow link for the uploads that start from now "
-       "on (0: full speed); answers the settings",
+       "from now on (negative: already expired; at most a year either way); a slow link for the "
+       "uploads that start from now on (0: full speed); answers the settings",
        &StorageService::Configure},
   };
   return kRoutes;
 }
-
-std::string StorageService::ControlHelp() { return ControlRoutesHelp(ControlRoutes()); }
 
 void StorageService::ShowUploads(const nlohmann::json&, Response& res) { uploads_.Show(res); }
 
@@ -376,46 +332,52 @@ void StorageService::ReadObject(const nlohmann::json& query, Response& res) {
   const std::string object = TextMemberOr(query, "path");
   if (!PlainPath(object)) return AnswerText(res, 400, "path must be USER/MODEL/PATH");
   const std::string file = root_ + "/objects/" + object;
+  auto fd = std::make_shared<FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!*fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return AnswerText(res, 404, "no such object: " + object);
   }
-  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-  res.set_content_provider(static_cast<std::size_t>(info.st_size), "application/octet-stream",
-                           [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             std::vector<char> buffer(std::min<std::size_t>(length, 64 * 1024));
-                             in->seekg(static_cast<std::streamoff>(offset));
-                             in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                             const auto got = static_cast<std::size_t>(in->gcount());
-                             return got > 0 && sink.write(buffer.data(), got);
-                           });
+  res.set_content_provider(
+      static_cast<std::size_t>(info.st_size), "application/octet-stream",
+      [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min<std::size_t>(length, 64 * 1024));
+        const ssize_t got =
+            ::pread(fd->get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
+      });
 }
 
 void StorageService::FailNext(const nlohmann::json& body, Response& res) {
   const std::string action = TextMemberOr(body, "action");
-  auto integer = [&body](std::string_view key, int fallback) {
-    const std::optional<std::int64_t> value = IntegerMember(body, key);
-    return value ? static_cast<int>(*value) : fallback;
-  };
-  std::lock_guard lock(mu_);
-  failNext_.reset();
-  if (action == "none") return AnswerText(res, 200, "cleared");
+  if (action == "none") {
+    std::lock_guard lock(mu_);
+    failNext_.reset();
+    return AnswerText(res, 200, "cleared");
+  }
   if (action != "refuse" && action != "drop") {
     return AnswerText(res, 400, "action must be refuse, drop or none");
   }
-  failNext_ =
-      Failure{action, integer("status", 403), TextMemberOr(body, "body"), integer("after", 0)};
+  const Result<std::optional<std::int64_t>> status = IntegerMemberIn(body, "status", 100, 599);
+  if (!status) return AnswerText(res, 400, status.error().message);
+  const Result<std::optional<std::int64_t>> after =
+      IntegerMemberIn(body, "after", 0, std::numeric_limits<std::int32_t>::max());
+  if (!after) return AnswerText(res, 400, after.error().message);
+  std::lock_guard lock(mu_);
+  failNext_ = Failure{action, static_cast<int>(status->value_or(403)), TextMemberOr(body, "body"),
+                      after->value_or(0)};
   AnswerText(res, 200, "armed");
 }
 
 void StorageService::Configure(const nlohmann::json& body, Response& res) {
+  const Result<std::optional<std::int64_t>> lifetime =
+      IntegerMemberIn(body, "url_ttl_s", -kMaxUrlLifetimeS, kMaxUrlLifetimeS);
+  if (!lifetime) return AnswerText(res, 400, lifetime.error().message);
+  const Result<std::optional<std::int64_t>> rate =
+      IntegerMemberIn(body, "bytes_per_s", 0, kMaxBytesPerSecond);
+  if (!rate) return AnswerText(res, 400, rate.error().message);
   std::lock_guard lock(mu_);
-  if (const std::optional<std::int64_t> lifetime = IntegerMember(body, "url_ttl_s")) {
-    urlLifetime_ = std::chrono::seconds(*lifetime);
-  }
-  if (const std::optional<std::int64_t> rate = IntegerMember(body, "bytes_per_s")) {
-    bytesPerSecond_ = std::max<std::int64_t>(0, *rate);
-  }
+  if (*lifetime) urlLifetime_ = std::chrono::seconds(**lifetime);
+  if (*rate) bytesPerSecond_ = **rate;
   AnswerJson(res, 200, {{"url_ttl_s", urlLifetime_.count()}, {"bytes_per_s", bytesPerSecond_}});
 }
 

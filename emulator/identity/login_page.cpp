@@ -1,4 +1,4 @@
-#include "login_page.h"
+#include "identity/login_page.h"
 
 namespace nimbo::emulator {
 

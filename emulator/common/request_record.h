@@ -1,15 +1,23 @@
 // What the emulated servers keep of the requests they receive, for the tests to read back through
-// their control routes: every server's record shows a request the same way.
+// their control routes: every server's record shows a request the same way, and keeps a bounded
+// amount of it, so that a client sending without end cannot fill the machine's memory.
 #pragma once
 
 #include <httplib.h>
 
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace nimbo::emulator {
+
+/// The most of a body a record keeps; a longer one is cut here, its whole size beside it.
+inline constexpr std::size_t kRecordedBodyLimit = 16 << 10;
+/// The most requests a record keeps; beyond that, the oldest go.
+inline constexpr std::size_t kRecordedRequestLimit = 1000;
 
 /// The raw query of req's target (what follows "?"); "" when there is none.
 std::string RawQuery(const httplib::Request& req);
@@ -18,11 +26,14 @@ enum class RecordBody { kLeftOut, kIncluded };
 
 /// req as a record shows it: {"method", "path" (decoded), "target" (the raw path and query),
 /// "query" (raw), "headers" (as the client sent them, without httplib's pseudo-headers of the
-/// connection), and with RecordBody::kIncluded "body"}. Servers that stream bodies leave them out.
+/// connection), and with RecordBody::kIncluded "body"}: its first kRecordedBodyLimit bytes, with
+/// "body_size" beside it when it was cut. Servers that stream bodies, or take passwords in them,
+/// leave them out.
 nlohmann::json RecordedRequest(const httplib::Request& req, RecordBody body);
 
-/// The record a server keeps of the requests it received, in order, for its control routes to
-/// show and clear; safe to use from the server's threads.
+/// The record a server keeps of the requests it received, in order (the last
+/// kRecordedRequestLimit), for its control routes to show and clear; safe to use from the
+/// server's threads.
 class RequestRecord {
  public:
   void Add(nlohmann::json entry);
@@ -33,7 +44,7 @@ class RequestRecord {
 
  private:
   mutable std::mutex mu_;
-  nlohmann::json entries_ = nlohmann::json::array();
+  std::deque<nlohmann::json> entries_;
 };
 
 }  // namespace nimbo::emulator

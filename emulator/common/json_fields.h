@@ -26,6 +26,12 @@ std::string TextMemberOr(const nlohmann::json& object, std::string_view key,
 /// The integer member key of object when it fits in 64 bits; nothing when object is no object,
 /// lacks it or holds another kind there.
 std::optional<std::int64_t> IntegerMember(const nlohmann::json& object, std::string_view key);
+/// The integer member key of object, checked against [min, max]: nothing when object lacks it or
+/// holds no number there; fails with "KEY must be a whole number from MIN to MAX" for any other
+/// number (a fraction, or one out of range).
+Result<std::optional<std::int64_t>> IntegerMemberIn(const nlohmann::json& object,
+                                                    std::string_view key, std::int64_t min,
+                                                    std::int64_t max);
 /// The same for a boolean member.
 std::optional<bool> BooleanMember(const nlohmann::json& object, std::string_view key);
 

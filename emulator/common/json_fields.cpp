@@ -1,4 +1,4 @@
-#include "json_fields.h"
+#include "common/json_fields.h"
 
 namespace nimbo::emulator {
 
@@ -50,6 +50,19 @@ std::optional<std::int64_t> IntegerMember(const nlohmann::json& object, std::str
     return std::nullopt;
   }
   return member->get<std::int64_t>();
+}
+
+Result<std::optional<std::int64_t>> IntegerMemberIn(const nlohmann::json& object,
+                                                    std::string_view key, std::int64_t min,
+                                                    std::int64_t max) {
+  const nlohmann::json* member = Member(object, key);
+  if (member == nullptr || !member->is_number()) return std::optional<std::int64_t>();
+  const std::optional<std::int64_t> value = IntegerMember(object, key);
+  if (!value || *value < min || *value > max) {
+    return Fail(std::string(key) + " must be a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max));
+  }
+  return value;
 }
 
 std::optional<bool> BooleanMember(const nlohmann::json& object, std::string_view key) {

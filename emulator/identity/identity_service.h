@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-#include "control_routes.h"
+#include "common/routes.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -46,15 +46,14 @@ class IdentityService {
   IdentityService(const IdentityService&) = delete;
   IdentityService& operator=(const IdentityService&) = delete;
 
-  void Mount(httplib::Server& server);
-  /// The control routes as --help lists them.
-  static std::string ControlHelp();
+  /// The provider's routes, and its control routes when test controls are on.
+  void Mount(httplib::Server& server, TestControls controls);
 
   struct State;
-
- private:
+  static std::span<const Route<State>> Routes();
   static std::span<const ControlRoute<State>> ControlRoutes();
 
+ private:
   std::unique_ptr<State> state_;
 };
 

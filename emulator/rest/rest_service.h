@@ -1,47 +1,43 @@
 // The emulated REST API of the model service, with the control routes the tests drive
-// (/_emulator/...). Mounted on an httplib::Server by main.cpp.
+// (/_emulator/...). What a deploy or teardown request sets going is behind Deployments.
 #pragma once
 
 #include <httplib.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "control_routes.h"
-#include "request_record.h"
-#include "store.h"
+#include "common/request_record.h"
+#include "common/routes.h"
+#include "common/store.h"
+#include "rest/deployments.h"
 
 namespace nimbo::emulator {
 
-struct RestOptions {
-  std::chrono::milliseconds delay{2000};  // from a deploy/teardown request to LIVE/INACTIVE
-  /// The URL /url/data hands out: (base "http://HOST:PORT", user, name, path, verb) -> the signed
-  /// URL, or the text of a 400 answer. Unset: a placeholder URL.
-  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string&)>
-      signDataUrl;
-};
+/// The URL GET /url/data hands out: (base "http://HOST:PORT", user, name, path, verb) -> the signed
+/// URL, or the text of a 400 answer.
+using DataUrlSigner =
+    std::function<Result<std::string>(const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&)>;
 
 class RestService {
  public:
-  RestService(Store& store, RestOptions options) : store_(store), options_(options) {}
-  /// The REST routes and the control routes.
-  void Mount(httplib::Server& server);
-  /// The control routes as --help lists them.
-  static std::string ControlHelp();
+  RestService(Store& store, Deployments& deployments, DataUrlSigner signDataUrl)
+      : store_(store), deployments_(deployments), signDataUrl_(std::move(signDataUrl)) {}
+  /// The REST routes, and the control routes when test controls are on.
+  void Mount(httplib::Server& server, TestControls controls);
+
+  static std::span<const Route<RestService>> Routes();
+  static std::span<const ControlRoute<RestService>> ControlRoutes();
 
  private:
-  using ModelKey = std::tuple<std::string, std::string, std::string>;  // user, name, tag
   struct Refusal {
     int status;
     std::string body;
@@ -52,13 +48,14 @@ class RestService {
     std::string contentType;
   };
 
-  static std::span<const ControlRoute<RestService>> ControlRoutes();
-
-  /// Answers req with a canned answer armed for it, if any; true when it did.
-  bool AnswerCanned(const httplib::Request& req, httplib::Response& res);
+  /// Records the request, checks the token its route asks for, and answers it with a canned
+  /// answer armed for it, if any; false when it answered.
+  bool Admit(const Route<RestService>& route, const httplib::Request& req, httplib::Response& res);
+  /// The model that req's path names, when the store has it; otherwise answers 404 (or 500).
+  std::optional<ModelRecord> FindModel(const httplib::Request& req, httplib::Response& res);
   void Notify();
 
-  // The REST routes.
+  // The REST routes (the table in Routes()).
   void Ping(const httplib::Request& req, httplib::Response& res);
   void RepoUrl(const httplib::Request& req, httplib::Response& res);
   void DataUrl(const httplib::Request& req, httplib::Response& res);
@@ -83,17 +80,17 @@ class RestService {
   void EndFollow(const nlohmann::json& body, httplib::Response& res);
 
   Store& store_;
+  Deployments& deployments_;
+  const DataUrlSigner signDataUrl_;
   RequestRecord requests_;
-  std::mutex mu_;  // guards everything below
-  RestOptions options_;
+  std::mutex mu_;                              // guards everything below
   std::map<std::string, Refusal> refuseNext_;  // by action: "deploy", "teardown"
   // By method and decoded path: the next such request gets this answer instead of the route's,
   // so tests can show the client answers the real routes never give (odd records, bad JSON).
   std::map<std::pair<std::string, std::string>, CannedAnswer> answerNext_;
-  bool neverLive_ = false;
   int pingStatus_ = 0;                  // 0: check the token
   std::map<ModelKey, int> followEnds_;  // bumped by /_emulator/end-follow
-  std::condition_variable changed_;     // log appended, status forced, follow ended
+  std::condition_variable changed_;     // log appended, status changed, follow ended
 };
 
 }  // namespace nimbo::emulator

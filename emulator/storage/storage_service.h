@@ -11,12 +11,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "control_routes.h"
-#include "request_record.h"
+#include "common/request_record.h"
+#include "common/routes.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -31,42 +30,49 @@ namespace nimbo::emulator {
 /// "PUT" and the URL has not expired; it then stores the body, never holding it whole in memory.
 class StorageService {
  public:
-  /// Creates the directories below root (an empty root: a temporary directory, removed with the
-  /// service) and draws the signing key.
+  /// Creates ROOT/objects and ROOT/incoming and draws the signing key.
   static Result<std::unique_ptr<StorageService>> Open(const std::string& root);
-  ~StorageService();
   StorageService(const StorageService&) = delete;
   StorageService& operator=(const StorageService&) = delete;
 
   /// The URL that lets verb reach the object of user, model and path, valid for the configured
   /// lifetime (15 minutes unless a test changes it); base is "http://HOST:PORT". Fails, with a
-  /// text for a 400 answer, when user or model is empty or holds "/", or path is not a relative
-  /// "/"-separated path without empty, "." or ".." elements.
+  /// text for a 400 answer, when user or model is empty or holds "/", path is not a relative
+  /// "/"-separated path without empty, "." or ".." elements, or the object could not be stored
+  /// under that name (an element longer than a file name may be, a URL too long to be sent).
   Result<std::string> SignedUrl(const std::string& base, const std::string& user,
                                 const std::string& model, const std::string& path,
                                 const std::string& verb);
 
-  /// The PUT route (/storage/...) and the control routes (/_emulator/storage/...).
-  void Mount(httplib::Server& server);
-  /// The control routes as --help lists them.
-  static std::string ControlHelp();
+  /// The PUT route (/storage/...), and the control routes (/_emulator/storage/...) when test
+  /// controls are on.
+  void Mount(httplib::Server& server, TestControls controls);
+
+  static std::span<const Route<StorageService>> Routes();
+  static std::span<const ControlRoute<StorageService>> ControlRoutes();
 
  private:
   struct Failure {
     std::string action;  // "refuse" or "drop"
     int status = 403;
     std::string body;
-    int after = 0;  // uploads let through before this one fails
+    std::int64_t after = 0;  // uploads let through before this one fails
   };
 
-  StorageService(std::string root, bool temporary, std::string key)
-      : root_(std::move(root)), temporary_(temporary), key_(std::move(key)) {}
+  StorageService(std::string root, std::string key)
+      : root_(std::move(root)), key_(std::move(key)) {}
   std::string Signature(const std::string& verb, const std::string& user, const std::string& model,
                         const std::string& path, const std::string& expires) const;
+  /// Checks an upload's signature and expiry; the status and text of the refusal otherwise.
+  std::optional<std::pair<int, std::string>> CheckSignature(const httplib::Request& req,
+                                                            const std::string& user,
+                                                            const std::string& model,
+                                                            const std::string& path) const;
+  /// The failure a test armed for this upload, if its turn has come.
+  std::optional<Failure> TakeFailure();
   void Put(const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader& content);
 
-  static std::span<const ControlRoute<StorageService>> ControlRoutes();
   // The control routes (the table in ControlRoutes()).
   void ShowUploads(const nlohmann::json& arguments, httplib::Response& res);
   void ClearUploads(const nlohmann::json& arguments, httplib::Response& res);
@@ -75,7 +81,6 @@ class StorageService {
   void Configure(const nlohmann::json& body, httplib::Response& res);
 
   const std::string root_;
-  const bool temporary_;  // root_ is removed with the service
   const std::string key_;
   RequestRecord uploads_;  // every PUT, with its object, size and answer
   std::mutex mu_;          // guards everything below

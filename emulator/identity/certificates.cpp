@@ -1,4 +1,4 @@
-#include "certificates.h"
+#include "identity/certificates.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

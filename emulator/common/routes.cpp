@@ -1,0 +1,133 @@
+#include "common/routes.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "common/answers.h"
+#include "common/json_fields.h"
+
+namespace nimbo::emulator {
+
+namespace {
+
+constexpr std::size_t kHelpWidth = 100;
+constexpr std::size_t kMethodWidth = 7;  // "DELETE" and a space
+
+}  // namespace
+
+std::string_view MethodName(Method method) {
+  switch (method) {
+    case Method::kGet:
+      return "GET";
+    case Method::kPut:
+      return "PUT";
+    case Method::kPost:
+      return "POST";
+    case Method::kDelete:
+      return "DELETE";
+  }
+  return "";
+}
+
+std::string FormatRoutesHelp(const std::vector<RouteHelp>& routes) {
+  std::size_t pathWidth = 0;
+  for (const RouteHelp& route : routes) pathWidth = std::max(pathWidth, route.path.size());
+  // A path too long for the column has its help start on the next line.
+  pathWidth = std::min<std::size_t>(pathWidth, 40);
+  const std::size_t helpColumn = 2 + kMethodWidth + pathWidth + 2;
+  std::string out;
+  for (const RouteHelp& route : routes) {
+    std::string line = "  " + std::string(route.method);
+    line.resize(2 + kMethodWidth, ' ');
+    line += route.path;
+    if (line.size() + 2 > helpColumn) {
+      out += line + "\n";
+      line.clear();
+    }
+    line.resize(helpColumn, ' ');
+    // The help's words, wrapped; a word longer than a line stands alone on its line.
+    bool lineHasWords = false;
+    std::string_view rest = route.help;
+    while (!rest.empty()) {
+      const std::size_t space = rest.find(' ');
+      const std::string_view word = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      if (word.empty()) continue;
+      if (lineHasWords && line.size() + 1 + word.size() > kHelpWidth) {
+        out += line + "\n";
+        line.assign(helpColumn, ' ');
+        lineHasWords = false;
+      }
+      if (lineHasWords) line += ' ';
+      line += word;
+      lineHasWords = true;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+void Register(httplib::Server& server, Method method, const std::string& pattern,
+              httplib::Server::Handler handler) {
+  switch (method) {
+    case Method::kGet:
+      server.Get(pattern, std::move(handler));
+      break;
+    case Method::kPut:
+      server.Put(pattern, std::move(handler));
+      break;
+    case Method::kPost:
+      server.Post(pattern, std::move(handler));
+      break;
+    case Method::kDelete:
+      server.Delete(pattern, std::move(handler));
+      break;
+  }
+}
+
+void Register(httplib::Server& server, Method method, const std::string& pattern,
+              httplib::Server::HandlerWithContentReader handler) {
+  switch (method) {
+    case Method::kGet:  // a GET carries no body to read
+      break;
+    case Method::kPut:
+      server.Put(pattern, std::move(handler));
+      break;
+    case Method::kPost:
+      server.Post(pattern, std::move(handler));
+      break;
+    case Method::kDelete:
+      server.Delete(pattern, std::move(handler));
+      break;
+  }
+}
+
+Result<nlohmann::json> ControlArguments(const httplib::Request& req) {
+  if (req.method == "POST") {
+    if (req.body.empty()) return nlohmann::json::object();
+    return ParseJsonObject(req.body);
+  }
+  nlohmann::json query = nlohmann::json::object();
+  // A repeated parameter counts with its first value, as httplib's get_param_value has it.
+  for (const auto& [name, value] : req.params) query.emplace(name, value);
+  return query;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // An IPv4 peer of an IPv6 listener: ::ffff:127.x.y.z.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res) {
+  if (IsLoopbackAddress(req.remote_addr)) return false;
+  AnswerText(res, 403, "the control API answers loopback peers only");
+  return true;
+}
+
+}  // namespace nimbo::emulator

@@ -1,0 +1,288 @@
+#include "common/store.h"
+
+#include <uuid/uuid.h>
+
+namespace nimbo::emulator {
+
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One prepared statement, finalised on every way out. The first failure of preparing or binding
+// is kept and reported by the step that follows, so that no failure goes unseen.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    failure_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (failure_ == SQLITE_OK)
+      failureText_.clear();
+    else
+      failureText_ = sqlite3_errmsg(db);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(const std::string& text) {
+    return Check(sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT));
+  }
+  Statement& Bind(std::int64_t n) { return Check(sqlite3_bind_int64(stmt_, ++index_, n)); }
+  Statement& BindNull() { return Check(sqlite3_bind_null(stmt_, ++index_)); }
+
+  /// Steps once: true with a row to read, false when the statement is done.
+  Result<bool> Next() {
+    if (failure_ != SQLITE_OK) return Fail("database: " + failureText_);
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Fail(std::string("database: ") + sqlite3_errmsg(db_));
+  }
+  /// Runs a statement that gives no rows.
+  Result<> Run() {
+    Result<bool> row = Next();
+    if (!row) return std::unexpected(row.error());
+    return {};
+  }
+
+  std::string Text(int col) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+ private:
+  Statement& Check(int rc) {
+    if (failure_ == SQLITE_OK && rc != SQLITE_OK) {
+      failure_ = rc;
+      failureText_ = sqlite3_errmsg(db_);
+    }
+    return *this;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int index_ = 0;
+  int failure_ = SQLITE_OK;
+  std::string failureText_;
+};
+
+// The whole database runs in write-ahead-log mode: readers never wait for a writer, and a write
+// waits for the disk only at checkpoints, which keeps the many small writes of a test run cheap
+// without ever leaving a broken database behind.
+const char* const kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS users(
+  username TEXT PRIMARY KEY, password TEXT NOT NULL, nickname TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+  token TEXT PRIMARY KEY, username TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS models(
+  user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
+  commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
+  spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
+  pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
+  PRIMARY KEY(user, name, tag));
+CREATE TABLE IF NOT EXISTS logs(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
+  tag TEXT NOT NULL, text TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS logs_of_model ON logs(user, name, tag, seq);
+)sql";
+
+const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status";
+
+std::string Describe(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Fail("Cannot open the emulator database " + path + ": " + why);
+  }
+  std::unique_ptr<Store> store(new Store(db));
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string why = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return Fail("Cannot set up the emulator database " + path + ": " + why);
+  }
+  return store;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+Result<> Store::AddUser(const std::string& username, const std::string& password,
+                        const std::string& nickname) {
+  std::lock_guard lock(mu_);
+  Statement s(db_,
+              "INSERT INTO users(username, password, nickname) VALUES(?, ?, ?) "
+              "ON CONFLICT(username) DO UPDATE SET password = excluded.password, "
+              "nickname = excluded.nickname");
+  s.Bind(username).Bind(password).Bind(nickname);
+  return s.Run();
+}
+
+Result<std::optional<UserRecord>> Store::FindUser(const std::string& username) {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "SELECT username, password, nickname FROM users WHERE username = ?");
+  s.Bind(username);
+  Result<bool> row = s.Next();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<UserRecord>();
+  return UserRecord{s.Text(0), s.Text(1), s.Text(2)};
+}
+
+Result<std::string> Store::IssueToken(const std::string& username) {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  std::string token = std::string("emu-") + text;
+  if (auto added = AddToken(username, token); !added) return std::unexpected(added.error());
+  return token;
+}
+
+Result<> Store::AddToken(const std::string& username, const std::string& token) {
+  std::lock_guard lock(mu_);
+  // Only a user who exists gets a token: the insert takes its name from the users table.
+  Statement s(db_,
+              "INSERT OR REPLACE INTO tokens(token, username) "
+              "SELECT ?, username FROM users WHERE username = ?");
+  s.Bind(token).Bind(username);
+  if (Result<> done = s.Run(); !done) return done;
+  if (sqlite3_changes(db_) == 0) return Fail("no such user: " + username);
+  return {};
+}
+
+Result<std::optional<std::string>> Store::UserForToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "SELECT username FROM tokens WHERE token = ?");
+  s.Bind(token);
+  Result<bool> row = s.Next();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return s.Text(0);
+}
+
+Result<> Store::ApplyDueStatusesLocked() {
+  Statement due(db_,
+                "UPDATE models SET status = pending_status, pending_status = NULL, "
+                "pending_at = NULL WHERE pending_status IS NOT NULL AND pending_at <= ?");
+  due.Bind(NowMs());
+  return due.Run();
+}
+
+Result<std::vector<ModelRecord>> Store::QueryModels(const std::string& sql,
+                                                    const std::vector<std::string>& args) {
+  if (Result<> applied = ApplyDueStatusesLocked(); !applied) {
+    return std::unexpected(applied.error());
+  }
+  Statement s(db_, sql);
+  for (const auto& a : args) s.Bind(a);
+  std::vector<ModelRecord> out;
+  for (;;) {
+    Result<bool> row = s.Next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back({{s.Text(0), s.Text(1), s.Text(2)}, s.Text(3), s.Text(4), s.Text(5), s.Text(6)});
+  }
+}
+
+Result<std::optional<ModelRecord>> Store::GetModel(const ModelKey& key) {
+  std::lock_guard lock(mu_);
+  auto found = QueryModels(
+      "SELECT " + kModelColumns + " FROM models WHERE user = ? AND name = ? AND tag = ?",
+      {key.user, key.name, key.tag});
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::optional<ModelRecord>();
+  return std::move(found->front());
+}
+
+Result<std::vector<ModelRecord>> Store::ListModels(const std::string& user) {
+  std::lock_guard lock(mu_);
+  return QueryModels(
+      "SELECT " + kModelColumns + " FROM models WHERE user = ? ORDER BY name, created, tag",
+      {user});
+}
+
+Result<std::vector<ModelRecord>> Store::ListTags(const std::string& user, const std::string& name) {
+  std::lock_guard lock(mu_);
+  return QueryModels(
+      "SELECT " + kModelColumns + " FROM models WHERE user = ? AND name = ? ORDER BY created, tag",
+      {user, name});
+}
+
+Result<> Store::PutModel(const ModelRecord& r) {
+  std::lock_guard lock(mu_);
+  Statement s(db_,
+              "INSERT INTO models(user, name, tag, commit_id, metadata, spec, status, created) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(user, name, tag) DO UPDATE SET "
+              "commit_id = excluded.commit_id, metadata = excluded.metadata, "
+              "spec = excluded.spec");
+  s.Bind(r.key.user).Bind(r.key.name).Bind(r.key.tag).Bind(r.commit).Bind(r.metadata);
+  s.Bind(r.spec).Bind(r.status.empty() ? std::string("INACTIVE") : r.status).Bind(NowMs());
+  return s.Run();
+}
+
+Result<bool> Store::DeleteModel(const ModelKey& key) {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "DELETE FROM models WHERE user = ? AND name = ? AND tag = ?");
+  s.Bind(key.user).Bind(key.name).Bind(key.tag);
+  if (Result<> done = s.Run(); !done) return std::unexpected(done.error());
+  return sqlite3_changes(db_) > 0;
+}
+
+Result<> Store::SetStatus(const ModelKey& key, const std::string& status,
+                          std::optional<std::string> pending, std::chrono::milliseconds after) {
+  std::lock_guard lock(mu_);
+  Statement s(db_,
+              "UPDATE models SET status = ?, pending_status = ?, pending_at = ? "
+              "WHERE user = ? AND name = ? AND tag = ?");
+  s.Bind(status);
+  if (pending) {
+    s.Bind(*pending).Bind(NowMs() + after.count());
+  } else {
+    s.BindNull().BindNull();
+  }
+  s.Bind(key.user).Bind(key.name).Bind(key.tag);
+  if (Result<> done = s.Run(); !done) return done;
+  if (sqlite3_changes(db_) == 0) return Fail("no such model: " + Describe(key));
+  return {};
+}
+
+Result<> Store::AppendLog(const ModelKey& key, const std::string& text) {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "INSERT INTO logs(user, name, tag, text) VALUES(?, ?, ?, ?)");
+  s.Bind(key.user).Bind(key.name).Bind(key.tag).Bind(text);
+  return s.Run();
+}
+
+Result<std::vector<LogChunk>> Store::ReadLog(const ModelKey& key, std::int64_t afterSeq) {
+  std::lock_guard lock(mu_);
+  Statement s(db_,
+              "SELECT seq, text FROM logs WHERE user = ? AND name = ? AND tag = ? AND seq > ? "
+              "ORDER BY seq");
+  s.Bind(key.user).Bind(key.name).Bind(key.tag).Bind(afterSeq);
+  std::vector<LogChunk> out;
+  for (;;) {
+    Result<bool> row = s.Next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back({s.Int(0), s.Text(1)});
+  }
+}
+
+}  // namespace nimbo::emulator

@@ -1,0 +1,50 @@
+// The worker threads of an emulated server. httplib serves each connection on one worker from
+// the first request to the end of keep-alive, and a followed log keeps its worker until the log
+// ends; with a fixed pool, a few dozen followed logs would leave no worker for anything else.
+// This pool grows a thread whenever a connection arrives and every thread is busy, up to a
+// bound, and lets threads beyond its base go after they have been idle a while.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nimbo::emulator {
+
+class GrowingThreadPool final : public httplib::TaskQueue {
+ public:
+  /// The threads a pool keeps however idle it is, and the most it runs at once; connections
+  /// beyond that wait for a thread.
+  static constexpr std::size_t kBaseThreads = 8;
+  static constexpr std::size_t kMaxThreads = 1024;
+
+  GrowingThreadPool() = default;
+  ~GrowingThreadPool() override { shutdown(); }
+  GrowingThreadPool(const GrowingThreadPool&) = delete;
+  GrowingThreadPool& operator=(const GrowingThreadPool&) = delete;
+
+  void enqueue(std::function<void()> job) override;
+  /// Runs the jobs queued so far, then ends every thread and waits for them.
+  void shutdown() override;
+
+ private:
+  void Work();
+  void JoinFinishedLocked();
+
+  std::mutex mu_;
+  std::condition_variable jobReady_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;  // threads that have left Work, to be joined
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace nimbo::emulator

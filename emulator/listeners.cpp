@@ -1,0 +1,91 @@
+#include "listeners.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "common/routes.h"
+#include "common/thread_pool.h"
+#include "util/os_error.h"
+
+namespace nimbo::emulator {
+
+namespace {
+
+// httplib sets SO_REUSEPORT, which lets a second emulator bind a port that is taken; a taken port
+// must fail loudly instead. The listening socket is closed on exec: a `git http-backend` that
+// outlived the emulator would otherwise keep its port.
+void ListeningSocketOptions(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+}
+
+}  // namespace
+
+httplib::Server& Listeners::Add(std::string what, std::string scheme, std::string exposes,
+                                std::unique_ptr<httplib::Server> server, std::string host,
+                                int port) {
+  server->set_socket_options(ListeningSocketOptions);
+  server->new_task_queue = [] { return new GrowingThreadPool(); };
+  auto listener = std::make_unique<Listener>();
+  listener->what = std::move(what);
+  listener->scheme = std::move(scheme);
+  listener->exposes = std::move(exposes);
+  listener->server = std::move(server);
+  listener->host = std::move(host);
+  listener->port = port;
+  listeners_.push_back(std::move(listener));
+  return *listeners_.back()->server;
+}
+
+Result<> Listeners::Bind() {
+  for (auto& l : listeners_) {
+    bool bound;
+    if (l->port == 0) {
+      const int port = l->server->bind_to_any_port(l->host);
+      bound = port > 0;
+      if (bound) l->port = port;
+    } else {
+      bound = l->server->bind_to_port(l->host, l->port);
+    }
+    if (!bound) {
+      const int err = errno;
+      return Fail("cannot start the " + l->what + ": " +
+                  PathError("listen on", l->host + ":" + std::to_string(l->port), err));
+    }
+  }
+  return {};
+}
+
+Result<> Listeners::Start() {
+  for (auto& l : listeners_) {
+    Listener* listener = l.get();
+    listener->thread = std::thread([listener] {
+      listener->server->listen_after_bind();
+      listener->ended = true;
+    });
+  }
+  for (auto& l : listeners_) {
+    while (!l->server->is_running()) {
+      if (l->ended) return Fail("the " + l->what + " stopped as it started");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return {};
+}
+
+void Listeners::Stop() {
+  for (auto& l : listeners_) l->server->stop();
+  for (auto& l : listeners_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  return host == "localhost" || IsLoopbackAddress(host);
+}
+
+}  // namespace nimbo::emulator

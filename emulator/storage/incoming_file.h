@@ -1,0 +1,37 @@
+// An upload on its way into the asset storage: a temporary file in the storage's incoming
+// directory, moved to its object's place once complete and removed otherwise.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/file_descriptor.h"
+
+namespace nimbo::emulator {
+
+class IncomingFile {
+ public:
+  /// A new empty file in dir. It is opened close-on-exec: the `git http-backend` programs that
+  /// other threads start at the same time must not inherit it.
+  static Result<IncomingFile> Create(const std::string& dir);
+  IncomingFile(IncomingFile&& other) noexcept;
+  IncomingFile& operator=(IncomingFile&&) = delete;
+  ~IncomingFile();
+
+  /// Adds bytes, written out a megabyte at a time; false when writing fails.
+  bool Append(const char* data, std::size_t size);
+  /// Completes the file and moves it to target (making its directories); false when that fails.
+  bool Keep(const std::string& target);
+
+ private:
+  IncomingFile(FileDescriptor fd, std::string path);
+  bool Flush();
+
+  FileDescriptor fd_;
+  std::string path_;  // "" once kept
+  std::vector<char> buffer_;
+};
+
+}  // namespace nimbo::emulator
