@@ -189,7 +189,7 @@ def test_a_retried_upload_is_said_below_the_bar_which_goes_on_from_the_files_sta
     assert all(len(f) == 60 for f in frames(before) + drawn), drawn
     percentages = [int(f.split("%")[0]) for f in drawn]
     assert percentages == sorted(percentages) and len(drawn) >= 3, drawn
-    assert re.fullmatch(r"100% \[ +\]    6\.00 MiB/6\.00 MiB in [01]s +", drawn[-1]), drawn
+    assert re.fullmatch(r"100% \[=+\]    6\.00 MiB/6\.00 MiB in [01]s +", drawn[-1]), drawn
 
 
 def test_an_interrupt_during_the_upload_says_so_on_a_line_of_its_own(emulator, tree, home):

@@ -368,7 +368,7 @@ TEST_F(PushDataTest, ADroppedUploadIsSentAgainFromTheFilesFirstByte) {
   EXPECT_EQ(UrlRequests().size(), 3u);  // the signed URL is used again
   EXPECT_EQ(Stored("2.bin"), Pattern(300));
   // The bar stepped back by the 300 bytes of the dropped attempt: it ends at the total.
-  EXPECT_TRUE(console.ends_with("\n100% [                      ]       900 B/900 B in 0s\n"))
+  EXPECT_TRUE(console.ends_with("\n100% [======================]       900 B/900 B in 0s\n"))
       << console;
 }
 
@@ -423,7 +423,7 @@ TEST_F(PushDataToFakeStorageTest, ARetryStepsTheBarBackByWhatTheFileHadCounted) 
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message, "open " + dir.path() + "/b.bin: no such file or directory");
   EXPECT_EQ(puts, 2);
-  EXPECT_TRUE(console.ends_with("\n 33% [                      ]       100 B/300 B ETA 0s\n"))
+  EXPECT_TRUE(console.ends_with("\n 33% [======>               ]       100 B/300 B ETA 0s\n"))
       << console;
 }
 
