@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct ChildOptions {
   // such children from a thread that lives as long as they should (the main thread, or a thread
   // of a pool that lives for the process).
   bool endWithParent = false;
+  // When not 0: the most memory, in bytes, the child (and each process it starts) may allocate
+  // for its data (RLIMIT_DATA: heap and private writable mappings, thread stacks included). An
+  // allocation beyond it fails (a MemoryError in Python) rather than the machine running out.
+  // Set by fork and exec, like endWithParent.
+  std::uint64_t dataLimitBytes = 0;
 };
 
 class ChildProcess {
@@ -69,6 +75,8 @@ class ChildProcess {
   void Signal(int sig) const;
   /// Blocks until the child has ended, without collecting it (see Signal).
   void WaitEnded() const;
+  /// Whether the child has ended, without collecting it (see Signal); false when there is none.
+  bool Ended() const;
   /// Collects the child, waiting for it to end: its wait status, as waitpid reports it.
   int Wait();
   /// Waits at most `limit` for the child's end; whether it ended (and was collected).
