@@ -28,6 +28,11 @@ DRIVER_PORT = 5900
 # starts a driver on the host). Unset: every address, as a container needs.
 HOST_VARIABLE = "NIMBO_DRIVER_HOST"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The stack of each thread that serves a connection. A thread's stack is reserved whole (8 MiB by
+# default) and counts as data toward a memory limit (the emulator's deployments limit the data a
+# driver may allocate), so 64 connections alone would take 512 MiB; 2 MiB is ample for a handler,
+# deep recursion in the model included.
+HANDLER_STACK_BYTES = 2 * 1024 * 1024
 
 __all__ = ["DRIVER_PORT", "HOST_VARIABLE", "BodyTooLarge", "DriverError", "Handler",
            "discard_body", "log", "parse_port", "parse_spec", "read_body", "run_setup",
@@ -273,6 +278,7 @@ def serve_until_stopped(program, handler, port=DRIVER_PORT, stopped=None):
     except (OSError, OverflowError) as e:
         where = f"{host} port {port}" if host else f"port {port}"
         raise DriverError(f"cannot listen on {where}: {getattr(e, 'strerror', None) or e}") from e
+    threading.stack_size(HANDLER_STACK_BYTES)  # for the server's thread and those it starts
     thread = threading.Thread(target=server.serve_forever, name="http", daemon=True)
     thread.start()
     log(program, f"listening on port {port}" + (f" of {host}" if host else ""))
