@@ -72,6 +72,8 @@ int PollTimeout(Clock::time_point now, Clock::time_point until) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
+}  // namespace
+
 // The driver's standard output and error, each cut into lines for the log.
 class DriverOutput {
  public:
@@ -124,8 +126,6 @@ class DriverOutput {
   int fds_[2];
   OutputLines lines_[2];
 };
-
-}  // namespace
 
 std::string DeploymentFolder(const std::string& root, const DeploymentKey& key) {
   return root + "/" + key.user + "/" + key.name + "/" + key.tag;
@@ -279,111 +279,91 @@ void Deployment::Supervise(const Launch& launch) {
     Report(DeploymentStatus::kFailed);
     return;
   }
-  const std::string port = std::to_string(launch.port);
   DriverOutput output(*child, [this](std::string_view line) {
     if (settings_.events.logLine) settings_.events.logLine(key_, line);
   });
-  const FileDescriptor ended = ProcessDescriptor(child->pid());
-  ReadinessProbe probe(launch.port);
-  ReadinessProbe::State probing = ReadinessProbe::State::kIdle;
+  const Phase phase = Watch(*child, output, launch.port);
 
-  enum class Phase { kStarting, kLive, kStopping } phase = Phase::kStarting;
+  // Ended, not yet collected: while the driver's process id is reserved, so is its group's, and
+  // what it started and left in the group is killed without any risk of hitting another process.
+  child->Signal(SIGKILL);
+  const std::string how = DescribeWaitStatus(child->Wait());
+  output.Drain(kOutputAfterEnd);
+  SetLivePort(std::nullopt);
+  if (phase == Phase::kStopping) {
+    Log("stopped the driver (" + how + ")");
+  } else if (phase == Phase::kStarting) {
+    Log("the driver ended (" + how + ") before it answered on port " + std::to_string(launch.port));
+    Report(DeploymentStatus::kFailed);
+  } else {
+    Log("the driver ended (" + how + ")");
+    Report(DeploymentStatus::kFailed);
+  }
+}
+
+Deployment::Phase Deployment::Watch(ChildProcess& child, DriverOutput& output,
+                                    unsigned short port) {
+  const FileDescriptor ended = ProcessDescriptor(child.pid());
+  AnswerCheck answers(port, kProbeInterval, kProbeLimit);
+  Phase phase = Phase::kStarting;
   const auto startDeadline = Clock::now() + settings_.startLimit;
-  auto nextProbe = Clock::now();
-  auto probeDeadline = Clock::time_point::max();
   auto killAt = Clock::time_point::max();
   auto beginStop = [&] {
     phase = Phase::kStopping;
-    probe.Abandon();
-    probing = ReadinessProbe::State::kIdle;
-    {
-      std::lock_guard lock(portMutex_);
-      livePort_.reset();
-    }
-    child->Signal(SIGTERM);
+    answers.Stop();
+    SetLivePort(std::nullopt);
+    child.Signal(SIGTERM);
     killAt = Clock::now() + settings_.stopGrace;
   };
+  auto becomeLive = [&] {
+    phase = Phase::kLive;
+    SetLivePort(port);
+    Log("the driver answers on port " + std::to_string(port));
+    Report(DeploymentStatus::kLive);
+  };
 
-  while (!child->Ended()) {
-    auto now = Clock::now();
+  while (!child.Ended()) {
+    const auto now = Clock::now();
     if (phase != Phase::kStopping && stop_.load() != Stop::kNone) beginStop();
     if (phase == Phase::kStopping && now >= killAt) {
-      child->Signal(SIGKILL);
+      child.Signal(SIGKILL);
       killAt = Clock::time_point::max();
     }
-    if (phase == Phase::kStarting) {
-      if (now >= startDeadline) {
-        Log("the driver did not answer on port " + port + " within " +
-            std::to_string(std::chrono::ceil<std::chrono::seconds>(settings_.startLimit).count()) +
-            " s; stopping it");
-        Report(DeploymentStatus::kFailed);
-        beginStop();
-      } else if (probing == ReadinessProbe::State::kIdle && now >= nextProbe) {
-        probing = probe.Begin();
-        probeDeadline = now + kProbeLimit;
-        if (probing == ReadinessProbe::State::kIdle) nextProbe = now + kProbeInterval;
-      } else if (probing == ReadinessProbe::State::kWaiting && now >= probeDeadline) {
-        probe.Abandon();
-        probing = ReadinessProbe::State::kIdle;
-        nextProbe = now + kProbeInterval;
-      }
-    }
-    if (probing == ReadinessProbe::State::kAnswered) {
-      probing = ReadinessProbe::State::kIdle;
-      phase = Phase::kLive;
-      {
-        std::lock_guard lock(portMutex_);
-        livePort_ = launch.port;
-      }
-      Log("the driver answers on port " + port);
-      Report(DeploymentStatus::kLive);
+    if (phase == Phase::kStarting && now >= startDeadline) {
+      Log("the driver did not answer on port " + std::to_string(port) + " within " +
+          std::to_string(std::chrono::ceil<std::chrono::seconds>(settings_.startLimit).count()) +
+          " s; stopping it");
+      Report(DeploymentStatus::kFailed);
+      beginStop();
+    } else if (phase == Phase::kStarting && answers.Tick(now)) {
+      becomeLive();
     }
 
-    std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
-    if (ended) fds.push_back({ended.get(), POLLIN, 0});
-    const bool probeWaits = phase == Phase::kStarting && probing == ReadinessProbe::State::kWaiting;
-    if (probeWaits) fds.push_back({probe.fd(), probe.events(), 0});
-    const std::size_t outputFrom = fds.size();
+    // The stop request, the driver's end, the attempt to reach it, its output.
+    std::vector<pollfd> fds{{wake_.get(), POLLIN, 0},
+                            {ended.get(), POLLIN, 0},
+                            phase == Phase::kStarting ? answers.PollEntry() : pollfd{-1, 0, 0}};
     output.Watch(fds);
-
     auto until = ended ? Clock::time_point::max() : now + kEndCheckInterval;
-    if (phase == Phase::kStarting) {
-      until =
-          std::min({until, startDeadline, probeWaits ? probeDeadline : std::max(nextProbe, now)});
-    }
+    if (phase == Phase::kStarting) until = std::min({until, startDeadline, answers.Next()});
     if (phase == Phase::kStopping) until = std::min(until, killAt);
     if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollTimeout(now, until)) < 0 &&
         errno != EINTR) {
       ::usleep(10000);  // not expected; never spin
     }
     if (fds[0].revents != 0) TakeWake();
-    if (probeWaits && fds[outputFrom - 1].revents != 0) {
-      probing = probe.Advance(fds[outputFrom - 1].revents);
-      if (probing == ReadinessProbe::State::kIdle) nextProbe = Clock::now() + kProbeInterval;
+    if (phase == Phase::kStarting && fds[2].revents != 0 &&
+        answers.Advance(fds[2].revents, Clock::now())) {
+      becomeLive();
     }
-    output.Read(
-        std::vector<pollfd>(fds.begin() + static_cast<std::ptrdiff_t>(outputFrom), fds.end()));
+    output.Read(fds);
   }
+  return phase;
+}
 
-  // Ended, not yet collected: while the driver's process id is reserved, so is its group's, and
-  // what it started and left in the group is killed without any risk of hitting another process.
-  child->Signal(SIGKILL);
-  const int status = child->Wait();
-  output.Drain(kOutputAfterEnd);
-  {
-    std::lock_guard lock(portMutex_);
-    livePort_.reset();
-  }
-  const std::string how = DescribeWaitStatus(status);
-  if (phase == Phase::kStopping) {
-    Log("stopped the driver (" + how + ")");
-  } else if (phase == Phase::kStarting) {
-    Log("the driver ended (" + how + ") before it answered on port " + port);
-    Report(DeploymentStatus::kFailed);
-  } else {
-    Log("the driver ended (" + how + ")");
-    Report(DeploymentStatus::kFailed);
-  }
+void Deployment::SetLivePort(std::optional<unsigned short> port) {
+  std::lock_guard lock(portMutex_);
+  livePort_ = port;
 }
 
 void Deployment::WaitForStop() {

@@ -18,6 +18,8 @@
 
 namespace nimbo::emulator {
 
+class DriverOutput;  // the driver's output streams, read into log lines
+
 /// The folder of a deployment: root/USER/NAME/TAG.
 std::string DeploymentFolder(const std::string& root, const DeploymentKey& key);
 
@@ -59,10 +61,17 @@ class Deployment {
  private:
   struct Launch;
 
+  // Where a driver's life stands: not yet answering, answering, being stopped.
+  enum class Phase { kStarting, kLive, kStopping };
+
   void Run();
   Result<Launch> Prepare();
   // Runs the driver until it has ended and been collected.
   void Supervise(const Launch& launch);
+  // Carries the driver through its phases until it has ended (not yet collected); the phase it
+  // ended in.
+  Phase Watch(ChildProcess& child, DriverOutput& output, unsigned short port);
+  void SetLivePort(std::optional<unsigned short> port);
   void WaitForStop();
 
   void Report(DeploymentStatus status);

@@ -95,4 +95,47 @@ ReadinessProbe::State ReadinessProbe::Fail() {
   return State::kIdle;
 }
 
+bool AnswerCheck::Tick(Clock::time_point now) {
+  if (now < next_ || state_ == ReadinessProbe::State::kAnswered) {
+    return state_ == ReadinessProbe::State::kAnswered;
+  }
+  if (state_ == ReadinessProbe::State::kWaiting) {  // ran out of time
+    probe_.Abandon();
+    state_ = ReadinessProbe::State::kIdle;
+    next_ = now + interval_;
+    return false;
+  }
+  return Settle(probe_.Begin(), now);
+}
+
+pollfd AnswerCheck::PollEntry() const {
+  if (state_ != ReadinessProbe::State::kWaiting) return {-1, 0, 0};
+  return {probe_.fd(), probe_.events(), 0};
+}
+
+bool AnswerCheck::Advance(short revents, Clock::time_point now) {
+  if (state_ != ReadinessProbe::State::kWaiting) return state_ == ReadinessProbe::State::kAnswered;
+  const ReadinessProbe::State state = probe_.Advance(revents);
+  if (state == ReadinessProbe::State::kWaiting) return false;
+  return Settle(state, now);
+}
+
+AnswerCheck::Clock::time_point AnswerCheck::Next() const {
+  return state_ == ReadinessProbe::State::kAnswered ? Clock::time_point::max() : next_;
+}
+
+void AnswerCheck::Stop() {
+  probe_.Abandon();
+  state_ = ReadinessProbe::State::kIdle;
+  next_ = Clock::time_point::max();
+}
+
+// Takes the state an attempt reached: a new attempt waits its limit, a failed one the interval.
+bool AnswerCheck::Settle(ReadinessProbe::State state, Clock::time_point now) {
+  state_ = state;
+  if (state == ReadinessProbe::State::kWaiting) next_ = now + attemptLimit_;
+  if (state == ReadinessProbe::State::kIdle) next_ = now + interval_;
+  return state == ReadinessProbe::State::kAnswered;
+}
+
 }  // namespace nimbo::emulator

@@ -2,9 +2,12 @@
 // asks): statuses, log lines, the readiness check, the stops, and no process or folder left.
 #include "deployments/deployment_runner.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "deployments/readiness_probe.h"
 #include "git_helpers.h"
 #include "test_support.h"
+#include "util/file_descriptor.h"
 
 namespace nimbo::emulator {
 namespace {
@@ -412,6 +416,33 @@ TEST(ReadinessProbe, AnswersAndRefusals) {
   EXPECT_EQ(run(probe), ReadinessProbe::State::kAnswered);  // any other answer is one
   ReadinessProbe nobody(static_cast<unsigned short>(testing::UnusedPort()));
   EXPECT_EQ(run(nobody), ReadinessProbe::State::kIdle);
+}
+
+// A driver that takes the connection and never answers: each attempt is given up at its limit,
+// and another follows after the interval.
+TEST(AnswerCheck, AnAttemptWithoutAnswerIsGivenUp) {
+  FileDescriptor silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);  // connections wait in the backlog, unanswered
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  AnswerCheck check(ntohs(address.sin_port), milliseconds(30), milliseconds(100));
+  const auto start = AnswerCheck::Clock::now();
+  EXPECT_FALSE(check.Tick(start));
+  ASSERT_GE(check.PollEntry().fd, 0);  // the attempt waits for an answer
+  EXPECT_EQ(check.Next(), start + milliseconds(100));
+  EXPECT_FALSE(check.Tick(start + milliseconds(100)));  // given up
+  EXPECT_EQ(check.PollEntry().fd, -1);
+  EXPECT_EQ(check.Next(), start + milliseconds(130));
+  EXPECT_FALSE(check.Tick(start + milliseconds(130)));  // the next attempt
+  EXPECT_GE(check.PollEntry().fd, 0);
+  check.Stop();
+  EXPECT_EQ(check.PollEntry().fd, -1);
+  EXPECT_EQ(check.Next(), AnswerCheck::Clock::time_point::max());
 }
 
 }  // namespace
