@@ -66,6 +66,9 @@ FileDescriptor ProcessDescriptor(pid_t pid) {
 #endif
 }
 
+// Held while a deployment's folder is made or removed (see RemoveDeploymentFolder).
+std::mutex folderMutex;
+
 int PollTimeout(Clock::time_point now, Clock::time_point until) {
   if (until <= now) return 0;
   const auto left = std::chrono::ceil<milliseconds>(until - now).count();
@@ -134,8 +137,6 @@ std::string DeploymentFolder(const std::string& root, const DeploymentKey& key) 
 bool PlainKey(const DeploymentKey& key) {
   return PlainPart(key.user) && PlainPart(key.name) && PlainPart(key.tag);
 }
-
-std::mutex folderMutex;  // see RemoveDeploymentFolder
 
 Result<> MakeDeploymentFolder(const std::string& root, const DeploymentKey& key) {
   const std::string folder = DeploymentFolder(root, key);
