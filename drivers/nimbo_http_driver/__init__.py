@@ -1,12 +1,15 @@
 """nimbo-http-driver: runs a model that is its own HTTP server, behind port 5900.
 
-    nimbo-http-driver --code_root DIR --asset_root DIR --work_path PATH --cmd [SETUP...] ENTRYPOINT
+    nimbo-http-driver [--port PORT] --code_root DIR --asset_root DIR --work_path PATH
+                      --cmd [SETUP...] ENTRYPOINT
 
 The setup lines run first, each with the shell, in code_root/work_path. Then ENTRYPOINT starts
 there with the shell, with the environment variable PORT naming the port of 127.0.0.1 it is to
-listen on; every request to port 5900 (any method, path, query, headers and body) is forwarded
-to it and its answer comes back. The driver ends with the model's command, and stops the
-command when it gets SIGINT or SIGTERM.
+listen on; every request to port 5900 (or to --port; any method, path, query, headers and body)
+is forwarded to it and its answer comes back. The driver ends with the model's command, and
+stops the command when it gets SIGINT, SIGTERM or SIGHUP. The command never outlives the driver:
+it runs in a process group of its own, which the driver ends on every way out, and which is
+killed whole when the driver itself is killed (see nimbo.start_guarded).
 """
 import http.client
 import os
@@ -15,6 +18,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import nimbo
 
@@ -27,21 +31,24 @@ STOP_GRACE = 5  # seconds the model's command gets to end after SIGTERM
 
 
 def parse_args(argv):
-    """The three places and, after --cmd, the setup lines and the entrypoint (the last)."""
-    usage = (f"usage: {PROGRAM} --code_root DIR --asset_root DIR --work_path PATH "
+    """The three places and the port (None when not given) and, after --cmd, the setup lines
+    and the entrypoint (the last)."""
+    usage = (f"usage: {PROGRAM} [--port PORT] --code_root DIR --asset_root DIR --work_path PATH "
              "--cmd [SETUP...] ENTRYPOINT")
     places = {}
     i = 0
     while i < len(argv) and argv[i] != "--cmd":
         name = argv[i]
-        if name not in ("--code_root", "--asset_root", "--work_path") or i + 1 >= len(argv):
+        if (name not in ("--code_root", "--asset_root", "--work_path", "--port")
+                or name[2:] in places or i + 1 >= len(argv)):
             raise nimbo.DriverError(usage)
         places[name[2:]] = argv[i + 1]
         i += 2
     rest = argv[i + 1:]
+    port = places.pop("port", None)
     if i >= len(argv) or not rest or set(places) != {"code_root", "asset_root", "work_path"}:
         raise nimbo.DriverError(usage)
-    return places, rest[:-1], rest[-1]
+    return places, port, rest[:-1], rest[-1]
 
 
 def free_port():
@@ -89,50 +96,79 @@ def make_handler(model_port):
     return ForwardHandler
 
 
-def stop_command(process):
-    """SIGTERM to the command's process group, SIGKILL after STOP_GRACE seconds."""
-    if process.poll() is not None:
-        return
+def wait_ended(process, timeout=None):
+    """Whether the command has ended (within timeout seconds; None: waits), without collecting
+    it: while it is not collected its process id, and so its group's, cannot be taken by another
+    process, and signalling the group stays safe."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        try:
+            flags = os.WEXITED | os.WNOWAIT | (0 if deadline is None else os.WNOHANG)
+            if os.waitid(os.P_PID, process.pid, flags) is not None:
+                return True
+        except ChildProcessError:
+            return True  # collected already
+        except InterruptedError:
+            continue
+        if deadline is not None and time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+
+
+def signal_group(process, signum):
     try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=STOP_GRACE)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-    except ProcessLookupError:
+        os.killpg(process.pid, signum)
+    except (ProcessLookupError, PermissionError):
         pass
+
+
+def stop_command(process):
+    """Ends the command's process group: SIGTERM, SIGKILL after STOP_GRACE seconds (at once for
+    what is left in the group when the command has ended), then collects the command."""
+    if process.returncode is None:
+        signal_group(process, signal.SIGTERM)
+        wait_ended(process, STOP_GRACE)
+        signal_group(process, signal.SIGKILL)
+    process.wait()
 
 
 def main(argv):
     """The driver's command line without the program name; returns the exit status."""
     try:
-        places, setup, entrypoint = parse_args(argv)
+        places, port_text, setup, entrypoint = parse_args(argv)
     except nimbo.DriverError as e:
         sys.stderr.write(f"{e}\n")
         return 2
     try:
+        driver_port = nimbo.parse_port(port_text) if port_text is not None else nimbo.DRIVER_PORT
         directory = nimbo.work_dir(places["code_root"], places["work_path"])
         nimbo.run_setup(PROGRAM, setup, directory)
         port = free_port()
         environment = dict(os.environ, **{PORT_VARIABLE: str(port)})
+        environment.pop(nimbo.HOST_VARIABLE, None)  # the driver's setting, not the model's
         nimbo.log(PROGRAM, f"starting {entrypoint!r} with {PORT_VARIABLE}={port}")
-        process = subprocess.Popen(entrypoint, shell=True, cwd=directory, env=environment,
-                                   stdin=subprocess.DEVNULL, start_new_session=True)
+        # A session of its own: a Ctrl-C on the terminal reaches the driver, which stops the
+        # command in order. Started from the main thread, which lives as long as the driver.
+        process = nimbo.start_guarded(entrypoint, cwd=directory, env=environment,
+                                      stdin=subprocess.DEVNULL)
         stopped = threading.Event()
-        ended = []
+        ended = threading.Event()
 
         def watch():
-            ended.append(process.wait())
+            wait_ended(process)
+            ended.set()
             stopped.set()
 
         threading.Thread(target=watch, name="model", daemon=True).start()
         try:
-            signum = nimbo.serve_until_stopped(PROGRAM, make_handler(port), stopped=stopped)
+            signum = nimbo.serve_until_stopped(PROGRAM, make_handler(port), driver_port,
+                                               stopped=stopped)
         finally:
             stop_command(process)
-        if signum is None and ended:
-            nimbo.log(PROGRAM, f"the model's command ended with status {ended[0]}")
-            return ended[0] if ended[0] > 0 else 1
+        if signum is None and ended.is_set():
+            status = process.returncode
+            nimbo.log(PROGRAM, f"the model's command ended with status {status}")
+            return status if status > 0 else 1
         return 0
     except nimbo.DriverError as e:
         nimbo.log(PROGRAM, str(e))

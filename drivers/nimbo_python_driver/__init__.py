@@ -1,6 +1,8 @@
 """nimbo-python-driver: runs a model's Python function behind HTTP on port 5900.
 
-    nimbo-python-driver --json SPEC
+    nimbo-python-driver [--port PORT] --json SPEC
+
+--port: the port to answer on instead of 5900 (the emulator gives each deployment its own).
 
 SPEC is the driver spec, a JSON object: "code_root", "asset_root", "work_path", "entrypoint"
 ("FILE::FUNCTION", the file relative to code_root/work_path), "input_space" and "output_space"
@@ -10,7 +12,9 @@ A POST of a JSON object holding every input gets a JSON object of the outputs. T
 called with one argument, the dict of the inputs (texts, numbers, booleans, lists as JSON has
 them; "bytes" and "image" inputs arrive base64-encoded and are passed as bytes), and returns the
 dict of the outputs; a model with a single output may return that output's value alone. Bytes
-in the outputs go back base64-encoded. GET answers with the entrypoint and the two spaces.
+in the outputs go back base64-encoded. GET answers with the entrypoint and the two spaces. A body
+of more than MAX_BODY_BYTES is refused with 413 before it is read: the body is held in memory
+while it is decoded.
 """
 import base64
 import binascii
@@ -23,7 +27,11 @@ import traceback
 import nimbo
 
 PROGRAM = "nimbo-python-driver"
+USAGE = f"usage: {PROGRAM} [--port PORT] --json SPEC"
 FLOAT_TYPES = ("float", "float32", "float64")
+# The largest request body taken: base64 images of tens of megabytes fit, and one request cannot
+# make the driver hold gigabytes.
+MAX_BODY_BYTES = 64 * 1024 * 1024
 
 
 def load_function(directory, entrypoint):
@@ -92,7 +100,12 @@ def make_handler(spec, function):
 
         def do_POST(self):
             try:
-                body = nimbo.read_body(self)
+                body = nimbo.read_body(self, MAX_BODY_BYTES)
+            except nimbo.BodyTooLarge:
+                self.send_error_json(
+                    413, f"the request body is larger than {MAX_BODY_BYTES // 2**20} MiB", close=True)
+                self.wfile.flush()
+                return nimbo.discard_body(self)
             except ValueError as e:
                 self.close_connection = True
                 return self.send_error_json(400, f"cannot read the request body: {e}")
@@ -136,20 +149,37 @@ def make_handler(spec, function):
     return PredictHandler
 
 
+def parse_args(argv):
+    """The values of --json (required) and --port, each given once, in any order."""
+    values = {}
+    if len(argv) % 2 != 0:
+        raise nimbo.DriverError(USAGE)
+    for name, value in zip(argv[::2], argv[1::2]):
+        if name not in ("--json", "--port") or name in values:
+            raise nimbo.DriverError(USAGE)
+        values[name] = value
+    if "--json" not in values:
+        raise nimbo.DriverError(USAGE)
+    return values["--json"], values.get("--port")
+
+
 def main(argv):
-    """nimbo-python-driver --json SPEC; returns the exit status."""
-    if len(argv) != 2 or argv[0] != "--json":
-        sys.stderr.write(f"usage: {PROGRAM} --json SPEC\n")
+    """nimbo-python-driver [--port PORT] --json SPEC; returns the exit status."""
+    try:
+        spec_text, port_text = parse_args(argv)
+    except nimbo.DriverError as e:
+        sys.stderr.write(f"{e}\n")
         return 2
     try:
-        spec = nimbo.parse_spec(argv[1])
+        port = nimbo.parse_port(port_text) if port_text is not None else nimbo.DRIVER_PORT
+        spec = nimbo.parse_spec(spec_text)
         directory = nimbo.work_dir(spec.get("code_root", "."), spec.get("work_path", "."))
         nimbo.run_setup(PROGRAM, spec.get("setup") or [], directory)
         # The model finds its files and its sibling modules where its model file is.
         os.chdir(directory)
         sys.path.insert(0, directory)
         function = load_function(directory, str(spec.get("entrypoint", "")))
-        nimbo.serve_until_stopped(PROGRAM, make_handler(spec, function))
+        nimbo.serve_until_stopped(PROGRAM, make_handler(spec, function), port)
     except nimbo.DriverError as e:
         nimbo.log(PROGRAM, str(e))
         return 1

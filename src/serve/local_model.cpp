@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "model/normalise.h"
+#include "model/yaml.h"
+#include "util/slash_path.h"
 
 namespace nimbo {
 namespace {
@@ -86,6 +88,27 @@ Result<LocalModel> CreateLocalModel(std::string pathToYAML, Value config, std::s
   return model;
 }
 
+Result<StoredModel> CreateStoredModel(std::string_view specText, std::string user, std::string name,
+                                      std::string tag) {
+  auto config = LoadYAMLFromString(specText);
+  if (!config) return Fail("the stored model file is not YAML: " + config.error().message);
+  if (!config->IsMap()) return Fail("the stored model file is not a mapping");
+  if (config->AsMap().empty()) return Fail("the stored model file is empty");
+  // The push adds the model file's directory; the driver runs there, so it must stay inside the
+  // exported tree whatever the record says.
+  const std::string written = TextOr(*config, "work_path", ".");
+  std::string workPath = CleanSlashPath(written);
+  if (workPath.starts_with('/') || workPath == ".." || workPath.starts_with("../")) {
+    return Fail("the stored work_path \"" + written +
+                "\" is not a directory inside the model's code");
+  }
+  auto model = CreateLocalModel(std::string(), *std::move(config), std::move(user));
+  if (!model) return std::unexpected(model.error());
+  model->name = std::move(name);
+  model->tag = std::move(tag);
+  return StoredModel{*std::move(model), std::move(workPath)};
+}
+
 std::string AnnouncementLine(const LocalModel& model, bool useDocker) {
   std::string note = useDocker ? "Using Docker image: " + model.image + "." : "";
   return "Locally serving model " + model.user + "/" + model.name + ":" + model.tag + ". " + note;
@@ -114,6 +137,7 @@ DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completed
                                  const LookupRunner& runLookup) {
   DriverCommand command;
   std::vector<std::string>& argv = command.argv;
+  const std::string port = std::to_string(placement.port);
   if (placement.useDocker) {
     argv = {"docker",
             "run",
@@ -121,7 +145,7 @@ DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completed
             "-v",
             placement.repoRoot + ":" + std::string(kContainerCodeRoot),
             "-p",
-            std::to_string(kDriverPort) + ":" + std::to_string(kDriverPort),
+            port + ":" + port,
             "-i"};
     if (driverDev && !driverDev->empty()) {
       for (std::string_view moduleName : kDriverModules) {
@@ -150,15 +174,21 @@ DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completed
       }
     }
     argv.push_back(model.image);
+  } else {
+    command.environment.emplace_back(kDriverHostVariable, kDriverLoopback);
   }
 
+  argv.push_back(
+      std::string(model.driverType == "python" ? kPythonDriverProgram : kHttpDriverProgram));
+  if (placement.port != kDriverPort) {
+    argv.push_back("--port");
+    argv.push_back(port);
+  }
   if (model.driverType == "python") {
-    argv.push_back(std::string(kPythonDriverProgram));
     argv.push_back("--json");
     argv.push_back(specJSON);
     return command;
   }
-  argv.push_back(std::string(kHttpDriverProgram));
   for (const char* key : {"code_root", "asset_root", "work_path"}) {
     argv.push_back(std::string("--") + key);
     argv.push_back(TextOr(completedSpec, key, ""));
@@ -181,6 +211,12 @@ std::string CommandLine(const std::vector<std::string>& argv) {
     text += argv[i];
   }
   return text + "]";
+}
+
+std::vector<std::string> DriverEnvironment(const DriverCommand& command) {
+  std::vector<std::string> environment = CurrentEnvironment();
+  for (const auto& [name, value] : command.environment) SetEnv(environment, name, value);
+  return environment;
 }
 
 }  // namespace nimbo

@@ -73,7 +73,9 @@ Result<> Serve(const LocalModel& model, const DriverPlacement& placement) {
   auto front = LocalFront::Listen(
       FrontSettings{}, ModelRoute{model.user, model.name, model.tag, ModelAnswer(model.config)});
   if (!front) return std::unexpected(front.error());
-  auto driver = StartProcess(command.argv);
+  ChildOptions driverOptions;
+  driverOptions.environment = DriverEnvironment(command);
+  auto driver = ChildProcess::Start(command.argv, driverOptions);
   if (!driver) return Fail("Cannot start the driver: " + driver.error().message);
   (*front)->Start();
 

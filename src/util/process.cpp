@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,11 +147,18 @@ std::string FindOnPath(const std::string& name) {
   }
 }
 
-// The child's program started by fork and exec, for what posix_spawn cannot do: asking the kernel
-// to kill the child when we end. Between fork and exec the child calls only async-signal-safe
-// functions; a failure there reaches us as its errno through a close-on-exec pipe.
+// What only fork and exec can give the child: the kernel's promise to kill it when we end, and a
+// limit on its memory.
+struct ForkOnly {
+  bool endWithParent = false;
+  std::uint64_t dataLimitBytes = 0;
+};
+
+// The child's program started by fork and exec, for what posix_spawn cannot do (ForkOnly).
+// Between fork and exec the child calls only async-signal-safe functions; a failure there
+// reaches us as its errno through a close-on-exec pipe.
 int ForkChild(pid_t& pid, const std::string& program, const ChildSetup& setup, bool ownGroup,
-              char* const args[], char* const environment[]) {
+              const ForkOnly& forkOnly, char* const args[], char* const environment[]) {
   const std::string path = program.find('/') == std::string::npos ? FindOnPath(program) : program;
   if (path.empty()) return ENOENT;
   auto report = MakePipe();
@@ -164,8 +172,15 @@ int ForkChild(pid_t& pid, const std::string& program, const ChildSetup& setup, b
       [[maybe_unused]] ssize_t ignored = ::write(reportFd, &err, sizeof err);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);  // we ended before the request took effect
+    if (forkOnly.endWithParent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);  // we ended before the request took effect
+    }
+    if (forkOnly.dataLimitBytes != 0) {
+      const rlimit limit{static_cast<rlim_t>(forkOnly.dataLimitBytes),
+                         static_cast<rlim_t>(forkOnly.dataLimitBytes)};
+      if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
+    }
     if (ownGroup && ::setpgid(0, 0) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -240,9 +255,11 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
     environment = envp.data();
   }
   pid_t pid = -1;
+  const ForkOnly forkOnly{options.endWithParent, options.dataLimitBytes};
   const int err =
-      options.endWithParent
-          ? ForkChild(pid, argv[0], setup, options.ownProcessGroup, args.data(), environment)
+      forkOnly.endWithParent || forkOnly.dataLimitBytes != 0
+          ? ForkChild(pid, argv[0], setup, options.ownProcessGroup, forkOnly, args.data(),
+                      environment)
           : SpawnChild(pid, argv[0], setup, options.ownProcessGroup, args.data(), environment);
   if (err != 0) {
     if (err == ENOENT && argv[0].find('/') == std::string::npos) {
@@ -328,6 +345,18 @@ void ChildProcess::Terminate(std::chrono::milliseconds limit) const {
   WaitEndedFor(limit);
   // Also after a clean end: what its process group started may still run.
   Signal(SIGKILL);
+}
+
+bool ChildProcess::Ended() const {
+  const pid_t child = pid();
+  if (child <= 0) return false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == child;
+    }
+    if (errno != EINTR) return true;  // not ours to wait for any more: it is gone
+  }
 }
 
 int ChildProcess::Wait() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct ChildOptions {
   // is close-on-exec: a server starting programs from many threads cannot make sure that every
   // descriptor another thread opens (an accepted connection, an upload's file) is.
   bool onlyStandardStreams = false;
+  // When not 0: the most memory, in bytes, the child (and each process it starts) may allocate
+  // for its data (RLIMIT_DATA: heap and private writable mappings, thread stacks included). An
+  // allocation beyond it fails (a MemoryError in Python) rather than the machine running out.
+  // Set by fork and exec, like endWithParent.
+  std::uint64_t dataLimitBytes = 0;
 };
 
 class ChildProcess {
@@ -81,6 +87,8 @@ class ChildProcess {
   /// Ends the child: SIGTERM, then SIGKILL once it has ended or `limit` has passed, so that
   /// nothing of its process group outlives it. Does not collect it; safe from any thread.
   void Terminate(std::chrono::milliseconds limit) const;
+  /// Whether the child has ended, without collecting it (see Signal); false when there is none.
+  bool Ended() const;
   /// Collects the child, waiting for it to end: its wait status, as waitpid reports it.
   int Wait();
   /// Waits at most `limit` for the child's end; whether it ended (and was collected).

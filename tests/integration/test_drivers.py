@@ -1,10 +1,13 @@
 """The reference drivers as installed beside nimbo (nimbo-python-driver, nimbo-http-driver on
 PATH), run directly with the command lines `nimbo serve` gives them: their answers on port 5900,
-the setup lines, the clear errors, and the stop on SIGTERM."""
+the setup lines, the clear errors, and the stop on SIGTERM; the port and the address they are
+told, the body limit, and the model command that never outlives its driver."""
 import base64
+import ctypes
 import json
 import os
 import signal
+import socket
 import subprocess
 import textwrap
 import threading
@@ -46,9 +49,10 @@ ECHO_APP = textwrap.dedent('''
 
 
 class Driver:
-    def __init__(self, argv, cwd=None):
+    def __init__(self, argv, cwd=None, env=None):
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=None if env is None else {**os.environ, **env})
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -60,9 +64,9 @@ class Driver:
     def log(self):
         return "".join(self.lines)
 
-    def wait_listening(self, timeout=30):
+    def wait_listening(self, timeout=30, port=5900):
         deadline = time.monotonic() + timeout
-        while "listening on port 5900" not in self.log():
+        while f"listening on port {port}" not in self.log():
             assert self.proc.poll() is None, f"driver ended:\n{self.log()}"
             assert time.monotonic() < deadline, self.log()
             time.sleep(0.05)
@@ -81,8 +85,8 @@ class Driver:
 def drivers():
     started = []
 
-    def start(argv, cwd=None):
-        d = Driver(argv, cwd)
+    def start(argv, cwd=None, env=None):
+        d = Driver(argv, cwd, env)
         started.append(d)
         return d
 
@@ -166,7 +170,11 @@ def test_drivers_refuse_other_command_lines(drivers):
     for argv in (["nimbo-python-driver"], ["nimbo-python-driver", "--json"],
                  ["nimbo-http-driver", "--code_root", "/", "--cmd", "x"],
                  ["nimbo-http-driver", "--code_root", "/", "--asset_root", "/", "--work_path",
-                  ".", "--cmd"]):
+                  ".", "--cmd"],
+                 ["nimbo-python-driver", "--port", "1", "--port", "2", "--json", "{}"],
+                 ["nimbo-python-driver", "--port", "5901"],
+                 ["nimbo-http-driver", "--port", "1", "--code_root", "/", "--asset_root", "/",
+                  "--work_path", ".", "--port", "2", "--cmd", "x"]):
         d = drivers(argv)
         assert d.finish() == 2, argv
         assert d.log().startswith("usage: "), argv
@@ -214,3 +222,153 @@ def test_http_driver_stops_its_model_command(drivers, tmp_path):
     assert d.stop() == 0
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def reaches(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as s:
+        s.settimeout(5)
+        return s.connect_ex((host, port)) == 0
+
+
+@pytest.mark.parametrize("host, reached, refused", [
+    # nimbo starts drivers on the host with NIMBO_DRIVER_HOST=127.0.0.1: loopback alone.
+    ("127.0.0.1", ["127.0.0.1"], ["127.0.0.2", "::1"]),
+    # Without it (inside a container, where the runtime publishes the port): every address.
+    (None, ["127.0.0.1", "127.0.0.2", "::1"], []),
+])
+def test_drivers_answer_on_the_port_and_address_they_are_told(drivers, model_dir, tmp_path,
+                                                              host, reached, refused):
+    (tmp_path / "app").mkdir()
+    (tmp_path / "app" / "echo.py").write_text(ECHO_APP)
+    env = {"NIMBO_DRIVER_HOST": host} if host else {}
+    python = ["nimbo-python-driver", "--json", python_spec(model_dir, "models/a")]
+    http = http_argv(tmp_path, [], "exec python3 echo.py")
+    for program, *args in (python, http):
+        port = free_port()
+        d = drivers([program, "--port", str(port), *args], env=env)
+        d.wait_listening(port=port)
+        assert [h for h in reached if not reaches(h, port)] == [], d.log()
+        assert [h for h in refused if reaches(h, port)] == [], d.log()
+        assert not reaches("127.0.0.1", 5900)
+        assert d.stop() == 0
+
+
+def test_python_driver_refuses_bodies_over_its_limit(drivers, model_dir):
+    d = drivers(["nimbo-python-driver", "--json", python_spec(model_dir, "models/a")])
+    d.wait_listening()
+    limit = 64 * 1024 * 1024
+    refusal = {"error": "the request body is larger than 64 MiB"}
+    # Announced too large: refused before a byte of it is read.
+    status, headers, body = call("POST", "/", b"{}", {"Content-Length": str(limit + 1)})
+    assert (status, headers["Connection"], json.loads(body)) == (413, "close", refusal)
+
+    # Chunked, as a proxy forwards it: 200 MiB are refused without being held in memory.
+    piece = b"x" * (1024 * 1024)
+    conn = socket.create_connection(("127.0.0.1", 5900), timeout=30)
+    conn.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+    answer = b""
+    try:
+        for _ in range(200):
+            conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    conn.settimeout(10)
+    try:
+        while chunk := conn.recv(65536):
+            answer += chunk
+    except ConnectionResetError:
+        pass
+    conn.close()
+    assert answer.startswith(b"HTTP/1.1 413 "), answer[:200]
+    assert json.loads(answer.split(b"\r\n\r\n", 1)[1]) == refusal
+    with open(f"/proc/{d.proc.pid}/status") as f:
+        peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    assert peak_kib < 150 * 1024, f"peak resident {peak_kib} KiB"
+
+    # Within the limit the model still answers, on a fresh connection.
+    blob = base64.b64encode(b"ab").decode()
+    status, _, body = call("POST", "/", json.dumps({"a": 1, "b": 1, "blob": blob}))
+    assert status == 200, body
+    assert d.stop() == 0
+
+
+def wait_for_pid(path):
+    deadline = time.monotonic() + 20
+    while not path.exists() or not path.read_text().strip():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return int(path.read_text())
+
+
+def wait_gone(pid, timeout=10):
+    """Whether pid ends within timeout; one that does not is killed, so no test leaves it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True  # ended, and not yet collected by the process it was left to
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    return False
+
+
+# A command straight under its shell, and one the shell starts and waits for (the shell, not the
+# command, would be the driver's child).
+COMMANDS = ["echo $$ > pid; exec sleep 300", "sleep 300 & echo $! > pid; wait"]
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_http_driver_model_command_dies_with_a_killed_driver(drivers, tmp_path, command):
+    (tmp_path / "app").mkdir()
+    d = drivers(http_argv(tmp_path, [], command))
+    d.wait_listening()
+    pid = wait_for_pid(tmp_path / "app" / "pid")
+    d.proc.kill()
+    d.finish()
+    assert wait_gone(pid), "the model's command outlived its killed driver"
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_a_setup_line_dies_with_a_killed_driver(drivers, model_dir, command):
+    d = drivers(["nimbo-python-driver", "--json", python_spec(model_dir, "models/a", [command])])
+    pid = wait_for_pid(model_dir / "models" / "a" / "pid")
+    d.proc.kill()
+    d.finish()
+    assert wait_gone(pid), "the setup line outlived its killed driver"
+
+
+def test_http_driver_ends_what_its_model_command_left_behind(drivers, tmp_path):
+    (tmp_path / "app").mkdir()
+    d = drivers(http_argv(tmp_path, [], "sleep 300 & echo $! > pid; exit 3"))
+    assert d.finish() == 3
+    assert wait_gone(wait_for_pid(tmp_path / "app" / "pid"))
+
+
+def test_drivers_stop_on_a_signal_another_thread_takes(drivers, model_dir, tmp_path):
+    """The kernel hands a process's signal to any of its threads; the driver's main thread must
+    hear of it all the same."""
+    (tmp_path / "app").mkdir()
+    (tmp_path / "app" / "echo.py").write_text(ECHO_APP)
+    tgkill = ctypes.CDLL(None, use_errno=True).tgkill
+    for argv in (["nimbo-python-driver", "--json", python_spec(model_dir, "models/a")],
+                 http_argv(tmp_path, [], "exec python3 echo.py")):
+        d = drivers(argv)
+        d.wait_listening()
+        threads = [int(t) for t in os.listdir(f"/proc/{d.proc.pid}/task") if int(t) != d.proc.pid]
+        assert threads, "the driver serves from a thread of its own"
+        assert tgkill(d.proc.pid, threads[0], signal.SIGTERM) == 0
+        assert d.finish(timeout=10) == 0, d.log()

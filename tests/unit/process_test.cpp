@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,41 @@ TEST(ChildProcess, EndsWithItsParentWhenAsked) {
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The data limit reaches the child (and what it starts) whether or not it also ends with us.
+TEST_P(ChildStart, DataLimitIsTheChildsAlone) {
+  ChildOptions options = Options();
+  options.output = ChildStream::Pipe;
+  options.dataLimitBytes = 256 * 1024 * 1024;
+  auto limited = ChildProcess::Start({"sh", "-c", "ulimit -d; sh -c 'ulimit -d'"}, options);
+  ASSERT_TRUE(limited) << limited.error().message;
+  EXPECT_EQ(ReadAll(limited->output()), "262144\n262144\n");  // KiB
+  EXPECT_EQ(limited->Wait(), 0);
+
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &ours), 0);
+  options.dataLimitBytes = 0;
+  auto unlimited = ChildProcess::Start({"sh", "-c", "ulimit -d"}, options);
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  EXPECT_EQ(ReadAll(unlimited->output()), ours.rlim_cur == RLIM_INFINITY
+                                              ? "unlimited\n"
+                                              : std::to_string(ours.rlim_cur / 1024) + "\n");
+  EXPECT_EQ(unlimited->Wait(), 0);
+}
+
+TEST(ChildProcess, EndedSeesTheEndWithoutCollecting) {
+  ChildOptions options;
+  options.input = ChildStream::Pipe;
+  auto child = ChildProcess::Start({"cat"}, options);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_FALSE(child->Ended());
+  child->CloseInput();
+  for (int i = 0; i < 1000 && !child->Ended(); ++i) ::usleep(10000);
+  EXPECT_TRUE(child->Ended());
+  EXPECT_EQ(::kill(child->pid(), 0), 0);  // still ours to signal until collected
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_FALSE(child->Ended());  // no child any more
 }
 
 TEST(Environment, FindSetUnset) {

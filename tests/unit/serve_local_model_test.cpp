@@ -4,6 +4,7 @@
 
 #include "model/validate.h"
 #include "model/yaml.h"
+#include "test_support.h"
 
 namespace nimbo {
 namespace {
@@ -141,6 +142,9 @@ TEST_F(BuildDriverCommandTest, PythonAndHttpOnTheHost) {
   DriverCommand python = Build(MustModel(kPython), false);
   EXPECT_EQ(python.argv, (std::vector<std::string>{"nimbo-python-driver", "--json", "{SPEC}"}));
   EXPECT_TRUE(python.lines.empty());
+  // On the host a driver listens on loopback alone.
+  EXPECT_EQ(python.environment,
+            (std::vector<std::pair<std::string, std::string>>{{"NIMBO_DRIVER_HOST", "127.0.0.1"}}));
 
   DriverCommand http = Build(MustModel(kHttp), false);
   EXPECT_EQ(http.argv,
@@ -176,6 +180,99 @@ TEST_F(BuildDriverCommandTest, InAContainer) {
                                                  "b",
                                                  "e"}));
   EXPECT_TRUE(lookups.calls.empty());
+  // In a container it listens on every address, where the runtime publishes the port.
+  EXPECT_TRUE(python.environment.empty());
+}
+
+// A port other than the local serve's is passed with --port before the driver's own arguments
+// (and published as itself from a container).
+TEST_F(BuildDriverCommandTest, AnotherPort) {
+  const LocalModel python = MustModel(kPython);
+  const LocalModel http = MustModel(kHttp);
+  auto build = [this](const LocalModel& model, bool docker) {
+    DriverPlacement placement{docker, "/r", "m", 40123};
+    Value spec = CompleteDriverSpec(model.driverSpec, placement);
+    return BuildDriverCommand(model, spec, "{SPEC}", placement, std::nullopt, lookups.Runner())
+        .argv;
+  };
+  EXPECT_EQ(build(python, false), (std::vector<std::string>{"nimbo-python-driver", "--port",
+                                                            "40123", "--json", "{SPEC}"}));
+  EXPECT_EQ(
+      build(http, false),
+      (std::vector<std::string>{"nimbo-http-driver", "--port", "40123", "--code_root", "/r",
+                                "--asset_root", "/r", "--work_path", "m", "--cmd", "a", "b", "e"}));
+  EXPECT_EQ(build(python, true),
+            (std::vector<std::string>{"docker", "run", "--rm", "-v", "/r:/app", "-p", "40123:40123",
+                                      "-i", "nimbo/python3", "nimbo-python-driver", "--port",
+                                      "40123", "--json", "{SPEC}"}));
+}
+
+TEST(DriverEnvironment, OursWithTheDriversSettings) {
+  testing::ScopedEnv inherited("NIMBO_DRIVER_HOST", "0.0.0.0");
+  DriverCommand command;
+  command.environment = {{"NIMBO_DRIVER_HOST", "127.0.0.1"}, {"EXTRA", "1"}};
+  const std::vector<std::string> environment = DriverEnvironment(command);
+  EXPECT_EQ(FindEnv(environment, "NIMBO_DRIVER_HOST"), "127.0.0.1");
+  EXPECT_EQ(FindEnv(environment, "EXTRA"), "1");
+  EXPECT_EQ(FindEnv(environment, "PATH"), FindEnv(CurrentEnvironment(), "PATH"));
+}
+
+// The model file as the push stores it: checked, with its defaults and the work path.
+const std::string kStored =
+    "assets:\n  - reviews.tsv\nimage: nimbo/python3\ninput_space:\n  text: str\n"
+    "main:\n  entrypoint: serve.py::predict\n  type: python\nname: sentiment\n"
+    "output_space:\n  label: str\nresources:\n  cpu: \"1\"\n  memory: 256Mi\nsetup: []\n"
+    "tag: latest\n";
+
+TEST(CreateStoredModel, NamedByTheRecordAndPlacedAtItsWorkPath) {
+  auto stored = CreateStoredModel(kStored + "work_path: models/a/\n", "bob", "other", "v2");
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->model.user, "bob");
+  EXPECT_EQ(stored->model.name, "other");  // the record's, not the file's
+  EXPECT_EQ(stored->model.tag, "v2");
+  EXPECT_EQ(stored->model.image, "nimbo/python3");  // not prefixed a second time
+  EXPECT_EQ(stored->model.driverType, "python");
+  EXPECT_EQ(stored->workPath, "models/a");
+
+  // The same spec and command line as the local serve builds for that model file.
+  DriverPlacement placement{false, "/deployments/bob/other/v2", stored->workPath, 40000};
+  auto json = EncodeNormalisedJSON(CompleteDriverSpec(stored->model.driverSpec, placement));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            "{\"asset_root\":\"/deployments/bob/other/v2\",\"assets\":[],"
+            "\"code_root\":\"/deployments/bob/other/v2\",\"entrypoint\":\"serve.py::predict\","
+            "\"input_space\":{\"text\":\"str\"},\"output_space\":{\"label\":\"str\"},"
+            "\"setup\":[],\"work_path\":\"models/a\"}");
+
+  auto atRoot = CreateStoredModel(kStored, "bob", "other", "v2");
+  ASSERT_TRUE(atRoot) << atRoot.error().message;
+  EXPECT_EQ(atRoot->workPath, ".");
+}
+
+TEST(CreateStoredModel, Refusals) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a: [", "the stored model file is not YAML: "},
+      {"- a\n", "the stored model file is not YAML: "},
+      {"", "the stored model file is empty"},
+      {kStored + "work_path: ../../etc\n",
+       "the stored work_path \"../../etc\" is not a directory inside the model's code"},
+      {kStored + "work_path: a/../..\n",
+       "the stored work_path \"a/../..\" is not a directory inside the model's code"},
+      {kStored + "work_path: /srv\n",
+       "the stored work_path \"/srv\" is not a directory inside the model's code"},
+      {"main:\n  type: custom\n", "Unknown driver type custom"},
+      {"main: python\n", "Unknown driver type "},
+  };
+  for (const Case& c : cases) {
+    auto stored = CreateStoredModel(c.text, "u", "n", "t");
+    ASSERT_FALSE(stored) << c.text;
+    EXPECT_TRUE(stored.error().message.starts_with(c.error))
+        << c.text << " gave " << stored.error().message;
+  }
 }
 
 TEST_F(BuildDriverCommandTest, DriverDevMountsEachModuleInOrder) {

@@ -1,0 +1,122 @@
+// Real deployments of the emulated service: each deployed model's stored commit exported into a
+// folder of its own with its uploaded assets, run by its reference driver on a free port of
+// 127.0.0.1, watched until it answers, its output carried line by line to the model's log, and
+// stopped in order. Knows nothing of HTTP routes or of the store: the REST service calls it and
+// hears back through the two callbacks of DeploymentEvents.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace nimbo::emulator {
+
+/// A deployment's status, as the service reports it.
+enum class DeploymentStatus { kDeploying, kLive, kFailed, kInactive };
+
+/// "DEPLOYING", "LIVE", "FAILED", "INACTIVE".
+std::string_view StatusText(DeploymentStatus status);
+
+/// The model a deployment runs; its folder is ROOT/USER/NAME/TAG.
+struct DeploymentKey {
+  std::string user, name, tag;
+  auto operator<=>(const DeploymentKey&) const = default;
+};
+
+/// What a deployment runs, all of it taken from the stored model record and the storage.
+struct DeploymentSource {
+  std::string repository;  // the model's bare repository (DATA/git/USER/NAME.git)
+  std::string commit;      // the record's "commit"
+  std::string modelFile;   // the record's "spec": the model file as the push stores it
+  std::string assets;      // the storage folder of that commit's uploads (CommitAssetsFolder)
+};
+
+/// The reference drivers to run: paths, or names looked up on PATH.
+struct DriverPrograms {
+  std::string python = "nimbo-python-driver";
+  std::string http = "nimbo-http-driver";
+};
+
+/// How a deployment is heard of. Both are called from the runner's own threads, never from
+/// inside a call of the runner, and must not call Deploy, Teardown or StopAll.
+struct DeploymentEvents {
+  /// For each deployment, in this order: DEPLOYING; then LIVE once the driver answers on its
+  /// port, or FAILED (the reason is a log line just before); FAILED after LIVE when the driver
+  /// ends; INACTIVE once a Teardown has stopped everything and removed the folder. A deployment
+  /// replaced by a new Deploy of its key, or stopped by StopAll, reports nothing more.
+  std::function<void(const DeploymentKey&, DeploymentStatus)> status;
+  /// Each line the driver (or anything it started) writes on its standard output or error, as
+  /// it is written, with its line break; and the runner's own lines about the deployment, which
+  /// begin with "nimbo-emulator: ".
+  std::function<void(const DeploymentKey&, std::string_view line)> logLine;
+};
+
+struct RunnerSettings {
+  std::string root;  // the deployments' folder (DATA/deployments), made when missing; a relative
+                     // path is taken against the working directory at construction
+  DriverPrograms drivers;
+  /// How long a driver may take to answer on its port before its deployment is FAILED.
+  std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
+  /// How long a stopping driver gets after SIGTERM before SIGKILL (above the http driver's own
+  /// five seconds for its model's command).
+  std::chrono::milliseconds stopGrace{std::chrono::seconds(10)};
+  DeploymentEvents events;
+};
+
+class Deployment;
+
+/// Runs the deployments. Thread-safe. Every driver is started from a thread of the runner that
+/// lives until the driver has been collected, leads a process group of its own and is killed by
+/// the kernel if the emulator dies, however it dies (PR_SET_PDEATHSIG); the drivers do the same
+/// for what they start. The destructor stops every driver (StopAll).
+class DeploymentRunner {
+ public:
+  explicit DeploymentRunner(RunnerSettings settings);
+  ~DeploymentRunner();
+  DeploymentRunner(const DeploymentRunner&) = delete;
+  DeploymentRunner& operator=(const DeploymentRunner&) = delete;
+
+  /// Deploys source as key, replacing (stopping first) a deployment of key that runs. Returns at
+  /// once; the rest is reported through the events: the stored model file is read, the commit
+  /// exported into ROOT/USER/NAME/TAG (what a killed emulator left there is removed first), the
+  /// assets placed where the driver spec's asset_root says (the same folder, as `nimbo serve`
+  /// has them in the working tree), the driver started with the spec and command line `nimbo
+  /// serve` builds and "--port PORT", and, when the model file's "memory" is a quantity, with
+  /// that limit on each of its processes' data. Fails only for a key that cannot name a folder
+  /// (empty, ".", "..", holding "/") or once StopAll has run.
+  Result<> Deploy(const DeploymentKey& key, DeploymentSource source);
+
+  /// Stops the deployment of key: SIGTERM to the driver's process group, SIGKILL after the
+  /// grace period, then its folder removed and INACTIVE reported. Returns at once: true when
+  /// INACTIVE is still to come, false when no deployment of key runs (nothing will be reported;
+  /// a folder left behind by a killed emulator is removed now).
+  bool Teardown(const DeploymentKey& key);
+
+  /// The port of 127.0.0.1 where the deployment of key answers, while it is LIVE.
+  std::optional<unsigned short> LivePort(const DeploymentKey& key) const;
+
+  /// Stops every deployment as Teardown does, without reporting any status (the records keep
+  /// theirs, so that a restart can deploy again what was LIVE), and waits until every driver has
+  /// been collected and every folder removed. Deploy fails afterwards.
+  void StopAll();
+
+ private:
+  // Joins and forgets deployments that have finished.
+  void ForgetFinishedLocked();
+
+  const RunnerSettings settings_;
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  // The latest deployment of each key, running or ending; an earlier one is owned by its
+  // successor until it has ended.
+  std::map<DeploymentKey, std::shared_ptr<Deployment>> latest_;
+};
+
+}  // namespace nimbo::emulator

@@ -1,0 +1,122 @@
+// A test-only host of the emulator's deployment runner, so the integration tests can run real
+// drivers through it without the emulator: commands on standard input, one JSON object a line,
+// events on standard output, one JSON object a line. Never installed.
+//
+//   deployment_host --root DIR [--python-driver P] [--http-driver P] [--start-limit-ms N]
+//                   [--stop-grace-ms N]
+//
+// Commands: {"op":"deploy","user","name","tag","repository","commit","spec","assets"},
+// {"op":"teardown","user","name","tag"} (answers {"event":"teardown","reported":B}),
+// {"op":"port","user","name","tag"} (answers {"event":"port","port":N or null}). Events:
+// {"event":"status","model":"USER/NAME:TAG","status":S}, {"event":"log","model":...,"line":L}.
+// The end of standard input, SIGINT or SIGTERM stop every deployment (StopAll), then
+// {"event":"stopped"} is written and the host exits with status 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "deployments/deployment_runner.h"
+
+namespace {
+
+using nimbo::emulator::DeploymentKey;
+using nimbo::emulator::DeploymentRunner;
+using nimbo::emulator::DeploymentStatus;
+using nimbo::emulator::RunnerSettings;
+
+std::mutex outputMutex;
+
+void Emit(const nlohmann::json& event) {
+  const std::string line = event.dump() + "\n";
+  std::lock_guard lock(outputMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string ModelText(const DeploymentKey& key) {
+  return key.user + "/" + key.name + ":" + key.tag;
+}
+
+DeploymentKey KeyOf(const nlohmann::json& command) {
+  return {command.value("user", ""), command.value("name", ""), command.value("tag", "")};
+}
+
+void Serve(DeploymentRunner& runner) {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    const nlohmann::json command = nlohmann::json::parse(text, nullptr, false);
+    if (!command.is_object()) {
+      Emit({{"event", "error"}, {"error", "not a JSON object: " + text}});
+      continue;
+    }
+    const std::string op = command.value("op", "");
+    const DeploymentKey key = KeyOf(command);
+    if (op == "deploy") {
+      auto deployed =
+          runner.Deploy(key, {command.value("repository", ""), command.value("commit", ""),
+                              command.value("spec", ""), command.value("assets", "")});
+      if (!deployed) Emit({{"event", "error"}, {"error", deployed.error().message}});
+    } else if (op == "teardown") {
+      Emit({{"event", "teardown"}, {"reported", runner.Teardown(key)}});
+    } else if (op == "port") {
+      const auto port = runner.LivePort(key);
+      Emit({{"event", "port"}, {"port", port ? nlohmann::json(*port) : nlohmann::json()}});
+    } else {
+      Emit({{"event", "error"}, {"error", "unknown op: " + op}});
+    }
+  }
+  ::kill(::getpid(), SIGTERM);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so only the sigwait below takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  RunnerSettings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const std::string value = argv[i + 1];
+    if (option == "--root") {
+      settings.root = value;
+    } else if (option == "--python-driver") {
+      settings.drivers.python = value;
+    } else if (option == "--http-driver") {
+      settings.drivers.http = value;
+    } else if (option == "--start-limit-ms") {
+      settings.startLimit = std::chrono::milliseconds(std::stoll(value));
+    } else if (option == "--stop-grace-ms") {
+      settings.stopGrace = std::chrono::milliseconds(std::stoll(value));
+    } else {
+      std::fprintf(stderr, "deployment_host: unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
+  settings.events.status = [](const DeploymentKey& key, DeploymentStatus status) {
+    Emit({{"event", "status"},
+          {"model", ModelText(key)},
+          {"status", std::string(nimbo::emulator::StatusText(status))}});
+  };
+  settings.events.logLine = [](const DeploymentKey& key, std::string_view line) {
+    Emit({{"event", "log"}, {"model", ModelText(key)}, {"line", std::string(line)}});
+  };
+  DeploymentRunner runner(std::move(settings));
+  std::thread(Serve, std::ref(runner)).detach();
+  int received = 0;
+  sigwait(&stop, &received);
+  runner.StopAll();
+  Emit({{"event", "stopped"}});
+  std::_Exit(0);  // the command thread may still wait on standard input
+}
