@@ -65,7 +65,8 @@ Result<> Serve(const LocalModel& model, const DriverPlacement& placement) {
     if (const char* value = std::getenv(std::string(kDriverDevVariable).c_str())) driverDev = value;
   }
   const DriverCommand command =
-      BuildDriverCommand(model, spec, *specJSON, placement, driverDev, RunProcess);
+      BuildDriverCommand(model, spec, *specJSON, placement, driverDev,
+                         [](const std::vector<std::string>& argv) { return RunProcess(argv); });
   for (const std::string& line : command.lines) WriteStdout(line + "\n");
   WriteStdout(CommandLine(command.argv) + "\n");
 

@@ -114,11 +114,11 @@ struct ProcessOutput {
   std::string err;      // its standard error
 };
 
-/// Runs argv as StartProcess does, with standard output and standard error captured, and waits
-/// for its end. Fails when it cannot start, or when its output cannot be read ("reading the
-/// output of PROG: reason"; the child is then killed, never waited for while it writes into a
-/// full pipe).
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv);
+/// Runs argv as StartProcess does (or with `options`), with standard output and standard error
+/// captured, and waits for its end. Fails when it cannot start, or when its output cannot be read
+/// ("reading the output of PROG: reason"; the child is then killed, never waited for while it
+/// writes into a full pipe).
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, ChildOptions options = {});
 
 /// "exit status N" or "killed by signal N (NAME)" for a wait status.
 std::string DescribeWaitStatus(int status);
