@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util/os_error.h"
+#include "util/program_lookup.h"
 
 extern char** environ;
 
@@ -124,21 +125,6 @@ int SpawnChild(pid_t& pid, const std::string& program, const ChildSetup& setup, 
                             environment)
              : posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, args,
                            environment);
-}
-
-// Where posix_spawnp would find `name`: the first executable file of that name in the
-// directories of our PATH (its default when unset). Empty when there is none.
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-  for (;;) {
-    const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return {};
-    dirs.remove_prefix(colon + 1);
-  }
 }
 
 // The child's program started by fork and exec, for what posix_spawn cannot do: asking the kernel
@@ -322,8 +308,7 @@ Result<ChildProcess> StartProcess(const std::vector<std::string>& argv) {
   return ChildProcess::Start(argv);
 }
 
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv) {
-  ChildOptions options;
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, ChildOptions options) {
   options.output = ChildStream::Pipe;
   options.errors = ChildStream::Pipe;
   auto child = ChildProcess::Start(argv, options);

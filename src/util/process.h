@@ -93,9 +93,9 @@ struct ProcessOutput {
   std::string err;      // its standard error
 };
 
-/// Runs argv as StartProcess does, with standard output and standard error captured, and waits
-/// for its end. Fails only when it cannot start.
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv);
+/// Runs argv as StartProcess does (or with `options`), with standard output and standard error
+/// captured, and waits for its end. Fails only when it cannot start.
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, ChildOptions options = {});
 
 /// "exit status N" or "killed by signal N (NAME)" for a wait status.
 std::string DescribeWaitStatus(int status);
