@@ -129,7 +129,7 @@ struct LocalFront::Impl {
   std::size_t maxConnections = 0;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;  // on contexts[0]; declared after them, destroyed first
+  std::optional<Acceptor> acceptor;  // on contexts[0]; declared after them, destroyed first
   std::vector<std::thread> threads;
 
   std::mutex mutex;
@@ -198,7 +198,7 @@ using Impl = LocalFront::Impl;
 
 // A connection from its start to its end. The end-of-connection steps run on every way out,
 // an exception included.
-asio::awaitable<void> RunConnection(Impl& f, std::shared_ptr<Connection> c) {
+Task<void> RunConnection(Impl& f, std::shared_ptr<Connection> c) {
   const ScopeExit ended([&f, &c] {
     error_code ec;
     c->client.close(ec);
@@ -210,8 +210,8 @@ asio::awaitable<void> RunConnection(Impl& f, std::shared_ptr<Connection> c) {
 
 // The time limits of every connection: one sweep over the deadlines every SweepPeriod, instead
 // of a timer armed and cancelled for every operation of every request.
-asio::awaitable<void> SweepDeadlines(Impl& f) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+Task<void> SweepDeadlines(Impl& f) {
+  Timer timer(co_await asio::this_coro::executor);
   const Clock::duration period = SweepPeriod(f.state.settings);
   error_code ec;
   while (true) {
@@ -222,13 +222,13 @@ asio::awaitable<void> SweepDeadlines(Impl& f) {
   }
 }
 
-asio::awaitable<void> AcceptLoop(Impl& f) {
+Task<void> AcceptLoop(Impl& f) {
   std::size_t next = 0;
   error_code ec;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  Timer pause(co_await asio::this_coro::executor);
   while (!f.state.stopping.load()) {
     // Room is made only for a connection that is there.
-    co_await f.acceptor->async_wait(tcp::acceptor::wait_read, Into(ec));
+    co_await f.acceptor->async_wait(Acceptor::wait_read, Into(ec));
     if (f.state.stopping.load() || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor) {
       break;
@@ -251,7 +251,7 @@ asio::awaitable<void> AcceptLoop(Impl& f) {
       co_await pause.async_wait(Into(ec));
       continue;
     }
-    auto c = std::make_shared<Connection>(tcp::socket(std::move(accepted)));
+    auto c = std::make_shared<Connection>(std::move(accepted));
     if (!f.Register(c)) break;
     asio::co_spawn(context, RunConnection(f, c), ReportFailure("serving a connection"));
   }
@@ -307,7 +307,7 @@ Result<std::unique_ptr<LocalFront>> LocalFront::Listen(const FrontSettings& sett
   auto address = asio::ip::make_address(settings.listenAddress, ec);
   if (ec) return Fail(where + ": " + LowerFirst(ec.message()));
   const tcp::endpoint endpoint(address, settings.listenPort);
-  tcp::acceptor& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
+  Acceptor& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return Fail(where + ": socket: " + LowerFirst(ec.message()));
   // SO_REUSEADDR only: a port in TIME_WAIT is taken over, a port another server holds is not.

@@ -51,8 +51,7 @@ std::optional<PlainAnswer> HeadRefusal(const error_code& ec) {
 }
 
 // Answers the front's own routes; the request's head has been read.
-asio::awaitable<bool> AnswerRoute(FrontState& f, Connection& c, RequestParser& parser,
-                                  const Route& route) {
+Task<bool> AnswerRoute(FrontState& f, Connection& c, RequestParser& parser, const Route& route) {
   const auto& req = parser.get();
   PlainAnswer answer;
   switch (route.kind) {
@@ -81,7 +80,7 @@ asio::awaitable<bool> AnswerRoute(FrontState& f, Connection& c, RequestParser& p
 }
 
 // Reads one request and answers it. Returns whether the connection stays open.
-asio::awaitable<bool> HandleRequest(FrontState& f, Connection& c) {
+Task<bool> HandleRequest(FrontState& f, Connection& c) {
   RequestParser parser;
   parser.header_limit(kHeadLimit);
   parser.body_limit(kNoBodyLimit);
@@ -132,8 +131,8 @@ std::string FailureReason(const Connection& c, const error_code& ec) {
   return c.timedOut ? "i/o timeout" : LowerFirst(ec.message());
 }
 
-asio::awaitable<bool> WriteAnswer(Connection& c, RequestParser& parser, const PlainAnswer& answer,
-                                  bool proxyMarker) {
+Task<bool> WriteAnswer(Connection& c, RequestParser& parser, const PlainAnswer& answer,
+                       bool proxyMarker) {
   const auto& req = parser.get();
   const bool keepAlive = req.keep_alive() && parser.is_done();
   http::response<http::string_body> res;
@@ -157,7 +156,7 @@ asio::awaitable<bool> WriteAnswer(Connection& c, RequestParser& parser, const Pl
   co_return !ec && keepAlive;
 }
 
-asio::awaitable<void> ServeConnection(FrontState& f, Connection& c) {
+Task<void> ServeConnection(FrontState& f, Connection& c) {
   error_code ec;
   c.client.set_option(tcp::no_delay(true), ec);
   c.client.non_blocking(true, ec);
@@ -184,7 +183,7 @@ asio::awaitable<void> ServeConnection(FrontState& f, Connection& c) {
   }
   c.driver.close(ec);
   if (c.drainFirst && c.client.is_open()) {
-    c.client.shutdown(tcp::socket::shutdown_send, ec);
+    c.client.shutdown(Socket::shutdown_send, ec);
     c.SetDeadline(kDrainTime);
     std::size_t drained = 0;
     while (!ec && drained < kDrainBytes) {

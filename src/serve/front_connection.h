@@ -29,11 +29,11 @@ struct FrontState {
 /// atomics from other threads (the stop, the connection cap, the deadline sweep) and acts by
 /// posting CloseIfIdle or CloseIfExpired to that loop.
 struct Connection {
-  explicit Connection(tcp::socket socket)
+  explicit Connection(Socket socket)
       : client(std::move(socket)), driver(client.get_executor()), piece(new char[kBodyPiece]) {}
 
-  tcp::socket client;
-  tcp::socket driver;
+  Socket client;
+  Socket driver;
   beast::flat_buffer clientBuffer;
   beast::flat_buffer driverBuffer;
   std::unique_ptr<char[]> piece;  // the body piece in transit, either way
@@ -79,11 +79,11 @@ std::string FailureReason(const Connection& c, const error_code& ec);
 /// followed by another, or the front stops; then closes the driver connection and, when a
 /// request was left unread, drains the client's side for a moment. The caller closes the
 /// client socket.
-asio::awaitable<void> ServeConnection(FrontState& f, Connection& c);
+Task<void> ServeConnection(FrontState& f, Connection& c);
 
 /// Writes an answer of the front's own to the request whose head `parser` holds. Returns whether
 /// the connection stays open.
-asio::awaitable<bool> WriteAnswer(Connection& c, RequestParser& parser, const PlainAnswer& answer,
-                                  bool proxyMarker);
+Task<bool> WriteAnswer(Connection& c, RequestParser& parser, const PlainAnswer& answer,
+                       bool proxyMarker);
 
 }  // namespace nimbo::front

@@ -89,7 +89,7 @@ ClientTerms RewriteForDriver(const FrontState& f, const Connection& c, RequestPa
 
 // Whether a kept driver connection was closed by the driver (or sent something unasked), seen
 // without blocking.
-bool DriverConnectionGone(tcp::socket& socket) {
+bool DriverConnectionGone(Socket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
@@ -97,7 +97,7 @@ bool DriverConnectionGone(tcp::socket& socket) {
 
 // Connects the connection's driver socket, trying the driver's addresses from the one that
 // answered last. Returns the failure's text, empty on success.
-asio::awaitable<std::string> ConnectDriver(FrontState& f, Connection& c) {
+Task<std::string> ConnectDriver(FrontState& f, Connection& c) {
   std::string failure;
   const std::size_t count = f.driverEndpoints.size();
   const std::size_t first = f.preferredEndpoint.load(std::memory_order_relaxed);
@@ -121,21 +121,6 @@ asio::awaitable<std::string> ConnectDriver(FrontState& f, Connection& c) {
   co_return failure;
 }
 
-// Reads the head of the driver's answer. Interim answers (100 Continue, 103 Early Hints) stay
-// between the front and the driver.
-asio::awaitable<error_code> ReadAnswerHead(Connection& c, std::optional<ResponseParser>& parser,
-                                           bool head) {
-  error_code ec;
-  do {
-    parser.emplace();
-    parser->header_limit(kHeadLimit);
-    parser->body_limit(kNoBodyLimit);
-    if (head) parser->skip(true);
-    co_await http::async_read_header(c.driver, c.driverBuffer, *parser, Into(ec));
-  } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
-  co_return ec;
-}
-
 struct SendOutcome {
   enum class Kind { Answered, ClientGone, DriverFailed };
   Kind kind = Kind::Answered;
@@ -146,9 +131,8 @@ struct SendOutcome {
 // and reads the answer's head into `answer`. A kept connection that the driver closed meanwhile
 // gets a request without a body once more, on a new connection; a request with a body cannot be
 // sent twice, so the kept connection is checked before it is sent.
-asio::awaitable<SendOutcome> SendWithRetry(FrontState& f, Connection& c, RequestParser& request,
-                                           const ClientTerms& client,
-                                           std::optional<ResponseParser>& answer) {
+Task<SendOutcome> SendWithRetry(FrontState& f, Connection& c, RequestParser& request,
+                                const ClientTerms& client, std::optional<ResponseParser>& answer) {
   using Kind = SendOutcome::Kind;
   error_code ec;
   bool reused = c.driver.is_open();
@@ -171,7 +155,17 @@ asio::awaitable<SendOutcome> SendWithRetry(FrontState& f, Connection& c, Request
         co_await RelayMessage(c.client, c.clientBuffer, request, c.driver, c.piece.get());
     if (sent.ec && sent.readSide) co_return SendOutcome{Kind::ClientGone, {}};
     ec = sent.ec;
-    if (!ec) ec = co_await ReadAnswerHead(c, answer, client.head);
+    // The answer's head. Interim answers (100 Continue, 103 Early Hints) stay between the front
+    // and the driver.
+    for (bool interim = true; !ec && interim;) {
+      answer.emplace();
+      answer->header_limit(kHeadLimit);
+      answer->body_limit(kNoBodyLimit);
+      if (client.head) answer->skip(true);
+      co_await http::async_read_header(c.driver, c.driverBuffer, *answer, Into(ec));
+      const unsigned status = ec ? 0 : answer->get().result_int();
+      interim = status / 100 == 1 && status != 101;
+    }
     if (!ec) co_return SendOutcome{};
     const bool closedMeanwhile = ec == http::error::end_of_stream || ec == asio::error::eof ||
                                  ec == asio::error::connection_reset ||
@@ -190,7 +184,7 @@ asio::awaitable<SendOutcome> SendWithRetry(FrontState& f, Connection& c, Request
 // Step three: the answer's head rewritten for the client (its version and keep-alive, the proxy
 // marker, no hop-by-hop headers) and the answer streamed to it. The driver connection is kept
 // for the next request when the driver allows it and nothing unasked follows the answer.
-asio::awaitable<bool> RelayAnswer(Connection& c, ResponseParser& parser, ClientTerms client) {
+Task<bool> RelayAnswer(Connection& c, ResponseParser& parser, ClientTerms client) {
   auto& res = parser.get();
   const int status = res.result_int();
   const bool noBody = client.head || status / 100 == 1 || status == 204 || status == 304;
@@ -219,8 +213,8 @@ asio::awaitable<bool> RelayAnswer(Connection& c, ResponseParser& parser, ClientT
 
 // The 502 of a driver that failed before its answer began. The request's head was already
 // rewritten for the driver: the answer goes out in the client's own version and keep-alive.
-asio::awaitable<bool> BadGateway(Connection& c, RequestParser& parser, const std::string& cause,
-                                 const ClientTerms& client) {
+Task<bool> BadGateway(Connection& c, RequestParser& parser, const std::string& cause,
+                      const ClientTerms& client) {
   LogLine("http: proxy error: " + cause);
   error_code ec;
   c.driver.close(ec);
@@ -232,8 +226,7 @@ asio::awaitable<bool> BadGateway(Connection& c, RequestParser& parser, const std
 
 }  // namespace
 
-asio::awaitable<bool> Forward(FrontState& f, Connection& c, RequestParser& request,
-                              const Route& route) {
+Task<bool> Forward(FrontState& f, Connection& c, RequestParser& request, const Route& route) {
   const ClientTerms client = RewriteForDriver(f, c, request, route);
   std::optional<ResponseParser> answer;
   const SendOutcome sent = co_await SendWithRetry(f, c, request, client, answer);

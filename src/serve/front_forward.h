@@ -13,7 +13,6 @@ namespace nimbo::front {
 /// X-Forwarded-For, and streams the driver's answer back with the proxy marker header. A driver
 /// that cannot be reached, or whose answer head cannot be read, gets the client a 502 and a
 /// "http: proxy error: ..." log line. Returns whether the client connection stays open.
-asio::awaitable<bool> Forward(FrontState& f, Connection& c, RequestParser& request,
-                              const Route& route);
+Task<bool> Forward(FrontState& f, Connection& c, RequestParser& request, const Route& route);
 
 }  // namespace nimbo::front

@@ -2,8 +2,10 @@
 // try-at-once socket operations, the one body relay for requests and answers, and the log line.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -24,6 +26,16 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// Every socket, timer and coroutine of the front is bound to its event loop's own executor type
+// rather than Asio's type-erased default: no dynamic dispatch and no wrapping of every
+// completion on the way through the loop.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+template <class T = void>
+using Task = asio::awaitable<T, Executor>;
+
 /// Bodies travel in pieces of this size: never collected whole, in either direction.
 inline constexpr std::size_t kBodyPiece = 64 * 1024;
 /// The largest request or answer head (start line and headers), as nginx and Node allow about
@@ -40,7 +52,9 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 inline beast::string_view View(std::string_view text) { return {text.data(), text.size()}; }
 inline std::string_view StdView(beast::string_view text) { return {text.data(), text.size()}; }
 
-inline auto Into(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+inline auto Into(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable_t<Executor>(), ec);
+}
 
 /// "Connection refused" as Go writes it: "connection refused".
 std::string LowerFirst(std::string text);
@@ -66,14 +80,13 @@ inline bool Settled(error_code& ec) {
 }
 
 template <class Serializer>
-bool TryWrite(tcp::socket& socket, Serializer& sr, error_code& ec) {
+bool TryWrite(Socket& socket, Serializer& sr, error_code& ec) {
   http::write(socket, sr, ec);
   return Settled(ec);
 }
 
 template <class Parser>
-bool TryReadHeader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                   error_code& ec) {
+bool TryReadHeader(Socket& socket, beast::flat_buffer& buffer, Parser& parser, error_code& ec) {
   http::read_header(socket, buffer, parser, ec);
   return Settled(ec);
 }
@@ -90,9 +103,9 @@ struct RelayOutcome {
 /// sees a streamed message at once; otherwise with the first piece. One loop for requests
 /// (client to driver) and answers (driver to client), as Beast's own relay example has it.
 template <bool isRequest>
-asio::awaitable<RelayOutcome> RelayMessage(tcp::socket& from, beast::flat_buffer& fromBuffer,
-                                           http::parser<isRequest, http::buffer_body>& parser,
-                                           tcp::socket& to, char* piece) {
+Task<RelayOutcome> RelayMessage(Socket& from, beast::flat_buffer& fromBuffer,
+                                http::parser<isRequest, http::buffer_body>& parser, Socket& to,
+                                char* piece) {
   auto& message = parser.get();
   auto& body = message.body();
   http::serializer<isRequest, http::buffer_body> sr{message};
