@@ -37,6 +37,7 @@ struct Connection {
   beast::flat_buffer clientBuffer;
   beast::flat_buffer driverBuffer;
   std::unique_ptr<char[]> piece;  // the body piece in transit, either way
+  std::string head;               // the head of a message sent whole
   std::string clientAddress;      // "host:port", for the log line
   std::string clientIP;           // for X-Forwarded-For
   bool drainFirst = false;        // a request was left unread: drain before closing

@@ -150,9 +150,23 @@ Task<SendOutcome> SendWithRetry(FrontState& f, Connection& c, RequestParser& req
                                Into(ec));
     if (ec) co_return SendOutcome{Kind::ClientGone, {}};
   }
+  // A request whose body is all at hand, or that has none (most), goes out in one write.
+  const WholeBody whole = TakeWholeBody(request, c.clientBuffer, c.piece.get());
+  if (whole.ec) co_return SendOutcome{Kind::ClientGone, {}};
+  if (whole.taken) {
+    c.head.clear();
+    AppendHead(request.get(), c.head);
+  }
   for (int attempt = 0;; ++attempt) {
-    const RelayOutcome sent =
-        co_await RelayMessage(c.client, c.clientBuffer, request, c.driver, c.piece.get());
+    RelayOutcome sent;
+    if (whole.taken) {
+      std::array<asio::const_buffer, 2> out{asio::buffer(c.head),
+                                            asio::buffer(c.piece.get(), whole.size)};
+      if (!TrySend(c.driver, out, sent.ec))
+        co_await asio::async_write(c.driver, out, Into(sent.ec));
+    } else {
+      sent = co_await RelayMessage(c.client, c.clientBuffer, request, c.driver, c.piece.get());
+    }
     if (sent.ec && sent.readSide) co_return SendOutcome{Kind::ClientGone, {}};
     ec = sent.ec;
     // The answer's head. Interim answers (100 Continue, 103 Early Hints) stay between the front
@@ -200,8 +214,20 @@ Task<bool> RelayAnswer(Connection& c, ResponseParser& parser, ClientTerms client
     }
   }
   res.keep_alive(client.keepAlive);
-  const RelayOutcome relayed =
-      co_await RelayMessage(c.driver, c.driverBuffer, parser, c.client, c.piece.get());
+  // An answer whose body came whole with its head (most) goes out in one write.
+  const WholeBody whole = TakeWholeBody(parser, c.driverBuffer, c.piece.get());
+  RelayOutcome relayed{whole.ec, true};
+  if (whole.taken) {
+    c.head.clear();
+    AppendHead(res, c.head);
+    std::array<asio::const_buffer, 2> out{asio::buffer(c.head),
+                                          asio::buffer(c.piece.get(), whole.size)};
+    if (!TrySend(c.client, out, relayed.ec))
+      co_await asio::async_write(c.client, out, Into(relayed.ec));
+    relayed.readSide = false;
+  } else if (!whole.ec) {
+    relayed = co_await RelayMessage(c.driver, c.driverBuffer, parser, c.client, c.piece.get());
+  }
   error_code ec;
   if (relayed.ec && relayed.readSide) {
     // The answer is under way: the client can only learn of the failure from the close.

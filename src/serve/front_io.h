@@ -2,6 +2,8 @@
 // try-at-once socket operations, the one body relay for requests and answers, and the log line.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -89,6 +91,83 @@ template <class Parser>
 bool TryReadHeader(Socket& socket, beast::flat_buffer& buffer, Parser& parser, error_code& ec) {
   http::read_header(socket, buffer, parser, ec);
   return Settled(ec);
+}
+
+/// Writes the buffers as far as the socket takes them now, advancing them past what went.
+/// Returns false, with ec clear, when some are left for the asynchronous write.
+inline bool TrySend(Socket& socket, std::array<asio::const_buffer, 2>& buffers, error_code& ec) {
+  while (buffers[0].size() + buffers[1].size() > 0) {
+    std::size_t sent = socket.write_some(buffers, ec);
+    if (ec) return Settled(ec);
+    for (auto& buffer : buffers) {
+      const std::size_t part = std::min(sent, buffer.size());
+      buffer += part;
+      sent -= part;
+    }
+  }
+  return true;
+}
+
+/// Appends the head of a message as it goes on the wire: the start line, the headers in their
+/// order, the empty line. (For a message sent whole, in place of Beast's serializer, whose
+/// buffer sequences cost more than the rest of a small request's forwarding.)
+template <bool isRequest>
+void AppendHead(const http::header<isRequest>& h, std::string& out) {
+  const char version[] = {'H', 'T',
+                          'T', 'P',
+                          '/', static_cast<char>('0' + h.version() / 10),
+                          '.', static_cast<char>('0' + h.version() % 10)};
+  if constexpr (isRequest) {
+    out += StdView(h.method_string());
+    out += ' ';
+    out += StdView(h.target());
+    out += ' ';
+    out.append(version, sizeof version);
+  } else {
+    const unsigned code = h.result_int();
+    const char status[] = {' ', static_cast<char>('0' + code / 100 % 10),
+                           static_cast<char>('0' + code / 10 % 10),
+                           static_cast<char>('0' + code % 10), ' '};
+    out.append(version, sizeof version);
+    out.append(status, sizeof status);
+    out += StdView(h.reason());
+  }
+  out += "\r\n";
+  for (const auto& field : h) {
+    out += StdView(field.name_string());
+    out += ": ";
+    out += StdView(field.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+/// A message body taken whole from what was read with its head.
+struct WholeBody {
+  bool taken = false;    // the message is complete, its body in the piece
+  std::size_t size = 0;  // the body's bytes in the piece
+  error_code ec;         // the body could not be parsed
+};
+
+/// When the message has no body, or a Content-Length body that the buffer holds whole and that
+/// fits in the piece, parses that body into `piece`: the message can then go out in one write.
+/// Otherwise takes nothing, and the body is streamed (RelayMessage).
+template <bool isRequest>
+WholeBody TakeWholeBody(http::parser<isRequest, http::buffer_body>& parser,
+                        beast::flat_buffer& buffer, char* piece) {
+  if (parser.is_done()) return WholeBody{true, 0, {}};
+  const auto length = parser.content_length();
+  if (!length || *length > kBodyPiece || buffer.size() < *length) return WholeBody{};
+  auto& body = parser.get().body();
+  body.data = piece;
+  body.size = kBodyPiece;
+  WholeBody whole;
+  buffer.consume(parser.put(buffer.data(), whole.ec));
+  if (whole.ec == http::error::need_buffer) whole.ec = {};
+  if (!whole.ec && !parser.is_done()) whole.ec = http::error::partial_message;
+  whole.taken = !whole.ec;
+  whole.size = kBodyPiece - body.size;
+  return whole;
 }
 
 /// Which end of a relay failed, if one did.
