@@ -40,48 +40,64 @@ bool IsHopByHop(http::field name) {
 }
 
 // Removes the hop-by-hop headers and every header that "Connection" names, in one pass over the
-// headers (and one look-up per named header).
-void RemoveHopByHop(http::fields& fields) {
+// headers (and one look-up per named header, which is rare). `removed` sees every other header
+// first and may take it out too.
+template <class Removed>
+void RemoveHopByHop(http::fields& fields, Removed removed) {
   std::vector<std::string> named;
-  for (auto range = fields.equal_range(http::field::connection); range.first != range.second;
-       ++range.first) {
-    for (const auto& token : http::token_list{range.first->value()}) {
-      if (!beast::iequals(token, "keep-alive") && !beast::iequals(token, "close")) {
-        named.emplace_back(token);
+  for (auto it = fields.begin(); it != fields.end();) {
+    const http::field name = it->name();
+    if (name == http::field::connection) {
+      for (const auto& token : http::token_list{it->value()}) {
+        if (!beast::iequals(token, "keep-alive") && !beast::iequals(token, "close")) {
+          named.emplace_back(token);
+        }
       }
     }
-  }
-  for (auto it = fields.begin(); it != fields.end();) {
-    it = IsHopByHop(it->name()) ? fields.erase(it) : std::next(it);
+    it = IsHopByHop(name) || removed(*it) ? fields.erase(it) : std::next(it);
   }
   for (const std::string& name : named) fields.erase(View(name));
 }
 
+void RemoveHopByHop(http::fields& fields) {
+  RemoveHopByHop(fields, [](const http::fields::value_type&) { return false; });
+}
+
 // Step one: the request as the driver sees it. Path "/" with the client's query, the headers and
-// the body kept but for the hop-by-hop ones, HTTP/1.1, the client's address appended to
-// X-Forwarded-For, and chunked framing for a body of unknown length.
+// the body kept but for the hop-by-hop ones and Expect (the front answers it), HTTP/1.1, the
+// client's address appended to X-Forwarded-For, and chunked framing for a body of unknown length.
 ClientTerms RewriteForDriver(const FrontState& f, const Connection& c, RequestParser& parser,
                              const Route& route) {
   auto& req = parser.get();
   const ClientTerms client{req.version(), req.keep_alive(), req.method() == http::verb::head,
                            !parser.is_done(),
                            beast::iequals(req[http::field::expect], "100-continue")};
-  RemoveHopByHop(req);
-  req.erase(http::field::expect);
+  std::string forwardedFor;
+  bool hasHost = false;
+  RemoveHopByHop(req, [&](const http::fields::value_type& field) {
+    switch (field.name()) {
+      case http::field::expect:
+        return true;
+      case http::field::host:
+        hasHost = true;
+        return false;
+      case http::field::unknown:
+        if (!c.clientIP.empty() && beast::iequals(field.name_string(), "X-Forwarded-For")) {
+          forwardedFor += StdView(field.value());
+          forwardedFor += ", ";
+          return true;
+        }
+        return false;
+      default:
+        return false;
+    }
+  });
   req.target(route.query.empty() ? "/" : "/?" + route.query);
   req.version(11);
-  if (!c.clientIP.empty()) {
-    std::string forwardedFor;
-    for (auto range = req.equal_range("X-Forwarded-For"); range.first != range.second;
-         ++range.first) {
-      forwardedFor += StdView(range.first->value());
-      forwardedFor += ", ";
-    }
-    forwardedFor += c.clientIP;
-    req.set("X-Forwarded-For", forwardedFor);
-  }
-  if (req.find(http::field::host) == req.end()) {
-    req.set(http::field::host, f.settings.driverHost + ":" + std::to_string(f.settings.driverPort));
+  if (!c.clientIP.empty()) req.insert("X-Forwarded-For", forwardedFor + c.clientIP);
+  if (!hasHost) {
+    req.insert(http::field::host,
+               f.settings.driverHost + ":" + std::to_string(f.settings.driverPort));
   }
   if (client.bodyAhead && !parser.content_length()) req.chunked(true);
   return client;
@@ -153,10 +169,7 @@ Task<SendOutcome> SendWithRetry(FrontState& f, Connection& c, RequestParser& req
   // A request whose body is all at hand, or that has none (most), goes out in one write.
   const WholeBody whole = TakeWholeBody(request, c.clientBuffer, c.piece.get());
   if (whole.ec) co_return SendOutcome{Kind::ClientGone, {}};
-  if (whole.taken) {
-    c.head.clear();
-    AppendHead(request.get(), c.head);
-  }
+  if (whole.taken) WriteHead(request.get(), c.head);
   for (int attempt = 0;; ++attempt) {
     RelayOutcome sent;
     if (whole.taken) {
@@ -218,8 +231,7 @@ Task<bool> RelayAnswer(Connection& c, ResponseParser& parser, ClientTerms client
   const WholeBody whole = TakeWholeBody(parser, c.driverBuffer, c.piece.get());
   RelayOutcome relayed{whole.ec, true};
   if (whole.taken) {
-    c.head.clear();
-    AppendHead(res, c.head);
+    WriteHead(res, c.head);
     std::array<asio::const_buffer, 2> out{asio::buffer(c.head),
                                           asio::buffer(c.piece.get(), whole.size)};
     if (!TrySend(c.client, out, relayed.ec))

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -108,38 +109,55 @@ inline bool TrySend(Socket& socket, std::array<asio::const_buffer, 2>& buffers, 
   return true;
 }
 
-/// Appends the head of a message as it goes on the wire: the start line, the headers in their
+/// The head of a message as it goes on the wire, in `out`: the start line, the headers in their
 /// order, the empty line. (For a message sent whole, in place of Beast's serializer, whose
 /// buffer sequences cost more than the rest of a small request's forwarding.)
 template <bool isRequest>
-void AppendHead(const http::header<isRequest>& h, std::string& out) {
+void WriteHead(const http::header<isRequest>& h, std::string& out) {
+  std::string_view first, second;  // the method and the target, or the reason
+  if constexpr (isRequest) {
+    first = StdView(h.method_string());
+    second = StdView(h.target());
+  } else {
+    second = StdView(h.reason());
+  }
+  // The start line's fixed parts ("HTTP/1.1", " NNN " or two spaces) and the two line ends.
+  std::size_t size = first.size() + second.size() + 17;
+  for (const auto& field : h) size += field.name_string().size() + field.value().size() + 4;
+  out.resize(size);
+  char* at = out.data();
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
   const char version[] = {'H', 'T',
                           'T', 'P',
                           '/', static_cast<char>('0' + h.version() / 10),
                           '.', static_cast<char>('0' + h.version() % 10)};
   if constexpr (isRequest) {
-    out += StdView(h.method_string());
-    out += ' ';
-    out += StdView(h.target());
-    out += ' ';
-    out.append(version, sizeof version);
+    put(first);
+    put(" ");
+    put(second);
+    put(" ");
+    put({version, sizeof version});
   } else {
     const unsigned code = h.result_int();
     const char status[] = {' ', static_cast<char>('0' + code / 100 % 10),
                            static_cast<char>('0' + code / 10 % 10),
                            static_cast<char>('0' + code % 10), ' '};
-    out.append(version, sizeof version);
-    out.append(status, sizeof status);
-    out += StdView(h.reason());
+    put({version, sizeof version});
+    put({status, sizeof status});
+    put(second);
   }
-  out += "\r\n";
+  put("\r\n");
   for (const auto& field : h) {
-    out += StdView(field.name_string());
-    out += ": ";
-    out += StdView(field.value());
-    out += "\r\n";
+    put(StdView(field.name_string()));
+    put(": ");
+    put(StdView(field.value()));
+    put("\r\n");
   }
-  out += "\r\n";
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 /// A message body taken whole from what was read with its head.
