@@ -203,7 +203,7 @@ Task<SendOutcome> SendWithRetry(FrontState& f, Connection& c, RequestParser& req
       co_return SendOutcome{Kind::DriverFailed, "read from driver: " + FailureReason(c, ec)};
     std::string failure = co_await ConnectDriver(f, c);
     if (!failure.empty()) co_return SendOutcome{Kind::DriverFailed, std::move(failure)};
-    // The serializer starts over from the head: the request has no body to have lost.
+    // The request goes out again from its head: it has no body that could have been lost.
     reused = false;
   }
 }

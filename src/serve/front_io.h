@@ -73,7 +73,9 @@ void LogLine(const std::string& message);
 // Try function returns false, with ec clear, when the socket would block: the caller then awaits
 // the asynchronous form of the same operation, which takes up where the attempt stopped. (Plain
 // functions rather than coroutines: Asio recycles one coroutine frame per thread, and allocates
-// every further one.)
+// every further one.) Measured in bench/serve_proxy's setup: sending at once saves an epoll_wait
+// per request on a single connection; parsing a head already at hand at once saves about 2,700
+// instructions per request.
 
 /// Whether the attempt ended (done or failed); false with ec clear when the socket would block.
 inline bool Settled(error_code& ec) {
