@@ -195,6 +195,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     program = "nimbo-driver"
+    # An answer leaves in two writes, header and body. With Nagle's algorithm on, the body waits
+    # for the client to acknowledge the header, which a keep-alive client delays by up to 40 ms:
+    # every answer on a kept connection would take that long.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 (the base class's name)
         log(self.program, format % args)
