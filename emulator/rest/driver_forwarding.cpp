@@ -235,6 +235,9 @@ struct DriverAnswer {
   // Copies the next piece of the body to sink; false when the driver breaks off or the client
   // is gone. Once the body is whole, the connection goes back to the pool.
   bool Relay(httplib::DataSink& sink) {
+    // Beast reads as much as the buffer has room for (512 bytes at least): room for a whole
+    // piece, or a large answer would take a read and a write for every 512 bytes.
+    if (buffer.capacity() < kBodyPiece) buffer.reserve(kBodyPiece);
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
@@ -309,23 +312,29 @@ error_code SendRequest(SocketStream& stream, http::request<http::buffer_body>& o
                        const httplib::ContentReader* content) {
   http::request_serializer<http::buffer_body> serializer(out);
   error_code ec;
+  // httplib hands the body over in reads of at most CPPHTTPLIB_RECV_BUFSIZ bytes. They are
+  // gathered into pieces, so that a large body costs a few writes rather than one per read; a
+  // shorter read means the client has sent no more for now, and what is gathered goes at once.
+  std::string piece;
+  auto send = [&](bool more) {
+    out.body().data = piece.empty() ? nullptr : piece.data();
+    out.body().size = piece.size();
+    out.body().more = more;
+    http::write(stream, serializer, ec);  // the header leaves with the first piece
+    if (ec == http::error::need_buffer) ec = {};
+    piece.clear();
+    return !ec;
+  };
   if (content != nullptr) {
-    // The header leaves with the first piece of the body.
+    piece.reserve(kBodyPiece);
     const bool read = (*content)([&](const char* data, std::size_t size) {
-      out.body().data = const_cast<char*>(data);
-      out.body().size = size;
-      out.body().more = true;
-      http::write(stream, serializer, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      return !ec;
+      piece.append(data, size);
+      return (piece.size() < kBodyPiece && size >= CPPHTTPLIB_RECV_BUFSIZ) || send(true);
     });
     if (ec) return ec;
     if (!read) return net::error::connection_aborted;  // the client broke off
   }
-  out.body().data = nullptr;
-  out.body().size = 0;
-  out.body().more = false;
-  http::write(stream, serializer, ec);
+  send(false);
   return ec;
 }
 
