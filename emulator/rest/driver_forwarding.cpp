@@ -40,6 +40,8 @@ constexpr time_t kWaitLimitSeconds = 60 * 60;
 // Idle connections kept per driver. Each holds a thread of the driver (and its stack, which
 // counts toward the model's memory limit), so only a few are kept.
 constexpr std::size_t kIdlePerDriver = 16;
+// How often the kept connections are looked over for those the drivers have closed.
+constexpr std::chrono::seconds kSweepInterval{10};
 
 // Headers that belong to one connection, not to the message (RFC 9110 section 7.6.1).
 constexpr std::string_view kHopByHopHeaders[] = {"Connection",
@@ -256,7 +258,7 @@ struct DriverAnswer {
 
   // The whole answer has been read: a connection the driver keeps open serves the next request.
   void Finish() {
-    if (connection && parser.keep_alive() && buffer.size() == 0) {
+    if (connection && requestSent && parser.keep_alive() && buffer.size() == 0) {
       pool.Give(port, std::move(connection));
     }
     connection.Reset();
@@ -264,6 +266,7 @@ struct DriverAnswer {
 
   DriverConnections& pool;
   const unsigned short port;
+  bool requestSent = false;  // whole: the connection is in step for another request
   FileDescriptor connection;
   SocketStream stream;
   beast::flat_buffer buffer;
@@ -401,9 +404,16 @@ Result<FileDescriptor> DriverConnections::Take(unsigned short port, bool& reused
 
 void DriverConnections::Give(unsigned short port, FileDescriptor connection) {
   std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastSweep_ > kSweepInterval) {
+    // The connections of drivers that have ended since (their ports may never be asked again).
+    lastSweep_ = now;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      std::erase_if(it->second, [](const FileDescriptor& fd) { return ClosedByDriver(fd.get()); });
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
   std::vector<FileDescriptor>& idle = idle_[port];
-  // Connections to drivers that have ended since are let go whenever a port is given one back.
-  std::erase_if(idle, [](const FileDescriptor& fd) { return ClosedByDriver(fd.get()); });
   if (idle.size() < kIdlePerDriver) idle.push_back(std::move(connection));
 }
 
@@ -418,7 +428,13 @@ void ForwardToDriver(DriverConnections& connections, unsigned short port, const 
   http::request<http::buffer_body> out = DriverRequest(req, target, content != nullptr);
   error_code ec = SendRequest(answer->stream, out, content);
   if (ec == net::error::connection_aborted) return AnswerBadGateway(res, "the client broke off");
-  if (!ec) http::read_header(answer->stream, answer->buffer, answer->parser, ec);
+  answer->requestSent = !ec;
+  // A driver may answer before it has read the whole body (413 for one too large) and close the
+  // connection under the rest: then its answer is the one to give, not the broken write.
+  error_code answered;
+  http::read_header(answer->stream, answer->buffer, answer->parser, answered);
+  if (!answered) ec = {};
+  if (!ec) ec = answered;
   if (ec && reused && content == nullptr) {
     // A kept connection the driver closed just as it was taken: once more on a new one (a
     // request whose body has been read cannot be sent again).
@@ -427,6 +443,7 @@ void ForwardToDriver(DriverConnections& connections, unsigned short port, const 
     answer = std::make_shared<DriverAnswer>(connections, port, std::move(*fresh));
     out = DriverRequest(req, target, false);
     ec = SendRequest(answer->stream, out, nullptr);
+    answer->requestSent = !ec;
     if (!ec) http::read_header(answer->stream, answer->buffer, answer->parser, ec);
   }
   if (ec) return AnswerBadGateway(res, Reason(ec));

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -24,12 +25,14 @@ class DriverConnections {
   /// An idle connection to 127.0.0.1:port that the driver has not closed meanwhile (reused set),
   /// or a new one (reused clear); fails with the reason ("connection refused").
   Result<FileDescriptor> Take(unsigned short port, bool& reused);
-  /// Keeps the connection for the next request to port (a few per port; more are closed).
+  /// Keeps the connection for the next request to port (a few per port; more are closed). Now
+  /// and then, drops the kept connections that their drivers have closed.
   void Give(unsigned short port, FileDescriptor connection);
 
  private:
   std::mutex mu_;
   std::map<unsigned short, std::vector<FileDescriptor>> idle_;
+  std::chrono::steady_clock::time_point lastSweep_;
 };
 
 /// Sends req to the driver on 127.0.0.1:port under `target` (the driver's own path and query),

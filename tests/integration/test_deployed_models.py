@@ -502,3 +502,18 @@ def test_drivers_found_nowhere_are_a_warning_and_a_failed_deployment(nimbo, home
         f"nimbo-emulator: warning: {program} is neither on PATH nor installed beside "
         "nimbo-emulator: deployments that need it will fail\n"
         for program in ("nimbo-python-driver", "nimbo-http-driver"))
+
+
+
+def test_a_body_over_the_drivers_limit_is_its_413_not_a_broken_gateway(
+        deploying_emulator, nimbo, home, tmp_path):
+    write_session(home)
+    r = push(nimbo, deploying_emulator, sentiment_tree(tmp_path))
+    assert r.rc == 0, r.out
+    # The python driver answers before it has read the body and closes the connection under the
+    # rest: its answer is the one given, not a broken gateway.
+    status, _, answer = predict_http("x" * ((64 << 20) + 1))
+    assert status == 413, answer
+    # The route goes on serving the model.
+    status, _, answer = predict_http()
+    assert status == 200, answer
