@@ -149,17 +149,17 @@ class DeploymentRunnerTest : public ::testing::Test {
     return {dir.path() + "/repo.git", commit, kModelFile + behaviour + "\n", assets};
   }
 
-  // Waits until the statuses reported are `want`; fails the test when they are not within 20 s.
+  // Waits until the statuses reported are `want`; fails the test when they are not within a minute.
   void ExpectStatuses(const std::vector<std::string>& want) {
     std::unique_lock lock(mu);
-    changed.wait_for(lock, std::chrono::seconds(20),
+    changed.wait_for(lock, std::chrono::seconds(60),
                      [&] { return statuses.size() >= want.size(); });
     EXPECT_EQ(statuses, want) << log;
   }
 
   void WaitForLog(const std::string& text) {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
                                  [&] { return log.find(text) != std::string::npos; }))
         << "no \"" << text << "\" in:\n"
         << log;
@@ -251,13 +251,15 @@ TEST_F(DeploymentRunnerTest, EndingBeforeAnsweringFails) {
 }
 
 TEST_F(DeploymentRunnerTest, NoAnswerWithinTheStartLimitFails) {
-  DeploymentRunner runner(Settings(milliseconds(5000)));
+  // Long enough for the stand-in to start and record itself on a loaded machine (python took
+  // over 5 s at a load of 12).
+  DeploymentRunner runner(Settings(milliseconds(15000)));
   ASSERT_TRUE(runner.Deploy(key, Source("silent")));
   const nlohmann::json recorded = Recorded();
   ExpectStatuses({"m DEPLOYING", "m FAILED"});
   WaitForLog("m| nimbo-emulator: stopped the driver (killed by signal 15 (SIGTERM))\n");
   EXPECT_NE(Log().find("m| nimbo-emulator: the driver did not answer on port "), std::string::npos);
-  EXPECT_NE(Log().find(" within 5 s; stopping it\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(" within 15 s; stopping it\n"), std::string::npos) << Log();
   EXPECT_TRUE(ProcessGone(recorded["pid"].get<pid_t>()));
   EXPECT_TRUE(GoneWithin(recorded["helper"].get<pid_t>(), milliseconds(5000)));
 }
