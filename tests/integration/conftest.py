@@ -17,6 +17,9 @@ import pytest
 NIMBO_BIN = os.environ.get("NIMBO_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo"))
 EMULATOR_BIN = os.environ.get(
     "NIMBO_EMULATOR_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo-emulator"))
+# An AddressSanitizer build: its shadow memory and the quarantine of freed blocks make memory
+# figures and address-space limits meaningless, so tests of those leave them out.
+SANITIZED = os.path.exists(NIMBO_BIN) and b"__asan_init" in open(NIMBO_BIN, "rb").read()
 
 
 @dataclass

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import (EMULATOR_TOKEN, NIMBO_BIN, git, http, model_file, nimbo_env,
+from conftest import (EMULATOR_TOKEN, NIMBO_BIN, SANITIZED, git, http, model_file, nimbo_env,
                       repository_state, write_session)
 
 LEFTOVER_REMOTE = "nimbo-f683ed0a23"  # the temporary remote of earlier versions
@@ -911,7 +911,8 @@ def test_a_model_file_that_is_no_regular_file_is_refused_at_once(emulator, logge
     os.symlink(target, project / "nimbo.yml")
 
     def limit_memory():  # should the whole device be read, it ends soon, not with the machine
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        if not SANITIZED:  # an ASan build reserves terabytes of address space at start
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
     r = subprocess.run([NIMBO_BIN, "push"], cwd=project, env=nimbo_env(home), timeout=20,
                        capture_output=True, text=True, preexec_fn=limit_memory)
@@ -989,4 +990,5 @@ def test_a_large_file_is_streamed_to_the_snapshot_and_to_the_storage(emulator, l
                                                                    "big.bin")
     [upload] = emulator.storage_uploads()
     assert (upload["size"], upload["status"]) == (size, 200)
-    assert peak_kib < 64 * 1024, f"peak memory {peak_kib} KiB"
+    if not SANITIZED:
+        assert peak_kib < 64 * 1024, f"peak memory {peak_kib} KiB"
