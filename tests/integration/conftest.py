@@ -299,6 +299,33 @@ class Emulator:
         """url_ttl_s=N (lifetime of the URLs handed out), bytes_per_s=N (a slow link)."""
         return json.loads(self.control("storage/config", settings))
 
+    def arm_fault(self, route, kind, method=None, count=None, identity=False):
+        """The next count requests (all until cleared without one) of method (any without one) to
+        a public route whose decoded path matches the regular expression route ("*": any) get the
+        fault kind: "html500", "garbage", "truncated", "reset" or "stall" (emulator/README.md).
+        identity: on the identity provider's listener."""
+        fault = {"route": route, "kind": kind}
+        if method:
+            fault["method"] = method
+        if count:
+            fault["count"] = count
+        self.fault_control(fault, identity=identity)
+
+    def faults(self, identity=False):
+        """The armed faults: dicts with route, method, kind, left, applied."""
+        return json.loads(self.fault_control(identity=identity))
+
+    def clear_faults(self, identity=False):
+        """Clears every fault of that listener and lets its stalled requests go."""
+        self.fault_control(method="DELETE", identity=identity)
+
+    def fault_control(self, body=None, method=None, identity=False):
+        base, context = (IDENTITY_URL, self.identity_tls()) if identity else (self.url, None)
+        status, text = http(method or ("POST" if body is not None else "GET"),
+                            f"{base}/_emulator/faults", body, context=context)
+        assert status == 200, f"faults: {status} {text}"
+        return text
+
     def model(self, name, tag="latest", user=EMULATOR_USER):
         status, text = http("GET", f"{self.url}/users/{user}/models/{name}/{tag}",
                             headers=self.auth(user))
