@@ -92,8 +92,9 @@ class MasterAPI {
   /// The model record; an answer other than 200 is the refusal.
   ServiceResult<ModelRecord> GetModel(const std::string& user, const std::string& name,
                                       const std::string& tag) const;
-  /// Streams the log to out as it arrives, flushing after every chunk. An answer outside 2xx is
-  /// the refusal, and nothing of it reaches out.
+  /// Streams the log to out (standard output) as it arrives, flushing after every chunk. An
+  /// answer outside 2xx is the refusal, and nothing of it reaches out; a write to out that fails
+  /// ends the transfer with "write standard output: REASON".
   ServiceResult<> LogModel(const std::string& user, const std::string& name, const std::string& tag,
                            std::FILE* out, bool follow) const;
   /// Stores the record; metadata and spec may be null: their text is then empty. An answer other

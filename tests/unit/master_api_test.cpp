@@ -315,16 +315,20 @@ TEST_F(MasterAPIAnswers, RefusalsAreTheErrorWithTheirStatus) {
     SCOPED_TRACE(name);
     Answer(200, R"({"status":"LIVE"})");
     EXPECT_TRUE(call());
-    for (const auto& [code, text] :
-         {std::pair{404, std::string("no such model")}, std::pair{201, std::string("created")},
-          std::pair{409, std::string()}}) {
+    // A page of 200 KB is cut to what an error can show.
+    const std::string page(200000, 'x');
+    for (const auto& [code, text, shown] :
+         {std::tuple{404, std::string("no such model"), std::string("no such model")},
+          std::tuple{201, std::string("created"), std::string("created")},
+          std::tuple{409, std::string(),
+                     "The service refused " + what.at(name) + " with status 409"},
+          std::tuple{500, page, page.substr(0, 500) + "... (199500 more bytes)"}}) {
       Answer(code, text);
       auto refused = call();
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().refusalStatus, code);
       EXPECT_TRUE(refused.error().IsRefusal());
-      EXPECT_EQ(refused.error().message,
-                text.empty() ? "The service refused " + what.at(name) + " with status 409" : text);
+      EXPECT_EQ(refused.error().message, shown);
     }
   }
 }
