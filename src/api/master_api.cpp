@@ -116,7 +116,8 @@ Result<PingAnswer> MasterAPI::ping() const {
   auto answer = Send("GET", "/ping/" + EncodePathSegment(username_));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 200) return PingAnswer::kSignedIn;
-  if (answer->status == 503) return PingAnswer::kServiceUnavailable;
+  // A server error says nothing of the token: the service cannot be used now.
+  if (answer->status >= 500 && answer->status <= 599) return PingAnswer::kServiceUnavailable;
   return PingAnswer::kNotSignedIn;
 }
 
@@ -250,7 +251,8 @@ ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& 
   auto answer = Send("GET", path);
   if (!answer) return NoAnswer(answer.error());
   if (answer->status != 200) {
-    if (!refusalIsError) return std::vector<nlohmann::json>{};
+    // A server error says nothing of the listing: only a refusal reads as empty.
+    if (!refusalIsError && answer->status < 500) return std::vector<nlohmann::json>{};
     return Refusal(*answer, "the listing " + path);
   }
   nlohmann::json decoded;

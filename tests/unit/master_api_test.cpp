@@ -268,8 +268,15 @@ TEST_F(MasterAPIAnswers, ListingRoutes) {
       {200, "null", "items []", "items []"},
       {200, "", "items []", "items []"},
       {404, "no such user", "items []", "error no such user"},
-      {500, "", "items []",
+      // A server error says nothing of the model: the listing of its tags fails too.
+      {500, "", "error The service refused the listing /users/alice/models/m with status 500",
        "error The service refused the listing /users/alice/models with status 500"},
+      // A body shown in an error has its terminal controls escaped.
+      {500, "<h1>\x1b[2Jdown</h1>\r\n",
+       R"(error <h1>\x1b[2Jdown</h1>\x0d)"
+       "\n",
+       R"(error <h1>\x1b[2Jdown</h1>\x0d)"
+       "\n"},
       {200, "{}", "error The service's answer to /users/alice/models/m is not a list of models: {}",
        "error The service's answer to /users/alice/models is not a list of models: {}"},
       {200, "[1]",
