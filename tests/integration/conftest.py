@@ -332,13 +332,14 @@ class Emulator:
         return json.loads(text) if status == 200 else None
 
 
-def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT):
-    """Starts the emulator and waits for its start line; returns the Popen."""
+def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT, env=None):
+    """Starts the emulator (in env, or this process's environment) and waits for its start line;
+    returns the Popen."""
     proc = subprocess.Popen(
         [EMULATOR_BIN, "--host", EMULATOR_HOST, "--port", str(port), "--data-dir", str(data_dir),
          "--user", EMULATOR_USER, "--password", EMULATOR_PASSWORD, "--token", EMULATOR_TOKEN,
          "--test-controls", *extra_args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     line = proc.stdout.readline()
     if "listening on" not in line:
         proc.kill()
