@@ -1,6 +1,8 @@
 """Shared fixtures of the integration tests: the built binaries, a private home per test."""
 import json
 import os
+import pty
+import select
 import selectors
 import signal
 import ssl
@@ -384,3 +386,33 @@ def write_session(home, username=EMULATOR_USER, token=EMULATOR_TOKEN):
 def logged_in(home, emulator):
     """alice's session in the private home, valid for the running emulator."""
     return write_session(home)
+
+
+# --- The terminal ---------------------------------------------------------------------------
+
+def run_on_terminal(args, env, cwd, timeout=60):
+    """Runs args on a pseudo-terminal; returns (exit status, everything it wrote, with the
+    terminal's line ends turned back into "\\n")."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError(f"no end of output: {out!r}")
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        return proc.wait(timeout), out.decode().replace("\r\n", "\n")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
