@@ -12,6 +12,8 @@ import signal
 import stat
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -32,6 +34,7 @@ STORAGE = r"/storage/.*"
 TOKEN = "/oauth/token"
 USERINFO = "/userinfo"
 AUTHORIZE = "/authorize"
+PREDICT = r"/model/.*"
 
 KINDS = ["html500", "garbage", "truncated", "reset", "stall"]
 ERROR, OK, WAITS = "error", "ok", "waits"
@@ -93,6 +96,9 @@ CASES = [
     ("push:store-record", ["push", "--detach"], "rest", MODEL, "PUT", "INACTIVE", BODY_UNREAD),
     ("push:deploy", ["push", "--detach"], "rest", MODEL, "POST", "INACTIVE", REQUEST_TAKEN),
     ("push:log", ["push"], "rest", LOG, "GET", "INACTIVE", {**NEEDED, "garbage": OK}),
+    # The answer of a prediction is the model's own, shown as it comes.
+    ("predict:predict", ["predict", "m:latest", "-d", "{}"], "rest", PREDICT, "POST", "LIVE",
+     {**NEEDED, "garbage": OK}),
     ("login-console:token", ["login", "--console"], "identity", TOKEN, "POST", None, NEEDED),
     ("login-console:userinfo", ["login", "--console"], "identity", USERINFO, "GET", None,
      NEEDED),
@@ -227,11 +233,27 @@ def until_applied(service, identity, proc, timeout=20):
     pytest.fail(f"the fault was never applied; faults {service.faults(identity=identity)}")
 
 
+def route_is_served(service, route, method, path):
+    """Whether the listener carries route: the fault switch answers only routes that exist, for
+    requests that they admit."""
+    service.arm_fault(route, "html500", method=method, count=1)
+    try:
+        urllib.request.urlopen(urllib.request.Request(service.url + path, method=method, data=b"",
+                                                      headers=service.auth()), timeout=10)
+    except (urllib.error.HTTPError, OSError):
+        pass
+    served = service.faults()[0]["applied"] > 0
+    service.clear_faults()
+    return served
+
+
 @pytest.mark.parametrize("args, listener, route, method, status, kind, outcome", MATRIX)
 def test_a_failing_route_ends_the_command_cleanly(service, project, home, tmp_path, args,
                                                   listener, route, method, status, kind,
                                                   outcome):
     identity = listener == "identity"
+    if route == PREDICT and not route_is_served(service, PREDICT, method, "/model/alice/m/latest"):
+        pytest.skip("this emulator has no prediction route")
     for side in (False, True):
         service.clear_faults(identity=side)
     if status:
@@ -270,7 +292,7 @@ def test_a_failing_route_ends_the_command_cleanly(service, project, home, tmp_pa
         assert SAID[kind].search(out), out
     # Nothing of what the service sent reaches the terminal as controls, and a body of any size
     # is shown cut. (A log is the model's own output, shown as it comes.)
-    if route != LOG:
+    if route not in (LOG, PREDICT):
         assert not CONTROLS.search(out), repr(out)
     assert len(out) < 4000, out
     assert session_state(home) == session_before
