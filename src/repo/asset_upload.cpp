@@ -80,8 +80,10 @@ Result<> UploadOne(const MasterAPI& urls, const AssetFile& file, const std::stri
   if (answer->status < 200 || answer->status > 299) {
     std::string text =
         "the storage refused " + file.name + " with status " + std::to_string(answer->status);
-    // The storage's own words, as much of them as an error shows (a proxy's page is cut).
-    if (!answer->body.empty()) text += ": " + VisibleExcerpt(answer->body, kShownOutsideText);
+    // The storage's own words: the first line of its answer, as much of it as an error shows.
+    const std::string_view body = answer->body;
+    const std::string_view firstLine = body.substr(0, body.find_first_of("\r\n"));
+    if (!firstLine.empty()) text += ": " + VisibleExcerpt(firstLine, kShownOutsideText);
     return Fail(text);
   }
   return {};
