@@ -1,5 +1,6 @@
 #include "help.h"
 
+#include "common/faults.h"
 #include "git_hosting/git_hosting.h"
 #include "identity/identity_service.h"
 #include "options.h"
@@ -51,7 +52,10 @@ std::string HelpText() {
              "Git hosting control routes (--test-controls; never recorded):") +
          ServerHelp<IdentityService>(
              "Identity provider (HTTPS on its own listener; what the login flows use):",
-             "Identity provider control routes (--test-controls; on its listener):");
+             "Identity provider control routes (--test-controls; on its listener):") +
+         "\nFaults (--test-controls; on every listener, the identity provider's too; never "
+         "recorded):\n" +
+         RoutesHelp(FaultSwitch::ControlRoutes());
 }
 
 }  // namespace nimbo::emulator

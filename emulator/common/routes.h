@@ -5,10 +5,13 @@
 //
 // The control routes exist only when the emulator runs with --test-controls, and then answer
 // loopback peers only: they show the client's bearer tokens, add users and rewrite any model.
+// Every listener also carries the control routes of its fault switch (common/faults.h), which
+// every public route passes through.
 #pragma once
 
 #include <httplib.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,31 +91,47 @@ void Register(httplib::Server& server, Method method, const std::string& pattern
 void Register(httplib::Server& server, Method method, const std::string& pattern,
               httplib::Server::HandlerWithContentReader handler);
 
+class FaultSwitch;
+/// The fault switch of server's listener (common/faults.h), shared by every service on it.
+std::shared_ptr<FaultSwitch> FaultSwitchOf(httplib::Server& server);
+/// Answers req with the fault armed for it on faults, if any (FaultSwitch::Answer); body: the
+/// route's body reader, when the route reads the body itself.
+bool AnswerWithFault(FaultSwitch& faults, const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* body);
+/// Registers the control routes of server's fault switch (/_emulator/faults) once, however many
+/// services ask.
+void MountFaultControls(httplib::Server& server);
+
 /// Registers one httplib handler per route on server, bound to service; admit (when set) runs
-/// before each.
+/// before each, then the listener's fault switch, which may answer in the route's place.
 template <class Service>
 void MountRoutes(httplib::Server& server, Service& service, std::span<const Route<Service>> routes,
                  RouteAdmission<Service> admit = nullptr) {
+  const std::shared_ptr<FaultSwitch> faults = FaultSwitchOf(server);
   for (const Route<Service>& route : routes) {
     const std::string pattern(route.pattern);
     if (route.reader != nullptr) {
-      Register(server, route.method, pattern,
-               [&service, &route, admit](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& content) {
-                 if (admit != nullptr && !(service.*admit)(route, req, res)) {
-                   // A refused body is still read, so that the client sees the answer rather
-                   // than a connection reset under the body it is sending.
-                   content([](const char*, std::size_t) { return true; });
-                   return;
-                 }
-                 (service.*route.reader)(req, res, content);
-               });
+      Register(
+          server, route.method, pattern,
+          [&service, &route, admit, faults](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& content) {
+            if (admit != nullptr && !(service.*admit)(route, req, res)) {
+              // A refused body is still read, so that the client sees the answer rather
+              // than a connection reset under the body it is sending.
+              content([](const char*, std::size_t) { return true; });
+              return;
+            }
+            if (AnswerWithFault(*faults, req, res, &content)) return;
+            (service.*route.reader)(req, res, content);
+          });
     } else {
-      Register(server, route.method, pattern,
-               [&service, &route, admit](const httplib::Request& req, httplib::Response& res) {
-                 if (admit != nullptr && !(service.*admit)(route, req, res)) return;
-                 (service.*route.handler)(req, res);
-               });
+      Register(
+          server, route.method, pattern,
+          [&service, &route, admit, faults](const httplib::Request& req, httplib::Response& res) {
+            if (admit != nullptr && !(service.*admit)(route, req, res)) return;
+            if (AnswerWithFault(*faults, req, res, nullptr)) return;
+            (service.*route.handler)(req, res);
+          });
     }
   }
 }
@@ -120,19 +139,18 @@ void MountRoutes(httplib::Server& server, Service& service, std::span<const Rout
 /// Answers a control request from a peer beyond loopback (403); true when it did.
 bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res);
 
-/// Registers one handler per control route on server, bound to service, when test controls are
-/// on; otherwise none, so that every control path is an unknown route (404). A peer beyond
-/// loopback is refused (403), and a POST body that is not a JSON object is answered 400 ("the body
-/// is not a JSON object: ...") before the handler runs.
-template <class Service>
-void MountControlRoutes(httplib::Server& server, Service& service,
-                        std::span<const ControlRoute<Service>> routes, TestControls controls) {
-  if (controls == TestControls::kOff) return;
+/// Registers one handler per control route on server, bound to the service that `service` points
+/// to (a pointer, or a shared_ptr that the handlers keep). A peer beyond loopback is refused (403),
+/// and a POST body that is not a JSON object is answered 400 ("the body is not a JSON object:
+/// ...") before the handler runs.
+template <class Service, class ServicePointer>
+void RegisterControlRoutes(httplib::Server& server, ServicePointer service,
+                           std::span<const ControlRoute<Service>> routes) {
   for (const ControlRoute<Service>& route : routes) {
     // Control paths hold letters, "/", "_" and "-" only, which match themselves as a pattern.
     Register(
         server, route.method, std::string(route.path),
-        [&service, handler = route.handler](const httplib::Request& req, httplib::Response& res) {
+        [service, handler = route.handler](const httplib::Request& req, httplib::Response& res) {
           if (RefuseRemoteControl(req, res)) return;
           Result<nlohmann::json> arguments = ControlArguments(req);
           if (!arguments) {
@@ -141,9 +159,20 @@ void MountControlRoutes(httplib::Server& server, Service& service,
                             "text/plain; charset=utf-8");
             return;
           }
-          (service.*handler)(*arguments, res);
+          ((*service).*handler)(*arguments, res);
         });
   }
+}
+
+/// Registers the control routes of service on server, and those of the listener's fault switch,
+/// when test controls are on; otherwise none, so that every control path is an unknown route
+/// (404). See RegisterControlRoutes.
+template <class Service>
+void MountControlRoutes(httplib::Server& server, Service& service,
+                        std::span<const ControlRoute<Service>> routes, TestControls controls) {
+  if (controls == TestControls::kOff) return;
+  MountFaultControls(server);
+  RegisterControlRoutes<Service>(server, &service, routes);
 }
 
 /// A table of Route or ControlRoute as --help lists it.

@@ -9,6 +9,9 @@ namespace {
 // How long a thread beyond the base waits for work before it goes.
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
 
+// The pool whose Work runs on this thread.
+thread_local const GrowingThreadPool* currentPool = nullptr;
+
 }  // namespace
 
 void GrowingThreadPool::enqueue(std::function<void()> job) {
@@ -38,6 +41,7 @@ void GrowingThreadPool::shutdown() {
 }
 
 void GrowingThreadPool::Work() {
+  currentPool = this;
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -70,5 +74,7 @@ void GrowingThreadPool::JoinFinishedLocked() {
   for (std::thread& thread : finished_) thread.join();
   finished_.clear();
 }
+
+bool ServingThreadStopping() { return currentPool != nullptr && currentPool->stopping_; }
 
 }  // namespace nimbo::emulator

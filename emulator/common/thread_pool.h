@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,7 +45,15 @@ class GrowingThreadPool final : public httplib::TaskQueue {
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;  // threads that have left Work, to be joined
   std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;  // written under mu_, read without it
+
+  friend bool ServingThreadStopping();
 };
+
+/// Whether the GrowingThreadPool that runs the calling thread is shutting down, as it does once
+/// its server has stopped listening: a handler that holds a request on purpose (a stalled answer)
+/// lets it go then, since the server's stop waits for its threads. (httplib's is_running() says
+/// true until every thread has ended, so it cannot tell.) False on a thread of no such pool.
+bool ServingThreadStopping();
 
 }  // namespace nimbo::emulator

@@ -13,6 +13,7 @@
 #include "common/answers.h"
 #include "common/bearer.h"
 #include "common/json_fields.h"
+#include "common/thread_pool.h"
 #include "util/file_descriptor.h"
 #include "util/process.h"
 
@@ -128,7 +129,6 @@ std::span<const Route<GitHosting>> GitHosting::Routes() {
 }
 
 void GitHosting::Mount(httplib::Server& server, TestControls controls) {
-  server_ = &server;
   MountRoutes(server, *this, Routes(), &GitHosting::Record);
   // The control routes are not recorded: the record shows what the client under test sent.
   MountControlRoutes(server, *this, ControlRoutes(), controls);
@@ -263,7 +263,8 @@ void GitHosting::StallIfAsked() {
   std::unique_lock lock(mu_);
   ++stalled_;
   stallChanged_.notify_all();
-  while (stall_ && server_->is_running()) {
+  // The server's stop waits for this thread; httplib's is_running() stays true until it ends.
+  while (stall_ && !ServingThreadStopping()) {
     stallChanged_.wait_for(lock, std::chrono::milliseconds(50));
   }
   --stalled_;

@@ -59,7 +59,6 @@ class GitHosting {
 
   Store& store_;
   const std::string root_;
-  httplib::Server* server_ = nullptr;
   RequestRecord requests_;  // the requests to the repositories
   std::mutex mu_;           // guards everything below, and the making of repositories
   bool stall_ = false;

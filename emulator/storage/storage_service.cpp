@@ -1,22 +1,19 @@
 #include "storage/storage_service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <netdb.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "common/answers.h"
+#include "common/connection.h"
 #include "common/json_fields.h"
 #include "storage/incoming_file.h"
 #include "util/encoding.h"
@@ -77,42 +74,6 @@ std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::optional<std::pair<std::string, int>> Endpoint(const sockaddr_storage& addr, socklen_t len) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return std::nullopt;
-  }
-  return std::make_pair(std::string(host), std::atoi(port));
-}
-
-// Shuts down the connection that carried req, without an answer: httplib gives handlers no
-// access to their socket, so it is found among the process's descriptors by its two endpoints.
-void DropConnection(const Request& req) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (dirent* entry = ::readdir(fds)) {
-    int fd = 0;
-    const char* name = entry->d_name;
-    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
-    if (ec != std::errc() || *end != '\0') continue;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t peerLen = sizeof peer, localLen = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
-      continue;
-    }
-    auto p = Endpoint(peer, peerLen), l = Endpoint(local, localLen);
-    if (p && l && p->first == req.remote_addr && p->second == req.remote_port &&
-        l->second == req.local_port) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  ::closedir(fds);
 }
 
 // Reads what is left of a request body, throwing it away; the bytes it read.

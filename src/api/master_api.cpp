@@ -1,11 +1,15 @@
 #include "api/master_api.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
 #include "model/yaml.h"
+#include "util/console_line.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/os_error.h"
+#include "util/quote.h"
 #include "util/slash_path.h"
 
 namespace nimbo {
@@ -22,16 +26,20 @@ std::string ModelPath(const std::string& user, const std::string& name, const st
   return ModelsPath(user) + "/" + EncodePathSegment(name) + "/" + EncodePathSegment(tag);
 }
 
+// An answer's body as an error shows it: a page or an endless body is cut, and what could drive
+// the terminal is escaped.
+std::string Shown(const std::string& body) { return VisibleExcerpt(body, kShownOutsideText); }
+
 Result<std::string> UrlFrom(const nlohmann::json& answer, const std::string& route,
                             const std::string& body) {
   if (const std::string* url = TextMember(answer, "url")) return *url;
-  return Fail("The service's answer to " + route + " holds no URL: " + body);
+  return Fail("The service's answer to " + route + " holds no URL: " + Shown(body));
 }
 
 // A refusal of the service: its body, which says why in the service's own words; a sentence
 // naming the status when there is none.
 std::unexpected<ServiceError> Refusal(const HttpResponse& answer, const std::string& what) {
-  if (!answer.body.empty()) return std::unexpected(ServiceError{answer.body, answer.status});
+  if (!answer.body.empty()) return std::unexpected(ServiceError{Shown(answer.body), answer.status});
   return std::unexpected(
       ServiceError{"The service refused " + what + " with status " + std::to_string(answer.status),
                    answer.status});
@@ -108,7 +116,8 @@ Result<PingAnswer> MasterAPI::ping() const {
   auto answer = Send("GET", "/ping/" + EncodePathSegment(username_));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 200) return PingAnswer::kSignedIn;
-  if (answer->status == 503) return PingAnswer::kServiceUnavailable;
+  // A server error says nothing of the token: the service cannot be used now.
+  if (answer->status >= 500 && answer->status <= 599) return PingAnswer::kServiceUnavailable;
   return PingAnswer::kNotSignedIn;
 }
 
@@ -123,11 +132,11 @@ Result<std::string> MasterAPI::UrlAt(const std::string& route, const std::string
     try {
       in >> decoded;
     } catch (const nlohmann::json::exception&) {
-      return Fail("Cannot parse JSON. " + answer->body);
+      return Fail("Cannot parse JSON. " + Shown(answer->body));
     }
   } else if (!answer->body.empty()) {
     auto parsed = ParseJson(answer->body);
-    if (!parsed) return Fail("Cannot parse JSON. " + answer->body);
+    if (!parsed) return Fail("Cannot parse JSON. " + Shown(answer->body));
     decoded = *std::move(parsed);
   }
   return UrlFrom(decoded, route, answer->body);
@@ -176,11 +185,19 @@ ServiceResult<> MasterAPI::LogModel(const std::string& user, const std::string& 
   request.retry = RetryPolicy::SafeToRepeat();
   Authorize(request);
   // Each chunk reaches the console as soon as it arrives: a followed log is read live.
-  request.on_body = [out](std::string_view chunk) {
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return false;
-    return std::fflush(out) == 0;
+  int writeError = 0;
+  request.on_body = [out, &writeError](std::string_view chunk) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() && std::fflush(out) == 0) {
+      // A log cut off mid-line by a failure or an interrupt gets a line break before what follows.
+      if (!chunk.empty()) NoteStdoutLineOpen(chunk.back() != '\n');
+      return true;
+    }
+    writeError = errno != 0 ? errno : EIO;
+    return false;
   };
   auto answer = Perform(request);
+  // The transfer ended because the log could not be written, not for anything the service did.
+  if (writeError != 0) return NoAnswer(Error{PathError("write", "standard output", writeError)});
   if (!answer) return NoAnswer(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     return Refusal(*answer, "the log of " + ModelId(name, tag));
@@ -234,7 +251,8 @@ ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& 
   auto answer = Send("GET", path);
   if (!answer) return NoAnswer(answer.error());
   if (answer->status != 200) {
-    if (!refusalIsError) return std::vector<nlohmann::json>{};
+    // A server error says nothing of the listing: only a refusal reads as empty.
+    if (!refusalIsError && answer->status < 500) return std::vector<nlohmann::json>{};
     return Refusal(*answer, "the listing " + path);
   }
   nlohmann::json decoded;
@@ -248,7 +266,7 @@ ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& 
   std::vector<nlohmann::json> items;
   if (decoded.is_null()) return items;
   const std::string wrong =
-      "The service's answer to " + path + " is not a list of models: " + answer->body;
+      "The service's answer to " + path + " is not a list of models: " + Shown(answer->body);
   if (!decoded.is_array()) return NoAnswer(Error{wrong});
   for (auto& item : decoded) {
     if (!item.is_object()) return NoAnswer(Error{wrong});

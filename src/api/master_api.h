@@ -37,7 +37,7 @@ using ServiceResult = std::expected<T, ServiceError>;
 /// What the ping says of the session's token.
 enum class PingAnswer {
   kSignedIn,            // 200: the token is good
-  kServiceUnavailable,  // 503
+  kServiceUnavailable,  // 503, or another server error (5xx)
   kNotSignedIn,         // any other status
 };
 
@@ -92,8 +92,9 @@ class MasterAPI {
   /// The model record; an answer other than 200 is the refusal.
   ServiceResult<ModelRecord> GetModel(const std::string& user, const std::string& name,
                                       const std::string& tag) const;
-  /// Streams the log to out as it arrives, flushing after every chunk. An answer outside 2xx is
-  /// the refusal, and nothing of it reaches out.
+  /// Streams the log to out (standard output) as it arrives, flushing after every chunk. An
+  /// answer outside 2xx is the refusal, and nothing of it reaches out; a write to out that fails
+  /// ends the transfer with "write standard output: REASON".
   ServiceResult<> LogModel(const std::string& user, const std::string& name, const std::string& tag,
                            std::FILE* out, bool follow) const;
   /// Stores the record; metadata and spec may be null: their text is then empty. An answer other
@@ -109,7 +110,8 @@ class MasterAPI {
   /// Requests the teardown; an answer other than 200 is the refusal.
   ServiceResult<> TeardownDeployModel(const std::string& user, const std::string& name,
                                       const std::string& tag) const;
-  /// A refused listing reads as empty: the push takes that for "no such model".
+  /// A refused listing reads as empty: the push takes that for "no such model". A server error
+  /// (5xx) is no answer about the model: it is the refusal.
   ServiceResult<std::vector<nlohmann::json>> ListModelTags(const std::string& userId,
                                                            const std::string& modelName) const;
   /// A refused listing is the refusal.

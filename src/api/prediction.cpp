@@ -7,6 +7,7 @@
 #include "api/http.h"
 #include "util/encoding.h"
 #include "util/os_error.h"
+#include "util/quote.h"
 
 namespace nimbo {
 
@@ -57,7 +58,7 @@ Result<> Predict(const MasterAPI& api, const std::string& user, const std::strin
       return Fail("Error: the prediction was refused with status " +
                   std::to_string(answer->status));
     }
-    return Fail("Error: " + answer->body);
+    return Fail("Error: " + VisibleExcerpt(answer->body, kShownOutsideText));
   }
   return {};
 }

@@ -1,13 +1,16 @@
 #include "app/app.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/command_table.h"
+#include "cli/console.h"
 #include "cli/parser.h"
+#include "util/quote.h"
 
 namespace nimbo {
 namespace {
@@ -37,6 +40,19 @@ void ExitOnStopSignals() {
   }
 }
 
+// The one place that prints a command's error. Errors carry what the service, the identity
+// provider, git or a file name said, so control characters are shown escaped: a body must not
+// retitle the window or clear the screen. It goes to standard output with the rest of the
+// command's output, or to standard error when standard output cannot be written.
+void PrintError(const std::string& message) {
+  const std::string line = VisibleText(message) + "\n";
+  if (!std::ferror(stdout) && std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+      std::fflush(stdout) == 0) {
+    return;
+  }
+  WriteStderr(line);
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv) {
@@ -44,9 +60,16 @@ int RunApp(int argc, char** argv) {
   const App app = MakeApp(ProgramFileName(argc, argv));
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  const RunOutcome outcome = RunCommandLine(app, words, std::cout);
-  if (!outcome.result) {
-    std::cout << outcome.result.error().message << '\n' << std::flush;
+  // What the parser prints (help, usage notices) runs instead of an action, never beside one; it
+  // is written through WriteStdout so that a failed write is seen.
+  std::ostringstream parserOutput;
+  const RunOutcome outcome = RunCommandLine(app, words, parserOutput);
+  WriteStdout(parserOutput.view());
+  Result<> result = outcome.result;
+  // The command library checks what its actions wrote; this checks the rest.
+  if (result) result = CheckStandardOutput();
+  if (!result) {
+    PrintError(result.error().message);
     return 1;
   }
   return outcome.commandNotFound ? 1 : 0;

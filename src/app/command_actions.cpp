@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/command_library.h"
+#include "cli/console.h"
 #include "commands/actions.h"
 #include "session/session.h"
 #include "util/build_settings.h"
@@ -48,7 +49,10 @@ Result<> RunCommand(const Context& c) {
   // Only a command table and a library from different builds could get here; the loader
   // refuses those, but a clear error is cheap.
   if (action == nullptr) return Fail("nimbo has no action for " + Quote(c.CommandName()));
-  return action(c);
+  if (Result<> done = action(c); !done) return done;
+  // A command whose output did not reach standard output has failed. (The library's own
+  // WriteStdout knows why a write failed; the executable's does not.)
+  return CheckStandardOutput();
 }
 
 constexpr CommandLibrary kCommandLibrary{.version = settings::kVersion, .run = RunCommand};

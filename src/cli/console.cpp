@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 
+#include "util/os_error.h"
+
 namespace nimbo {
 namespace {
+
+// The errno of the first write to standard output that failed; 0 while none has. (The executable
+// and the command library each keep their own: each checks what it wrote.)
+std::atomic<int> firstStdoutFailure = 0;
 
 // Horizontal white space only: a line break ends the answer. A carriage return counts as space so
 // that answers typed with CRLF line ends read the same.
@@ -43,14 +51,25 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
-void WriteStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void WriteStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) {
+    return;
+  }
+  int none = 0;
+  firstStdoutFailure.compare_exchange_strong(none, errno != 0 ? errno : EIO);
 }
 
-void WriteStderr(const std::string& text) {
+void WriteStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+Result<> CheckStandardOutput() {
+  const int flushed = std::fflush(stdout) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  if (flushed == 0 && !std::ferror(stdout)) return {};
+  const int first = firstStdoutFailure.load();
+  return Fail(
+      PathError("write", "standard output", first != 0 ? first : (flushed != 0 ? flushed : EIO)));
 }
 
 Result<bool> ReadConfirmation(std::istream& in, std::ostream& out) {

@@ -14,10 +14,16 @@
 
 namespace nimbo {
 
-/// Writes text to standard output and flushes it.
-void WriteStdout(const std::string& text);
+/// Writes text to standard output and flushes it. A write that fails is kept for
+/// CheckStandardOutput, which makes it the command's error.
+void WriteStdout(std::string_view text);
 /// Writes text to standard error.
-void WriteStderr(const std::string& text);
+void WriteStderr(std::string_view text);
+
+/// Whether everything written to standard output has reached it (a full disk, a closed file: a
+/// command whose output is lost has failed): flushes it, and fails with "write standard output:
+/// REASON", the reason of the first failed WriteStdout, else of the flush.
+Result<> CheckStandardOutput();
 
 /// Writes a value in its plain text form: a boolean as true or false, a list as "[" and its
 /// elements separated by single spaces and "]", a mapping as "map[k:v k:v]", anything else as the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/console.h"
 #include "util/console_line.h"
 
 namespace nimbo {
@@ -131,8 +132,7 @@ std::string RenderProgressLine(const ProgressFrame& frame, bool colours) {
 ProgressBarOutput ProgressBarOutput::Stdout() {
   ProgressBarOutput out;
   out.write = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    WriteStdout(text);
     if (!text.empty()) NoteStdoutLineOpen(text.back() != '\n');
   };
   out.isTerminal = ::isatty(STDOUT_FILENO) == 1;

@@ -9,15 +9,38 @@
 #include "commands/actions.h"
 #include "commands/model_ops.h"
 #include "util/json.h"
+#include "util/quote.h"
 
 namespace nimbo {
 
 namespace {
 
 // A listing cell: a member that is missing or not text shows empty rather than ending the run.
+// The service wrote it: what could drive the terminal is shown escaped.
 std::string Cell(const nlohmann::json& record, const char* key) {
   const std::string* text = TextMember(record, key);
-  return text != nullptr ? *text : std::string();
+  return text != nullptr ? VisibleText(*text) : std::string();
+}
+
+// JSON text with the C1 control characters (U+0080 to U+009F, which some terminals obey) written
+// as \u escapes, as nlohmann writes the C0 ones: the same JSON, safe on a terminal. Their UTF-8
+// bytes (C2 80 to C2 9F) can only stand inside strings.
+std::string WithEscapedC1(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (static_cast<unsigned char>(json[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xF];
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
 }
 
 // The listing for scripts: [{"name": ..., "tag": ..., "status": ...}, ...] on one line; a member
@@ -32,7 +55,8 @@ std::string ListingJson(const std::vector<nlohmann::json>& records) {
     }
     listing.push_back(std::move(row));
   }
-  return listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return WithEscapedC1(listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+         "\n";
 }
 
 }  // namespace
@@ -61,7 +85,8 @@ Result<> LsAction(const Context& c, const Session& session) {
   const std::string modelName = c.FirstArg();
   const bool json = c.Bool("json");
   // With --json, standard output holds the listing alone.
-  const std::string banner = "Logged in as \"" + session.username + "\"\n";
+  // The name is the identity provider's profile, as the login stored it.
+  const std::string banner = "Logged in as \"" + VisibleText(session.username) + "\"\n";
   json ? WriteStderr(banner) : WriteStdout(banner);
   if (auto named = CheckModelName(modelName); !named) return named;
   auto records = modelName.empty() ? session.api.ListModels(session.username)
@@ -91,7 +116,8 @@ Result<> LogsAction(const Context& c, const Session& session) {
   const bool follow = c.Bool("follow");
   auto id = ParseModelId(c.FirstArg());
   if (!id) return std::unexpected(id.error());
-  auto streamed = session.api.LogModel(session.username, id->name, id->tag, stdout, follow);
+  auto streamed =
+      EndOfLog(session.api.LogModel(session.username, id->name, id->tag, stdout, follow));
   if (!streamed) return streamed;
   WriteStdout("\n");
   return {};

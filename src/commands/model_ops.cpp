@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "cli/console.h"
+#include "util/console_line.h"
 #include "util/duration.h"
+#include "util/quote.h"
 
 namespace nimbo {
 
@@ -41,7 +43,9 @@ Result<> WaitForModelStatus(const Session& session, const std::string& modelName
     auto current = CurrentModelStatus(session, modelName, modelTag);
     if (!current) return std::unexpected(current.error());
     if (*current == targetStatus) return {};
-    PrintLine("Waiting model to be " + std::string(targetStatus) + ". Currently, it's " + *current);
+    // The status is the service's text, shown as it comes but never as terminal controls.
+    PrintLine("Waiting model to be " + std::string(targetStatus) + ". Currently, it's " +
+              VisibleText(*current));
     if (targetStatus == kStatusLive && *current == kStatusFailed) {
       return Fail("Model " + id + " failed to deploy. See: nimbo logs " + id);
     }
@@ -84,7 +88,15 @@ Result<> ShowLiveModelLog(const Session& session, const std::string& modelName,
                           const std::string& modelTag) {
   PrintLine("> Model is now LIVE! Showing logs...");
   PrintLine(std::string(43, '-'));
-  return session.api.LogModel(session.username, modelName, modelTag, stdout, /*follow=*/true);
+  return EndOfLog(
+      session.api.LogModel(session.username, modelName, modelTag, stdout, /*follow=*/true));
+}
+
+Result<> EndOfLog(ServiceResult<> streamed) {
+  // The error starts a line of its own, not the end of a log line the failure cut off.
+  if (!streamed && StdoutLineOpen()) WriteStdout("\n");
+  if (!streamed) return std::unexpected(Error(streamed.error()));
+  return {};
 }
 
 }  // namespace nimbo

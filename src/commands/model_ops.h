@@ -72,6 +72,10 @@ Result<> DeployAndWaitUntilLive(const Session& session, const std::string& model
 Result<> StartTeardown(const Session& session, const std::string& modelName,
                        const std::string& modelTag);
 
+/// The outcome of a log streamed to standard output; a failure that cut a line of it off ends
+/// that line first, so that the error that follows stands on a line of its own.
+Result<> EndOfLog(ServiceResult<> streamed);
+
 /// Prints the log header ("> Model is now LIVE! Showing logs..." and a rule) and follows the
 /// model's log on standard output until the service ends it.
 Result<> ShowLiveModelLog(const Session& session, const std::string& modelName,

@@ -11,6 +11,7 @@
 #include "repo/assets.h"
 #include "repo/code_push.h"
 #include "repo/repo.h"
+#include "util/quote.h"
 
 namespace nimbo {
 
@@ -97,9 +98,9 @@ Result<> SendSnapshot(const Session& session, const Repo& repo, const std::strin
 
 Result<> SendAssets(const Session& session, const std::string& name, const PreparedPush& prepared) {
   PrintLine("> Uploading model files...");
-  for (const std::string& warning : prepared.assetWarnings) PrintLine(warning);
-  if (auto pushed =
-          PushData(session.api, prepared.assets, session.username, name, prepared.commit);
+  // A warning names a file of the working tree, whose name may hold anything but "/" and NUL.
+  for (const std::string& warning : prepared.assetWarnings) PrintLine(VisibleText(warning));
+  if (auto pushed = PushData(session.api, prepared.assets, session.username, name, prepared.commit);
       !pushed) {
     return Fail("Failed to push data: " + pushed.error().message);
   }

@@ -12,6 +12,7 @@
 #include "api/http.h"
 #include "util/file_descriptor.h"
 #include "util/os_error.h"
+#include "util/quote.h"
 
 namespace nimbo {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 // libcurl sends what one read of the body returns as one HTTP chunk; a larger buffer than its
 // 64 KiB default means fewer chunks, fewer reads and fewer system calls per GiB.
 constexpr long kUploadBufferSize = 512 * 1024;
-// How much of a refusing storage answer's body the error shows.
-constexpr std::size_t kBodyShown = 200;
 
 // The URL as errors may show it: its query holds the signature that grants the upload.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
@@ -31,13 +30,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// The first line of a storage answer's body, shortened.
-std::string BodyExcerpt(const std::string& body) {
-  std::string line = body.substr(0, body.find_first_of("\r\n"));
-  if (line.size() > kBodyShown) line = line.substr(0, kBodyShown) + "...";
-  return line;
 }
 
 Result<> UploadOne(const MasterAPI& urls, const AssetFile& file, const std::string& user,
@@ -88,7 +80,10 @@ Result<> UploadOne(const MasterAPI& urls, const AssetFile& file, const std::stri
   if (answer->status < 200 || answer->status > 299) {
     std::string text =
         "the storage refused " + file.name + " with status " + std::to_string(answer->status);
-    if (std::string body = BodyExcerpt(answer->body); !body.empty()) text += ": " + body;
+    // The storage's own words: the first line of its answer, as much of it as an error shows.
+    const std::string_view body = answer->body;
+    const std::string_view firstLine = body.substr(0, body.find_first_of("\r\n"));
+    if (!firstLine.empty()) text += ": " + VisibleExcerpt(firstLine, kShownOutsideText);
     return Fail(text);
   }
   return {};

@@ -104,12 +104,17 @@ void GitErrorLines::EndLine() {
   line_.clear();
   if (line.empty()) return;
   if (line.starts_with("fatal:") || line.starts_with("error:")) lastFailure_ = line;
+  if (transportFailure_.empty() &&
+      (line.starts_with("error: RPC failed") || line.starts_with("fatal: protocol error"))) {
+    transportFailure_ = line;
+  }
   lastLine_ = std::move(line);
 }
 
 std::string GitErrorLines::Failure() const {
   GitErrorLines done = *this;
   done.EndLine();
+  if (!done.transportFailure_.empty()) return done.transportFailure_;
   return done.lastFailure_.empty() ? done.lastLine_ : done.lastFailure_;
 }
 

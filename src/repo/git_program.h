@@ -30,12 +30,15 @@ std::vector<std::string> GitPushEnvironment(std::vector<std::string> env, const 
 class GitErrorLines {
  public:
   void Add(std::string_view chunk);
-  /// git's last "fatal:" or "error:" line; else its last line that is not blank; else "".
+  /// The line that names the transport's failure ("error: RPC failed; HTTP 500 ...", "fatal:
+  /// protocol error: ..."), which the generic lines git adds after it ("fatal: the remote end
+  /// hung up unexpectedly") would hide; else git's last "fatal:" or "error:" line; else its last
+  /// line that is not blank; else "".
   std::string Failure() const;
 
  private:
   void EndLine();
-  std::string line_, lastFailure_, lastLine_;
+  std::string line_, transportFailure_, lastFailure_, lastLine_;
 };
 
 /// Where a git command works: the root of the working tree and the repository's Git directory.

@@ -210,11 +210,17 @@ Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debu
                 "); the password is sent to nowhere but its token endpoint");
   }
 
-  // Apart from a redirect, the status is not judged: a refusal carries "error", a success the
-  // tokens. The parser's own message is not shown, as it quotes the text it stopped at, which may
-  // be part of a token.
+  // Apart from a redirect and an answer that is no JSON, the status is not judged: a refusal
+  // carries "error", a success the tokens. The parser's own message is not shown, as it quotes
+  // the text it stopped at, which may be part of a token.
   auto parsed = ParseJson(response->body);
-  if (!parsed) return Fail("Cannot read the identity provider's answer: it is not JSON");
+  if (!parsed) {
+    // A failing provider, or a proxy in front of it, answers with a page: its status says more.
+    if (response->status < 200 || response->status > 299) {
+      return Fail("Cannot fetch token: status " + std::to_string(response->status));
+    }
+    return Fail("Cannot read the identity provider's answer: it is not JSON");
+  }
   const nlohmann::json& credentials = *parsed;
   if (!credentials.is_object()) {
     return Fail("Cannot read the identity provider's answer: it is not a JSON object");

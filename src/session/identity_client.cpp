@@ -11,8 +11,6 @@ namespace nimbo {
 
 namespace {
 
-constexpr std::size_t kProviderTextLimit = 500;
-
 std::string setting(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0' ? value : fallback;
@@ -46,7 +44,7 @@ std::string ProviderRefusal(long status, const std::string& body) {
   return reason;
 }
 
-std::string ProviderText(std::string_view text) { return VisibleExcerpt(text, kProviderTextLimit); }
+std::string ProviderText(std::string_view text) { return VisibleExcerpt(text, kShownOutsideText); }
 
 void FillUsername(nlohmann::json& profile) {
   if (!profile.is_object()) return;

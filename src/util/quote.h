@@ -19,6 +19,10 @@ std::string Quote(std::string_view text);
 /// screen. Everything else is kept as it is, backslashes included.
 std::string VisibleText(std::string_view text);
 
+/// How much of a text that another party wrote (an answer's body, a provider's refusal) a message
+/// shows: enough for any sentence of an error, not a whole page.
+inline constexpr std::size_t kShownOutsideText = 500;
+
 /// VisibleText of the first `limit` bytes of text at most, cut at a character boundary; a cut
 /// text ends with "... (N more bytes)" ("... (1 more byte)"), N counting the bytes left out.
 std::string VisibleExcerpt(std::string_view text, std::size_t limit);

@@ -1,6 +1,8 @@
 """Shared fixtures of the integration tests: the built binaries, a private home per test."""
 import json
 import os
+import pty
+import select
 import selectors
 import signal
 import ssl
@@ -302,6 +304,33 @@ class Emulator:
         """url_ttl_s=N (lifetime of the URLs handed out), bytes_per_s=N (a slow link)."""
         return json.loads(self.control("storage/config", settings))
 
+    def arm_fault(self, route, kind, method=None, count=None, identity=False):
+        """The next count requests (all until cleared without one) of method (any without one) to
+        a public route whose decoded path matches the regular expression route ("*": any) get the
+        fault kind: "html500", "garbage", "truncated", "reset" or "stall" (emulator/README.md).
+        identity: on the identity provider's listener."""
+        fault = {"route": route, "kind": kind}
+        if method:
+            fault["method"] = method
+        if count:
+            fault["count"] = count
+        self.fault_control(fault, identity=identity)
+
+    def faults(self, identity=False):
+        """The armed faults: dicts with route, method, kind, left, applied."""
+        return json.loads(self.fault_control(identity=identity))
+
+    def clear_faults(self, identity=False):
+        """Clears every fault of that listener and lets its stalled requests go."""
+        self.fault_control(method="DELETE", identity=identity)
+
+    def fault_control(self, body=None, method=None, identity=False):
+        base, context = (IDENTITY_URL, self.identity_tls()) if identity else (self.url, None)
+        status, text = http(method or ("POST" if body is not None else "GET"),
+                            f"{base}/_emulator/faults", body, context=context)
+        assert status == 200, f"faults: {status} {text}"
+        return text
+
     def model(self, name, tag="latest", user=EMULATOR_USER):
         status, text = http("GET", f"{self.url}/users/{user}/models/{name}/{tag}",
                             headers=self.auth(user))
@@ -309,9 +338,10 @@ class Emulator:
 
 
 def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT, fake_deployments=True, env=None):
-    """Starts the emulator and waits for its start line; returns the Popen. fake_deployments: the
-    delay-based statuses (--fake-deployments) that the tests of the client's waits and status
-    sequences need; False: deployments that run the model with its reference driver."""
+    """Starts the emulator (in env, or this process's environment) and waits for its start line;
+    returns the Popen. fake_deployments: the delay-based statuses (--fake-deployments) that the
+    tests of the client's waits and status sequences need; False: deployments that run the model
+    with its reference driver."""
     fake = ["--fake-deployments"] if fake_deployments else []
     proc = subprocess.Popen(
         [EMULATOR_BIN, "--host", EMULATOR_HOST, "--port", str(port), "--data-dir", str(data_dir),
@@ -363,3 +393,33 @@ def write_session(home, username=EMULATOR_USER, token=EMULATOR_TOKEN):
 def logged_in(home, emulator):
     """alice's session in the private home, valid for the running emulator."""
     return write_session(home)
+
+
+# --- The terminal ---------------------------------------------------------------------------
+
+def run_on_terminal(args, env, cwd, timeout=60):
+    """Runs args on a pseudo-terminal; returns (exit status, everything it wrote, with the
+    terminal's line ends turned back into "\\n")."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError(f"no end of output: {out!r}")
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        return proc.wait(timeout), out.decode().replace("\r\n", "\n")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)

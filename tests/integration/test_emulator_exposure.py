@@ -53,8 +53,10 @@ CONTROL_ROUTES = [
     (8080, "POST", "/_emulator/config", '{"ping_status": 503}'),
     (8080, "GET", "/_emulator/storage/uploads", None),
     (8080, "POST", "/_emulator/git/stall", '{"stall": true}'),
+    (8080, "POST", "/_emulator/faults", '{"route": "*", "kind": "stall"}'),
     (8443, "GET", "/_emulator/identity/requests", None),
     (8443, "POST", "/_emulator/identity/auto-approve", '{"username": "alice"}'),
+    (8443, "POST", "/_emulator/faults", '{"route": "*", "kind": "html500"}'),
 ]
 
 
@@ -87,6 +89,9 @@ def test_beyond_loopback_the_control_routes_answer_loopback_peers_only(tmp_path)
             "ping_status"] == 0
         assert json.loads(request_from("127.0.0.1", 8080, "GET", "/_emulator/git/stall")[1])[
             "stall"] is False
+        for port in (8080, 8443):
+            assert request_from("127.0.0.1", port, "GET", "/_emulator/faults",
+                                https=port == 8443) == (200, "[]")
         # The public routes answer any peer that holds a token.
         conn = HTTPConnection("127.0.0.1", 8080, timeout=10, source_address=(REMOTE, 0))
         conn.request("GET", "/ping/alice", headers={"Authorization": "Bearer " + EMULATOR_TOKEN})

@@ -277,6 +277,8 @@ def test_console_login_fills_username_from_nickname(terminal, emulator, home, ov
     (200, '{"access_token":"access-secret-1","id_token":"id-',
      "Cannot read the identity provider's answer: it is not JSON"),
     (200, '["access-1"]', "Cannot read the identity provider's answer: it is not a JSON object"),
+    # A failing provider's page: its status, not the page.
+    (500, "<html><h1>500 Internal Server Error</h1></html>", "Cannot fetch token: status 500"),
     # What the provider writes reaches the terminal escaped: no title change, no screen clear.
     (403, '{"error":"access_denied","error_description":"\\u001b]0;owned\\u0007\\u001b[2J"}',
      "\\x1b]0;owned\\x07\\x1b[2J"),

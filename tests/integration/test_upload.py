@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import NIMBO_BIN, git, model_file, nimbo_env
+from conftest import NIMBO_BIN, git, model_file, nimbo_env, run_on_terminal
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 # A line of the bar without colours: percentage, the filled cells drawn "=" with a leading ">",
@@ -41,34 +41,6 @@ def tree(tmp_path, emulator, logged_in):
 def push_with_assets(tree, *entries):
     (tree / "nimbo.yml").write_text(model_file(assets=entries))
     return [NIMBO_BIN, "push"]
-
-
-def run_on_terminal(args, env, cwd, timeout=60):
-    """Runs args on a pseudo-terminal; returns (exit status, everything it wrote, with the
-    terminal's line ends turned back into "\\n")."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd)
-    os.close(slave)
-    out = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            ready, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
-            if not ready:
-                raise AssertionError(f"no end of output: {out!r}")
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the terminal's other end is closed
-                break
-            if not chunk:
-                break
-            out += chunk
-        return proc.wait(timeout), out.decode().replace("\r\n", "\n")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        os.close(master)
 
 
 def bar_part(output):

@@ -340,11 +340,14 @@ TEST_F(PushDataTest, AMissingFileFailsBeforeAnyRequest) {
 TEST_F(PushDataTest, ARefusingStorageStopsTheUploadNamingFileAndStatus) {
   Write("a.bin", Pattern(100));
   Write("b.bin", Pattern(100));
-  emulator_->Control("storage/fail",
-                     {{"action", "refuse"}, {"status", 403}, {"body", "quota exceeded\nmore"}});
+  emulator_->Control(
+      "storage/fail",
+      {{"action", "refuse"}, {"status", 403}, {"body", "quota\x1b[2J exceeded\nmore"}});
   auto pushed = Push({"a.bin", "b.bin"});
   ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().message, "the storage refused a.bin with status 403: quota exceeded");
+  // The first line of the answer, its terminal controls escaped.
+  EXPECT_EQ(pushed.error().message,
+            "the storage refused a.bin with status 403: quota\\x1b[2J exceeded");
   EXPECT_EQ(UrlRequests().size(), 1u);  // b.bin is not tried
   EXPECT_EQ(Stored("a.bin"), "<none>");
   // The bar stops at the state it reached: a.bin was read whole.

@@ -92,6 +92,10 @@ TEST_F(CheckLoginTest, RefusedOrUnavailableService) {
   emulator_->Control("config", {{"ping_status", 403}});
   EXPECT_EQ(Check(), kPleaseLogin);
   EXPECT_EQ(Pings(), 6u);  // the 503 was asked again three times
+  // A server error says nothing of the token: logging in again would not help.
+  emulator_->Control("config", {{"ping_status", 500}});
+  EXPECT_EQ(Check(), kUnable);
+  EXPECT_EQ(Pings(), 7u);  // a 500 is not asked again
 }
 
 TEST_F(CheckLoginTest, PingAnswered404MeansNotLoggedIn) {

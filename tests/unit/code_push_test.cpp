@@ -58,7 +58,7 @@ TEST(GitPushEnvironment, RepositoryHeaderPromptsAndCertificates) {
   }
 }
 
-TEST(GitErrorLines, TheLastFailureLineOnOneLine) {
+TEST(GitErrorLines, TheTransportsOrTheLastFailureLineOnOneLine) {
   struct Case {
     std::vector<std::string> chunks;
     std::string want;
@@ -69,6 +69,15 @@ TEST(GitErrorLines, TheLastFailureLineOnOneLine) {
         "or: failed to push some refs to 'http://h/r.git'\r\n"},
        "error: failed to push some refs to 'http://h/r.git'"},
       {{"error: first\nfatal: second\nhint: see the documentation\n\n"}, "fatal: second"},
+      // What the transport said wins over what git says after it.
+      {{"error: RPC failed; HTTP 500 curl 22 The requested URL returned error: 500\n"
+        "send-pack: unexpected disconnect while reading sideband packet\n"
+        "fatal: the remote end hung up unexpectedly\n"},
+       "error: RPC failed; HTTP 500 curl 22 The requested URL returned error: 500"},
+      {{"fatal: protocol error: bad line length character: <htm\n",
+        "fatal: the remote end hung up unexpectedly\n"
+        "error: failed to push some refs to 'http://h/r.git'\n"},
+       "fatal: protocol error: bad line length character: <htm"},
       {{"remote: something odd\n", "  the end  "}, "the end"},
       {{"\n \n"}, ""},
   };

@@ -268,8 +268,15 @@ TEST_F(MasterAPIAnswers, ListingRoutes) {
       {200, "null", "items []", "items []"},
       {200, "", "items []", "items []"},
       {404, "no such user", "items []", "error no such user"},
-      {500, "", "items []",
+      // A server error says nothing of the model: the listing of its tags fails too.
+      {500, "", "error The service refused the listing /users/alice/models/m with status 500",
        "error The service refused the listing /users/alice/models with status 500"},
+      // A body shown in an error has its terminal controls escaped.
+      {500, "<h1>\x1b[2Jdown</h1>\r\n",
+       R"(error <h1>\x1b[2Jdown</h1>\x0d)"
+       "\n",
+       R"(error <h1>\x1b[2Jdown</h1>\x0d)"
+       "\n"},
       {200, "{}", "error The service's answer to /users/alice/models/m is not a list of models: {}",
        "error The service's answer to /users/alice/models is not a list of models: {}"},
       {200, "[1]",
@@ -315,16 +322,20 @@ TEST_F(MasterAPIAnswers, RefusalsAreTheErrorWithTheirStatus) {
     SCOPED_TRACE(name);
     Answer(200, R"({"status":"LIVE"})");
     EXPECT_TRUE(call());
-    for (const auto& [code, text] :
-         {std::pair{404, std::string("no such model")}, std::pair{201, std::string("created")},
-          std::pair{409, std::string()}}) {
+    // A page of 200 KB is cut to what an error can show.
+    const std::string page(200000, 'x');
+    for (const auto& [code, text, shown] :
+         {std::tuple{404, std::string("no such model"), std::string("no such model")},
+          std::tuple{201, std::string("created"), std::string("created")},
+          std::tuple{409, std::string(),
+                     "The service refused " + what.at(name) + " with status 409"},
+          std::tuple{500, page, page.substr(0, 500) + "... (199500 more bytes)"}}) {
       Answer(code, text);
       auto refused = call();
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().refusalStatus, code);
       EXPECT_TRUE(refused.error().IsRefusal());
-      EXPECT_EQ(refused.error().message,
-                text.empty() ? "The service refused " + what.at(name) + " with status 409" : text);
+      EXPECT_EQ(refused.error().message, shown);
     }
   }
 }
