@@ -10,4 +10,9 @@ namespace nimbo {
 /// start and end.
 std::string Trim(std::string_view text);
 
+/// The text with its first letter in lower case when it starts a capitalised word ("Connection
+/// refused" gives "connection refused"; "EOF" and "eOF" stay), as a reason reads after a colon in
+/// an error.
+std::string LowerFirstLetter(std::string text);
+
 }  // namespace nimbo

@@ -22,5 +22,19 @@ TEST(Trim, WhiteSpaceAtBothEndsOnly) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(Trim(text), expected) << text;
 }
 
+TEST(LowerFirstLetter, OnlyTheFirstLetterOfACapitalisedWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"C", "C"},
+      {"Connection refused", "connection refused"},
+      {"No such file or directory", "no such file or directory"},
+      {"EOF", "EOF"},  // an abbreviation keeps its capitals
+      {"eOF", "eOF"},  // already lower case
+      {"5 errors", "5 errors"},
+      {"ÃtÃ©", "ÃtÃ©"},  // beyond ASCII, left as it is
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(LowerFirstLetter(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace nimbo
