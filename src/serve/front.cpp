@@ -11,9 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -26,6 +24,7 @@
 #include "util/file_descriptor.h"
 #include "util/scope_exit.h"
 #include "util/text.h"
+#include "util/timestamp.h"
 
 namespace nimbo {
 
@@ -40,21 +39,10 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 void LogLine(const std::string& message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  const std::string line = std::string(stamp) + " " + message + "\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Straight to the descriptor, in one write where it can be, so that the lines of several event
+  // loops never interleave; a line that cannot be written is lost and the serving goes on.
+  [[maybe_unused]] const Result<> written =
+      WriteAll(STDERR_FILENO, LocalTimestamp() + " " + message + "\n", "standard error");
 }
 
 }  // namespace front
