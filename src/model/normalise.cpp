@@ -3,8 +3,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "util/text.h"
 
 namespace nimbo {
 namespace {
@@ -47,6 +52,22 @@ std::string ScalarText(const Value& v) {
       break;
   }
   return std::string();
+}
+
+std::string PlainText(const Value& v) {
+  std::ostringstream out;
+  if (v.IsList()) {
+    std::vector<std::string> elements;
+    for (const Value& element : v.AsList()) elements.push_back(PlainText(element));
+    AppendPlainText(out, elements);
+  } else if (v.IsMap()) {
+    std::multimap<std::string, std::string> entries;
+    for (const auto& [key, value] : v.AsMap()) entries.emplace(PlainText(key), PlainText(value));
+    AppendPlainText(out, entries);
+  } else {
+    return ScalarText(v);
+  }
+  return out.str();
 }
 
 Value NormaliseValue(const Value& v) {

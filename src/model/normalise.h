@@ -13,6 +13,10 @@ namespace nimbo {
 /// and from 1e+06 on: 1e+06, 1.234567e+06, 1e-05), NaN, +Inf, -Inf.
 std::string ScalarText(const Value& v);
 
+/// The plain text form of any value, as Go's fmt prints it: scalars in their text form, lists
+/// "[a b]", mappings "map[k:v k:v]" with the entries in the byte order of their keys' text forms.
+std::string PlainText(const Value& v);
+
 /// The normalised form of any value: lists and mappings normalised at every level, scalars as
 /// their text form.
 Value NormaliseValue(const Value& v);

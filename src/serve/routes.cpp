@@ -185,29 +185,6 @@ PlainAnswer TextAnswer(int status, const std::string& message) {
   return PlainAnswer{status, "text/plain; charset=utf-8", message + "\n", ""};
 }
 
-std::string PlainText(const Value& v) {
-  if (v.IsList()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < v.AsList().size(); ++i) {
-      if (i > 0) out += ' ';
-      out += PlainText(v.AsList()[i]);
-    }
-    return out + "]";
-  }
-  if (v.IsMap()) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [key, value] : v.AsMap()) pairs.emplace_back(PlainText(key), PlainText(value));
-    std::sort(pairs.begin(), pairs.end());
-    std::string out = "map[";
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i > 0) out += ' ';
-      out += pairs[i].first + ":" + pairs[i].second;
-    }
-    return out + "]";
-  }
-  return ScalarText(v);
-}
-
 PlainAnswer ModelAnswer(const Value& config) {
   Value answer(Value::Map{});
   answer.Set("status", "LIVE");

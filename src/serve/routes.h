@@ -68,9 +68,6 @@ PlainAnswer ModelAnswer(const Value& config);
 PlainAnswer AnswerModelRoute(const ModelRoute& route, const std::string& user,
                              const std::string& model, const std::string& tag, bool& matched);
 
-/// A value in its plain text form: texts as they are, lists "[a b]", mappings "map[k:v k:v]".
-std::string PlainText(const Value& v);
-
 /// The request log line: "CLIENT METHOD PATH PROTO [ARGS...]" and a line break.
 std::string RequestLogLine(const std::string& client, std::string_view method,
                            const std::string& path, std::string_view proto,

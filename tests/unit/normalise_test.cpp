@@ -70,5 +70,25 @@ TEST(NormaliseMap, KeysWithTheSameTextFormBecomeOne) {
   EXPECT_EQ(NormaliseMap(in), Value(Value::Map{{"1", "text"}, {"x", "y"}}));
 }
 
+TEST(PlainText, ValuesAsGoPrintsThem) {
+  struct Case {
+    Value in;
+    std::string want;
+  } cases[] = {
+      {"text", "text"},
+      {Value(), "<nil>"},
+      {1.5, "1.5"},
+      {Value::List{}, "[]"},
+      {Value::Map{}, "map[]"},
+      {Value::List{"a", 1, true, Value()}, "[a 1 true <nil>]"},
+      // Keys in the byte order of their text forms, whatever the order of the file.
+      {Value::Map{{"b", Value::List{"x", Value::List{}}}, {"a", Value::Map{}}, {"c", 1}},
+       "map[a:map[] b:[x []] c:1]"},
+      {Value::Map{{"memory", "1Gi"}, {"cpu", "1"}}, "map[cpu:1 memory:1Gi]"},
+      {Value::Map{{10, "ten"}, {2, "two"}, {false, Value::List{}}}, "map[10:ten 2:two false:[]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainText(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace nimbo

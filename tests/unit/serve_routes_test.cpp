@@ -136,11 +136,6 @@ TEST(AnswerModelRoute, FirstMismatchOnly) {
   }
 }
 
-TEST(PlainText, ValuesAsGoPrintsThem) {
-  Value v(Value::Map{{"b", Value::List{"x", Value::List{}}}, {"a", Value::Map{}}, {"c", 1}});
-  EXPECT_EQ(PlainText(v), "map[a:map[] b:[x []] c:1]");
-}
-
 TEST(RequestLogLine, WholeLine) {
   EXPECT_EQ(RequestLogLine("127.0.0.1:5555", "GET", "/api/users/alice/models/m/latest", "HTTP/1.1",
                            {"Get model alice/m:latest"}),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,29 @@ TEST(LowerFirstLetter, OnlyTheFirstLetterOfACapitalisedWord) {
       {"ÃtÃ©", "ÃtÃ©"},  // beyond ASCII, left as it is
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(LowerFirstLetter(text), expected) << text;
+}
+
+template <class T>
+std::string Shown(const T& value) {
+  std::ostringstream out;
+  AppendPlainText(out, value);
+  return out.str();
+}
+
+TEST(AppendPlainText, EveryKindOfValue) {
+  EXPECT_EQ(Shown(true), "true");
+  EXPECT_EQ(Shown(false), "false");
+  EXPECT_EQ(Shown(42), "42");
+  EXPECT_EQ(Shown("text"), "text");
+  EXPECT_EQ(Shown(std::string("a b")), "a b");
+  EXPECT_EQ(Shown(std::vector<int>{}), "[]");
+  EXPECT_EQ(Shown(std::vector<std::string>{"x", "y"}), "[x y]");
+  EXPECT_EQ(Shown(std::vector<bool>{true, false}), "[true false]");
+  EXPECT_EQ(Shown(std::map<std::string, int>{}), "map[]");
+  EXPECT_EQ(Shown(std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
+  EXPECT_EQ(
+      Shown(std::map<std::string, std::vector<std::map<int, bool>>>{{"k", {{{1, true}}, {}}}}),
+      "map[k:[map[1:true] map[]]]");
 }
 
 }  // namespace
