@@ -2,7 +2,6 @@
 // route a request takes, the clean-path redirect, the model answer and its log line.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +15,6 @@ namespace nimbo {
 /// removing the element before it (never above the root), and a trailing "/" kept when the path
 /// had one (and is not the root).
 std::string CleanURLPath(std::string_view path);
-
-/// The percent-decoded text; nullopt when a "%" is not followed by two hexadecimal digits.
-std::optional<std::string> PercentDecode(std::string_view text);
 
 /// Where a request goes.
 struct Route {

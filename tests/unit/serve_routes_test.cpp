@@ -22,12 +22,6 @@ TEST(CleanURLPath, Rules) {
   for (const Case& c : cases) EXPECT_EQ(CleanURLPath(c.in), c.want) << c.in;
 }
 
-TEST(PercentDecode, ValidAndMalformed) {
-  EXPECT_EQ(PercentDecode("a%20b%2Fc%e2%82%ac"), "a b/c\xe2\x82\xac");
-  EXPECT_EQ(PercentDecode("plain+text"), "plain+text");
-  for (std::string bad : {"%", "%2", "%zz", "a%g1"}) EXPECT_EQ(PercentDecode(bad), std::nullopt);
-}
-
 TEST(MatchRoute, Routes) {
   using K = Route::Kind;
   struct Case {
