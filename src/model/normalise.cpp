@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,21 @@ std::string FloatText(double d) {
   auto [fixed_end, fixed_ec] =
       std::to_chars(buffer.data(), buffer.data() + buffer.size(), d, std::chars_format::fixed);
   return std::string(buffer.data(), fixed_ec == std::errc() ? fixed_end : buffer.data());
+}
+
+nlohmann::json ToJSON(const Value& v) {
+  if (v.IsList()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const Value& item : v.AsList()) out.push_back(ToJSON(item));
+    return out;
+  }
+  if (v.IsMap()) {
+    // nlohmann's object is a std::map: the keys come out in byte order.
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : v.AsMap()) out[ScalarText(key)] = ToJSON(value);
+    return out;
+  }
+  return ScalarText(v);
 }
 
 }  // namespace
@@ -99,6 +115,14 @@ Value NormaliseList(const Value::List& in) {
   out.reserve(in.size());
   for (const Value& item : in) out.push_back(NormaliseValue(item));
   return Value(std::move(out));
+}
+
+Result<std::string> EncodeNormalisedJSON(const Value& normalised) {
+  try {
+    return ToJSON(normalised).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
 }
 
 }  // namespace nimbo

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/value.h"
+#include "util/error.h"
 
 namespace nimbo {
 
@@ -25,5 +26,9 @@ Value NormaliseValue(const Value& v);
 Value NormaliseMap(const Value::Map& in);
 /// A list of the normalised elements of in, same length and order.
 Value NormaliseList(const Value::List& in);
+
+/// A normalised value as compact JSON, the keys of every object in byte order. Fails with the
+/// encoder's message (a text that is not UTF-8).
+Result<std::string> EncodeNormalisedJSON(const Value& normalised);
 
 }  // namespace nimbo

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/normalise.h"  // the driver spec is written with EncodeNormalisedJSON
 #include "model/value.h"
 #include "util/error.h"
 #include "util/process.h"
@@ -89,10 +90,6 @@ std::string AnnouncementLine(const LocalModel& model, bool useDocker);
 /// The driver spec with "code_root" and "asset_root" (both "/app" in a container, else the
 /// working tree's root) and "work_path".
 Value CompleteDriverSpec(const Value& driverSpec, const DriverPlacement& placement);
-
-/// A normalised value as compact JSON, the keys of every object in byte order. Fails with the
-/// encoder's message (a text that is not UTF-8).
-Result<std::string> EncodeNormalisedJSON(const Value& normalised);
 
 /// Runs one development lookup to its end (RunProcess in the program; a fake in tests).
 using LookupRunner = std::function<Result<ProcessOutput>(const std::vector<std::string>& argv)>;

@@ -90,5 +90,34 @@ TEST(PlainText, ValuesAsGoPrintsThem) {
   for (const auto& c : cases) EXPECT_EQ(PlainText(c.in), c.want) << c.want;
 }
 
+TEST(EncodeNormalisedJSON, CompactWithKeysInByteOrder) {
+  struct Case {
+    Value in;
+    std::string want;
+  } cases[] = {
+      {"text", R"("text")"},
+      {Value::List{}, "[]"},
+      {Value::Map{}, "{}"},
+      {Value::List{"a", Value::List{"b"}}, R"(["a",["b"]])"},
+      // The mapping's own order is not kept: objects are written with their keys in byte order.
+      {Value::Map{{"z", "1"}, {"B", "2"}, {"a", Value::Map{{"y", ""}, {"x", Value::List{}}}}},
+       R"({"B":"2","a":{"x":[],"y":""},"z":"1"})"},
+      {Value::Map{{"q", "say \"hi\"\\\n\x01"}}, R"({"q":"say \"hi\"\\\n\u0001"})"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    auto json = EncodeNormalisedJSON(c.in);
+    ASSERT_TRUE(json) << c.want;
+    EXPECT_EQ(*json, c.want);
+  }
+}
+
+TEST(EncodeNormalisedJSON, TextThatIsNotUTF8) {
+  auto json = EncodeNormalisedJSON(Value(Value::Map{{"a", "\xff"}}));
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().message,
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
+}
+
 }  // namespace
 }  // namespace nimbo

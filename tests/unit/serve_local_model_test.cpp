@@ -108,13 +108,6 @@ TEST(DriverSpec, ScalarsOfTheFileBecomeTexts) {
   EXPECT_EQ(*model.driverSpec.Find("setup"), Value(Value::List{"true", "12"}));
 }
 
-TEST(EncodeNormalisedJSON, TextThatIsNotUTF8) {
-  auto json = EncodeNormalisedJSON(Value(Value::Map{{"a", "\xff"}}));
-  ASSERT_FALSE(json);
-  EXPECT_EQ(json.error().message,
-            "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
-}
-
 TEST(AnnouncementLine, HostAndContainer) {
   LocalModel model = MustModel("name: m\n" + kPython);
   EXPECT_EQ(AnnouncementLine(model, false), "Locally serving model alice/m:latest. ");
