@@ -1,6 +1,7 @@
 // nimbo-emulator: a local stand-in for the hosted model service. main wires the emulated servers
-// (REST API with the Git hosting and the asset storage on one listener, the identity provider on
-// another) to the state directory and the listeners; SIGINT/SIGTERM stop them all.
+// (REST API with the prediction route, the Git hosting and the asset storage on one listener, the
+// identity provider on another) and the deployments to the state directory and the listeners;
+// SIGINT/SIGTERM stop them all, every driver first.
 #include <httplib.h>
 #include <signal.h>
 
@@ -17,7 +18,9 @@
 #include "listeners.h"
 #include "options.h"
 #include "rest/delayed_deployments.h"
+#include "rest/prediction_route.h"
 #include "rest/rest_service.h"
+#include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
 
@@ -62,6 +65,26 @@ void WarnBeyondLoopback(const Listeners& listeners, TestControls controls) {
   }
 }
 
+// What deploy and teardown requests set going: the models run by their drivers, or, with
+// --fake-deployments, statuses that move after a delay.
+std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& layout,
+                                             const Options& options) {
+  if (options.fakeDeployments) return std::make_unique<DelayedDeployments>(store, options.delay);
+  std::vector<std::string> missing;
+  DriverPrograms drivers = FindReferenceDrivers(missing);
+  for (const std::string& program : missing) {
+    std::fprintf(stderr,
+                 "nimbo-emulator: warning: %s is neither on PATH nor installed beside "
+                 "nimbo-emulator: deployments that need it will fail\n",
+                 program.c_str());
+  }
+  return std::make_unique<RunningDeployments>(
+      store,
+      DeploymentPlaces{layout.deployments.string(), layout.git.string(),
+                       (layout.storage / "objects").string()},
+      std::move(drivers), options.startLimit);
+}
+
 Result<> Run(const Options& options) {
   // Stop signals are taken by sigwait below, never by a server thread.
   sigset_t stopSignals;
@@ -83,9 +106,11 @@ Result<> Run(const Options& options) {
   Result<IdentityCertificates> certificates = EnsureIdentityCertificates(layout.certificates);
   if (!certificates) return std::unexpected(certificates.error());
 
-  DelayedDeployments deployments(**store, options.delay);
-  RestService rest(**store, deployments,
+  // Made after the store and destroyed before it: the drivers it runs report into it.
+  const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, layout, options);
+  RestService rest(**store, *deployments,
                    [&s = **storage](const auto&... args) { return s.SignedUrl(args...); });
+  PredictionRoute predictions(**store, *deployments);
   GitHosting git(**store, layout.git.string());
   const AuthSettings auth = GetAuthSettings();
   IdentityService identity(UsersOf(**store), IdentityOptions{auth.clientID, auth.clientSecret,
@@ -97,6 +122,7 @@ Result<> Run(const Options& options) {
       listeners.Add("REST API", "http", "the REST API, the Git hosting and the asset storage",
                     std::make_unique<httplib::Server>(), options.host, options.port);
   rest.Mount(api, options.testControls);
+  predictions.Mount(api);
   (*storage)->Mount(api, options.testControls);
   git.Mount(api, options.testControls);
   auto https = std::make_unique<httplib::SSLServer>(certificates->certFile.c_str(),
@@ -112,6 +138,8 @@ Result<> Run(const Options& options) {
   identity.Mount(login, options.testControls);
 
   if (Result<> bound = listeners.Bind(); !bound) return bound;
+  // What an earlier run left running starts again before the first request is served.
+  if (Result<> resumed = deployments->Resume(); !resumed) return resumed;
   WarnBeyondLoopback(listeners, options.testControls);
   if (Result<> started = listeners.Start(); !started) return started;
   for (const auto& l : listeners.all()) {
@@ -126,6 +154,8 @@ Result<> Run(const Options& options) {
 
   int received = 0;
   sigwait(&stopSignals, &received);
+  // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
+  deployments->StopAll();
   listeners.Stop();
   return {};
 }

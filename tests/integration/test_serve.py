@@ -68,7 +68,10 @@ class Standin:
         path = self.dir / "signals"
         return [int(s) for s in path.read_text().split()] if path.exists() else []
 
-    def wait_ready(self, timeout=20):
+    # The waits end as soon as the thing waited for is there; their limits only catch a start that
+    # never comes, and must hold on a loaded machine, where the development lookups alone (six
+    # Python starts) have taken over 20 s.
+    def wait_ready(self, timeout=90):
         deadline = time.monotonic() + timeout
         while not (self.dir / "ready").exists():
             assert time.monotonic() < deadline, "the stand-in driver did not start"
@@ -116,7 +119,7 @@ class Serving:
             assert time.monotonic() < deadline, f"no {text!r} in:\n{self.out()}\n{self.err()}"
             time.sleep(0.02)
 
-    def wait_listening(self, timeout=20):
+    def wait_listening(self, timeout=90):
         deadline = time.monotonic() + timeout
         while True:
             assert self.proc.poll() is None, f"nimbo serve ended:\n{self.out()}\n{self.err()}"
