@@ -24,7 +24,6 @@ inline constexpr std::string_view kHttpDriverProgram = "nimbo-http-driver";
 /// The driver answers on this port of the machine (of the container, published as the host's)
 /// unless told another with "--port".
 inline constexpr unsigned short kDriverPort = 5900;
-inline constexpr std::string_view kDriverHost = "localhost";
 /// Tells a driver the one address to listen on. A driver on the host gets kDriverLoopback, so
 /// that it answers this machine alone; in a container it gets nothing and listens on every
 /// address, where the runtime publishes its port.
