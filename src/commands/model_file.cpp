@@ -45,7 +45,7 @@ Result<Value> LoadModelFile(const std::string& path) {
   auto config = LoadYAMLFromString(*text);
   if (!config) return std::unexpected(config.error());
   if (auto checked = VerifyModelConfig(*config); !checked) return std::unexpected(checked.error());
-  for (const std::string& notice : CleanupModelConfig(*config)) WriteStdout(notice + "\n");
+  for (const std::string& notice : FillModelDefaults(*config)) WriteStdout(notice + "\n");
   return config;
 }
 

@@ -162,7 +162,7 @@ Result<> VerifyModelConfig(const Value& config) {
   return VerifyOptionalKinds(config);
 }
 
-std::vector<std::string> CleanupModelConfig(Value& config) {
+std::vector<std::string> FillModelDefaults(Value& config) {
   std::vector<std::string> notices;
   if (!config.IsMap()) return notices;  // only a checked model file has defaults to fill in
   for (std::string_view key : {"assets", "setup"}) {

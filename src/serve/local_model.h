@@ -52,7 +52,7 @@ struct LocalModel {
   Value driverSpec;
 };
 
-/// The record of a model file that passed VerifyModelConfig and CleanupModelConfig. Fails with
+/// The record of a model file that passed VerifyModelConfig and FillModelDefaults. Fails with
 /// "Unknown driver type X" for a main type other than "python" and "http".
 Result<LocalModel> CreateLocalModel(std::string pathToYAML, Value config, std::string user);
 

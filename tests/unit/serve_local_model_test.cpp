@@ -21,7 +21,7 @@ Result<LocalModel> Model(const std::string& text, const std::string& user = "ali
   auto config = LoadYAMLFromString(text);
   if (!config) return std::unexpected(config.error());
   if (auto ok = VerifyModelConfig(*config); !ok) return std::unexpected(ok.error());
-  CleanupModelConfig(*config);
+  FillModelDefaults(*config);
   return CreateLocalModel("nimbo.yml", *std::move(config), user);
 }
 

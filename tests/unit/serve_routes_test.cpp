@@ -70,7 +70,7 @@ Value Config(const std::string& text) {
   auto config = LoadYAMLFromString(text);
   EXPECT_TRUE(config);
   EXPECT_TRUE(VerifyModelConfig(*config));
-  CleanupModelConfig(*config);
+  FillModelDefaults(*config);
   return *config;
 }
 
