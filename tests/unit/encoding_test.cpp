@@ -53,7 +53,6 @@ TEST(EncodePathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(EncodePathSegment(text), expected) << text;
 }
 
-// RFC 4648, section 10, and bytes that use the last characters of each alphabet.
 TEST(EncodePath, KeepsWhatAPathMayHoldAndEncodesTheRest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
@@ -85,6 +84,7 @@ TEST(DecodePercent, ValidAndMalformed) {
   }
 }
 
+// RFC 4648, section 10, and bytes that use the last characters of each alphabet.
 TEST(Base64, EncodesTheTestVectorsOfRFC4648) {
   const std::vector<std::array<std::string, 3>> cases = {
       // bytes, base64, base64url without padding
