@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RoundTrip(normalised, "normalised file");
 
   if (nimbo::VerifyModelConfig(*config)) {
-    nimbo::CleanupModelConfig(*config);
+    nimbo::FillModelDefaults(*config);
     const Value& cleaned = *config;
     if (!cleaned.Find("assets")->IsList() || !cleaned.Find("setup")->IsList() ||
         !cleaned.Find("resources")->IsMap() ||

@@ -24,14 +24,11 @@ struct DirCloser {
 // The names in the open folder dir, in byte order (so placement and its messages do not depend
 // on the file system's order).
 Result<std::vector<std::string>> NamesIn(int dir, const std::string& path) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Fail(PathError("open", path, errno));
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(copy));
-  if (!listing) {
-    const int err = errno;
-    ::close(copy);
-    return Fail(PathError("open", path, err));
-  }
+  FileDescriptor copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return Fail(PathError("open", path, errno));
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(copy.get()));
+  if (!listing) return Fail(PathError("open", path, errno));
+  copy.Release();  // the listing closes it
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(listing.get())) {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 
 #include "util/os_error.h"
+#include "util/timestamp.h"
 
 namespace nimbo {
 namespace {
@@ -38,15 +38,6 @@ Result<std::string> ReadWord(std::istream& in) {
     return Fail("expected one word on the line, found more after \"" + word + "\"");
   }
   return word;
-}
-
-std::string LocalTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-  return text;
 }
 
 }  // namespace

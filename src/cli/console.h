@@ -3,14 +3,13 @@
 
 #include <istream>
 #include <ostream>
-#include <ranges>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "util/error.h"
+#include "util/text.h"
 
 namespace nimbo {
 
@@ -24,43 +23,6 @@ void WriteStderr(std::string_view text);
 /// command whose output is lost has failed): flushes it, and fails with "write standard output:
 /// REASON", the reason of the first failed WriteStdout, else of the flush.
 Result<> CheckStandardOutput();
-
-/// Writes a value in its plain text form: a boolean as true or false, a list as "[" and its
-/// elements separated by single spaces and "]", a mapping as "map[k:v k:v]", anything else as the
-/// stream writes it.
-template <class T>
-void AppendPlainText(std::ostream& os, const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    os << (value ? "true" : "false");
-  } else if constexpr (requires { os << value; }) {
-    os << value;
-  } else if constexpr (requires {
-                         typename T::key_type;
-                         typename T::mapped_type;
-                       }) {
-    os << "map[";
-    const char* sep = "";
-    for (const auto& [key, mapped] : value) {
-      os << sep;
-      AppendPlainText(os, key);
-      os << ':';
-      AppendPlainText(os, mapped);
-      sep = " ";
-    }
-    os << ']';
-  } else if constexpr (std::ranges::range<T>) {
-    os << '[';
-    const char* sep = "";
-    for (const auto& element : value) {
-      os << sep;
-      AppendPlainText(os, element);
-      sep = " ";
-    }
-    os << ']';
-  } else {
-    static_assert(sizeof(T) == 0, "Debugln cannot show this type");
-  }
-}
 
 /// The running command's "debug" switch (only login has one), handed to the code that reports
 /// its steps.

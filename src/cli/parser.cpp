@@ -5,16 +5,10 @@
 
 #include "cli/help.h"
 #include "util/duration.h"
+#include "util/text.h"
 
 namespace nimbo {
 namespace {
-
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
 
 const Option* FindOption(const std::vector<Option>& options, std::string_view name) {
   for (const Option& option : options) {

@@ -9,12 +9,12 @@ namespace nimbo {
 Result<> LoginAction(const Context& c) {
   const DebugLog debug(c.Bool("debug"));
   const UserConfigFile file(GetUserConfigPath());
-  if (c.Bool("console")) return StartHeadlessLoginFlow(file, debug);
+  if (c.Bool("console")) return RunConsoleLoginFlow(file, debug);
   auto browser = StartBrowserLoginFlow(file, debug);
   if (!browser) return std::unexpected(browser.error());
   if (*browser == BrowserLogin::kLoggedIn) return {};
   // The reason the browser flow could not run stays unsaid: the console flow takes over.
-  return StartHeadlessLoginFlow(file, debug);
+  return RunConsoleLoginFlow(file, debug);
 }
 
 }  // namespace nimbo

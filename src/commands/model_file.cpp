@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "cli/console.h"
@@ -35,22 +34,8 @@ Result<std::string> ReadModelFile(const std::string& path) {
   if (!S_ISREG(info.st_mode)) return Fail(path + " is not a regular file");
   if (info.st_size > static_cast<off_t>(kModelFileLimit)) return Fail(TooLarge(path));
   // The size may change while the file is read: the limit holds for what is read, too.
-  std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      if (text.size() > kModelFileLimit) return Fail(TooLarge(path));
-      text.resize(std::min(text.size() * 2, kModelFileLimit + 1));
-    }
-    const ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
+  auto text = ReadAll(file.get(), path, kModelFileLimit + 1);
+  if (text && text->size() > kModelFileLimit) return Fail(TooLarge(path));
   return text;
 }
 
@@ -60,7 +45,7 @@ Result<Value> LoadModelFile(const std::string& path) {
   auto config = LoadYAMLFromString(*text);
   if (!config) return std::unexpected(config.error());
   if (auto checked = VerifyModelConfig(*config); !checked) return std::unexpected(checked.error());
-  for (const std::string& notice : CleanupModelConfig(*config)) WriteStdout(notice + "\n");
+  for (const std::string& notice : FillModelDefaults(*config)) WriteStdout(notice + "\n");
   return config;
 }
 

@@ -3,8 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "util/text.h"
 
 namespace nimbo {
 namespace {
@@ -28,6 +34,21 @@ std::string FloatText(double d) {
   return std::string(buffer.data(), fixed_ec == std::errc() ? fixed_end : buffer.data());
 }
 
+nlohmann::json ToJSON(const Value& v) {
+  if (v.IsList()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const Value& item : v.AsList()) out.push_back(ToJSON(item));
+    return out;
+  }
+  if (v.IsMap()) {
+    // nlohmann's object is a std::map: the keys come out in byte order.
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : v.AsMap()) out[ScalarText(key)] = ToJSON(value);
+    return out;
+  }
+  return ScalarText(v);
+}
+
 }  // namespace
 
 std::string ScalarText(const Value& v) {
@@ -47,6 +68,22 @@ std::string ScalarText(const Value& v) {
       break;
   }
   return std::string();
+}
+
+std::string PlainText(const Value& v) {
+  std::ostringstream out;
+  if (v.IsList()) {
+    std::vector<std::string> elements;
+    for (const Value& element : v.AsList()) elements.push_back(PlainText(element));
+    AppendPlainText(out, elements);
+  } else if (v.IsMap()) {
+    std::multimap<std::string, std::string> entries;
+    for (const auto& [key, value] : v.AsMap()) entries.emplace(PlainText(key), PlainText(value));
+    AppendPlainText(out, entries);
+  } else {
+    return ScalarText(v);
+  }
+  return out.str();
 }
 
 Value NormaliseValue(const Value& v) {
@@ -78,6 +115,14 @@ Value NormaliseList(const Value::List& in) {
   out.reserve(in.size());
   for (const Value& item : in) out.push_back(NormaliseValue(item));
   return Value(std::move(out));
+}
+
+Result<std::string> EncodeNormalisedJSON(const Value& normalised) {
+  try {
+    return ToJSON(normalised).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
 }
 
 }  // namespace nimbo

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/value.h"
+#include "util/error.h"
 
 namespace nimbo {
 
@@ -12,6 +13,10 @@ namespace nimbo {
 /// floats in the shortest digits that read back as the same number (exponent form below 1e-4
 /// and from 1e+06 on: 1e+06, 1.234567e+06, 1e-05), NaN, +Inf, -Inf.
 std::string ScalarText(const Value& v);
+
+/// The plain text form of any value, as Go's fmt prints it: scalars in their text form, lists
+/// "[a b]", mappings "map[k:v k:v]" with the entries in the byte order of their keys' text forms.
+std::string PlainText(const Value& v);
 
 /// The normalised form of any value: lists and mappings normalised at every level, scalars as
 /// their text form.
@@ -21,5 +26,9 @@ Value NormaliseValue(const Value& v);
 Value NormaliseMap(const Value::Map& in);
 /// A list of the normalised elements of in, same length and order.
 Value NormaliseList(const Value::List& in);
+
+/// A normalised value as compact JSON, the keys of every object in byte order. Fails with the
+/// encoder's message (a text that is not UTF-8).
+Result<std::string> EncodeNormalisedJSON(const Value& normalised);
 
 }  // namespace nimbo

@@ -162,7 +162,7 @@ Result<> VerifyModelConfig(const Value& config) {
   return VerifyOptionalKinds(config);
 }
 
-std::vector<std::string> CleanupModelConfig(Value& config) {
+std::vector<std::string> FillModelDefaults(Value& config) {
   std::vector<std::string> notices;
   if (!config.IsMap()) return notices;  // only a checked model file has defaults to fill in
   for (std::string_view key : {"assets", "setup"}) {
@@ -172,12 +172,10 @@ std::vector<std::string> CleanupModelConfig(Value& config) {
   const Value* resources = config.Find("resources");
   if (!resources || resources->IsNull()) {
     Value defaults(Value::Map{});
-    std::string shown;
     for (const auto& [key, value] : DefaultResources) {
       defaults.Set(std::string(key), std::string(value));
-      shown += (shown.empty() ? "" : " ") + std::string(key) + ":" + std::string(value);
     }
-    notices.push_back("Using default resource setting map[" + shown + "]");
+    notices.push_back("Using default resource setting " + PlainText(defaults));
     config.Set("resources", std::move(defaults));
   }
   const Value* image = config.Find("image");

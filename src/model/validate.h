@@ -66,6 +66,6 @@ Result<> VerifyModelConfig(const Value& config);
 /// default resources, and the image prefixed with kImagePrefix. Run it once per loaded file.
 /// Returns the lines for the user to read ("Using default resource setting map[cpu:1
 /// memory:1Gi]" when the resources were filled in).
-std::vector<std::string> CleanupModelConfig(Value& config);
+std::vector<std::string> FillModelDefaults(Value& config);
 
 }  // namespace nimbo

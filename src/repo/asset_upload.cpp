@@ -134,44 +134,24 @@ Result<std::vector<AssetFile>> MeasureAssets(const Repo& repo,
   return files;
 }
 
-ChunkedReader::ChunkedReader(int fd, AssetFile file, Callback callback)
-    : fd_(fd), file_(std::move(file)), callback_(std::move(callback)), remaining_(file_.size) {}
-
-ChunkedReader::ChunkedReader(ChunkedReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      file_(std::move(other.file_)),
-      callback_(std::move(other.callback_)),
-      remaining_(other.remaining_),
-      ended_(other.ended_) {}
-
-ChunkedReader& ChunkedReader::operator=(ChunkedReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    file_ = std::move(other.file_);
-    callback_ = std::move(other.callback_);
-    remaining_ = other.remaining_;
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-
-ChunkedReader::~ChunkedReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ChunkedReader::ChunkedReader(FileDescriptor fd, AssetFile file, Callback callback)
+    : fd_(std::move(fd)),
+      file_(std::move(file)),
+      callback_(std::move(callback)),
+      remaining_(file_.size) {}
 
 Result<ChunkedReader> ChunkedReader::Open(const AssetFile& file, Callback callback) {
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", file.path, errno));
-  ChunkedReader reader(fd, file, std::move(callback));
+  FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", file.path, errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ChunkedReader reader(std::move(fd), file, std::move(callback));
   if (auto same = reader.CheckUnchanged(); !same) return std::unexpected(same.error());
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return reader;
 }
 
 Result<> ChunkedReader::CheckUnchanged() const {
   struct stat now {};
-  if (::fstat(fd_, &now) != 0) return Fail(PathError("stat", file_.path, errno));
+  if (::fstat(fd_.get(), &now) != 0) return Fail(PathError("stat", file_.path, errno));
   return UnchangedSince(file_, now);
 }
 
@@ -184,7 +164,7 @@ Result<ChunkedReader::ReadResult> ChunkedReader::Read(std::span<char> destinatio
   const std::size_t want = std::min(destination.size(), static_cast<std::size_t>(remaining_));
   std::size_t count = 0;
   while (count < want) {
-    ssize_t got = ::read(fd_, destination.data() + count, want - count);
+    ssize_t got = ::read(fd_.get(), destination.data() + count, want - count);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", file_.path, errno));

@@ -18,6 +18,7 @@
 #include "cli/progress_bar.h"
 #include "repo/repo.h"
 #include "util/error.h"
+#include "util/file_descriptor.h"
 
 namespace nimbo {
 
@@ -51,10 +52,6 @@ class ChunkedReader {
   /// when it is no longer the file that was measured.
   static Result<ChunkedReader> Open(const AssetFile& file, Callback callback = {});
 
-  ChunkedReader(ChunkedReader&& other) noexcept;
-  ChunkedReader& operator=(ChunkedReader&& other) noexcept;
-  ~ChunkedReader();
-
   struct ReadResult {
     std::size_t count = 0;   // bytes written to the front of the destination
     bool endOfData = false;  // the file has no more bytes after these
@@ -70,10 +67,10 @@ class ChunkedReader {
   Result<ReadResult> Read(std::span<char> destination);
 
  private:
-  ChunkedReader(int fd, AssetFile file, Callback callback);
+  ChunkedReader(FileDescriptor fd, AssetFile file, Callback callback);
   Result<> CheckUnchanged() const;
 
-  int fd_ = -1;
+  FileDescriptor fd_;
   AssetFile file_;
   Callback callback_;
   std::int64_t remaining_ = 0;
@@ -83,11 +80,12 @@ class ChunkedReader {
 /// Uploads measured asset files, in list order, behind one progress bar for their total size:
 /// each file gets its signed URL from urls.GetAssetURL(user, name, commit, file.name, "PUT") (the
 /// signed-in user's client: the service signs for its owner only), and one PUT, which carries no
-/// credentials of its own, with "Content-Type: application/octet-stream" and the file's bytes in chunked transfer
-/// encoding (also for an empty file), sent again from its first byte after a connection failure
-/// or a 502, 503 or 504 (RetryPolicy::SafeToRepeat), the bar stepping back with it. The first
-/// failure ends the upload and is the error: the URL request's, the file's (ChunkedReader), the
-/// transport's (with the URL's query, its signature, left out), or a storage answer outside 2xx
+/// credentials of its own, with "Content-Type: application/octet-stream" and the file's bytes in
+/// chunked transfer encoding (also for an empty file), sent again from its first byte after a
+/// connection failure or a 502, 503 or 504 (RetryPolicy::SafeToRepeat), the bar stepping back with
+/// it. The first failure ends the upload and is the error: the URL request's, the file's
+/// (ChunkedReader), the transport's (with the URL's query, its signature, left out), or a storage
+/// answer outside 2xx
 /// ("the storage refused PATH with status N: BODY"). An empty list does nothing at all: no bar,
 /// no request.
 Result<> PushData(const MasterAPI& urls, const std::vector<AssetFile>& files,

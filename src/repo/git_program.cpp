@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "util/text.h"
+
 namespace nimbo {
 namespace {
 
@@ -27,13 +29,6 @@ constexpr const char* kRepositoryVariables[] = {
     "GIT_REPLACE_REF_BASE",
     "GIT_PREFIX",
 };
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 ChildOptions GitOptions(const GitPlace& place, std::vector<std::string> environment) {
   ChildOptions options;

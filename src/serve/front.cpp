@@ -11,10 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cctype>
-#include <cerrno>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -26,20 +23,14 @@
 #include "serve/front_io.h"
 #include "util/file_descriptor.h"
 #include "util/scope_exit.h"
+#include "util/text.h"
+#include "util/timestamp.h"
 
 namespace nimbo {
 
 using namespace front;
 
 namespace front {
-
-std::string LowerFirst(std::string text) {
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   std::string address = endpoint.address().to_string();
@@ -48,21 +39,10 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 void LogLine(const std::string& message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  const std::string line = std::string(stamp) + " " + message + "\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Straight to the descriptor, in one write where it can be, so that the lines of several event
+  // loops never interleave; a line that cannot be written is lost and the serving goes on.
+  [[maybe_unused]] const Result<> written =
+      WriteAll(STDERR_FILENO, LocalTimestamp() + " " + message + "\n", "standard error");
 }
 
 }  // namespace front
@@ -305,17 +285,17 @@ Result<std::unique_ptr<LocalFront>> LocalFront::Listen(const FrontSettings& sett
       "listen tcp " + settings.listenAddress + ":" + std::to_string(settings.listenPort);
   error_code ec;
   auto address = asio::ip::make_address(settings.listenAddress, ec);
-  if (ec) return Fail(where + ": " + LowerFirst(ec.message()));
+  if (ec) return Fail(where + ": " + LowerFirstLetter(ec.message()));
   const tcp::endpoint endpoint(address, settings.listenPort);
   Acceptor& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return Fail(where + ": socket: " + LowerFirst(ec.message()));
+  if (ec) return Fail(where + ": socket: " + LowerFirstLetter(ec.message()));
   // SO_REUSEADDR only: a port in TIME_WAIT is taken over, a port another server holds is not.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return Fail(where + ": bind: " + LowerFirst(ec.message()));
+  if (ec) return Fail(where + ": bind: " + LowerFirstLetter(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(where + ": listen: " + LowerFirst(ec.message()));
+  if (ec) return Fail(where + ": listen: " + LowerFirstLetter(ec.message()));
 
   impl->state.driverEndpoints = ResolveDriver(settings.driverHost, settings.driverPort);
   return std::unique_ptr<LocalFront>(new LocalFront(std::move(impl)));

@@ -4,6 +4,7 @@
 
 #include "cli/console.h"
 #include "serve/front_forward.h"
+#include "util/text.h"
 
 namespace nimbo::front {
 namespace {
@@ -128,7 +129,7 @@ void Connection::CloseIfIdle() {
 }
 
 std::string FailureReason(const Connection& c, const error_code& ec) {
-  return c.timedOut ? "i/o timeout" : LowerFirst(ec.message());
+  return c.timedOut ? "i/o timeout" : LowerFirstLetter(ec.message());
 }
 
 Task<bool> WriteAnswer(Connection& c, RequestParser& parser, const PlainAnswer& answer,

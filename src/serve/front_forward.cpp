@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace nimbo::front {
 namespace {
 
@@ -131,7 +133,7 @@ Task<std::string> ConnectDriver(FrontState& f, Connection& c) {
       c.driverBuffer.clear();
       co_return std::string();
     }
-    failure = "dial tcp " + EndpointText(endpoint) + ": connect: " + LowerFirst(ec.message());
+    failure = "dial tcp " + EndpointText(endpoint) + ": connect: " + LowerFirstLetter(ec.message());
   }
   c.driver.close(ec);
   co_return failure;

@@ -59,8 +59,6 @@ inline auto Into(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable_t<Executor>(), ec);
 }
 
-/// "Connection refused" as Go writes it: "connection refused".
-std::string LowerFirst(std::string text);
 /// "127.0.0.1:8081", "[::1]:8081".
 std::string EndpointText(const tcp::endpoint& endpoint);
 /// One log line on standard error, in one write, with the date and time in front:

@@ -1,7 +1,5 @@
 #include "serve/local_model.h"
 
-#include <nlohmann/json.hpp>
-
 #include "model/normalise.h"
 #include "model/yaml.h"
 #include "util/slash_path.h"
@@ -15,21 +13,6 @@ std::string TextOr(const Value& config, const std::string& key, const std::strin
   const Value* v = config.Find(key);
   if (v == nullptr || v->IsNull()) return fallback;
   return ScalarText(*v);
-}
-
-nlohmann::json ToJSON(const Value& v) {
-  if (v.IsList()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const Value& item : v.AsList()) out.push_back(ToJSON(item));
-    return out;
-  }
-  if (v.IsMap()) {
-    // nlohmann's object is a std::map: the keys come out in byte order.
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, value] : v.AsMap()) out[ScalarText(key)] = ToJSON(value);
-    return out;
-  }
-  return ScalarText(v);
 }
 
 std::string TrimLineEnds(std::string text) {
@@ -121,14 +104,6 @@ Value CompleteDriverSpec(const Value& driverSpec, const DriverPlacement& placeme
   spec.Set("asset_root", root);
   spec.Set("work_path", placement.workPath);
   return spec;
-}
-
-Result<std::string> EncodeNormalisedJSON(const Value& normalised) {
-  try {
-    return ToJSON(normalised).dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
 }
 
 DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completedSpec,

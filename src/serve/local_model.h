@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/normalise.h"  // the driver spec is written with EncodeNormalisedJSON
 #include "model/value.h"
 #include "util/error.h"
 #include "util/process.h"
@@ -23,7 +24,6 @@ inline constexpr std::string_view kHttpDriverProgram = "nimbo-http-driver";
 /// The driver answers on this port of the machine (of the container, published as the host's)
 /// unless told another with "--port".
 inline constexpr unsigned short kDriverPort = 5900;
-inline constexpr std::string_view kDriverHost = "localhost";
 /// Tells a driver the one address to listen on. A driver on the host gets kDriverLoopback, so
 /// that it answers this machine alone; in a container it gets nothing and listens on every
 /// address, where the runtime publishes its port.
@@ -52,7 +52,7 @@ struct LocalModel {
   Value driverSpec;
 };
 
-/// The record of a model file that passed VerifyModelConfig and CleanupModelConfig. Fails with
+/// The record of a model file that passed VerifyModelConfig and FillModelDefaults. Fails with
 /// "Unknown driver type X" for a main type other than "python" and "http".
 Result<LocalModel> CreateLocalModel(std::string pathToYAML, Value config, std::string user);
 
@@ -89,10 +89,6 @@ std::string AnnouncementLine(const LocalModel& model, bool useDocker);
 /// The driver spec with "code_root" and "asset_root" (both "/app" in a container, else the
 /// working tree's root) and "work_path".
 Value CompleteDriverSpec(const Value& driverSpec, const DriverPlacement& placement);
-
-/// A normalised value as compact JSON, the keys of every object in byte order. Fails with the
-/// encoder's message (a text that is not UTF-8).
-Result<std::string> EncodeNormalisedJSON(const Value& normalised);
 
 /// Runs one development lookup to its end (RunProcess in the program; a fake in tests).
 using LookupRunner = std::function<Result<ProcessOutput>(const std::vector<std::string>& argv)>;

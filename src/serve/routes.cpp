@@ -1,43 +1,13 @@
 #include "serve/routes.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "model/normalise.h"
 #include "serve/local_model.h"
+#include "util/encoding.h"
 
 namespace nimbo {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes that stand in a path as they are; every other byte is percent-encoded.
-bool PathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@!*'()").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (PathSafe(c)) {
-      out += static_cast<char>(c);
-    } else {
-      char encoded[4];
-      std::snprintf(encoded, sizeof encoded, "%%%02X", c);
-      out += encoded;
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -105,24 +75,6 @@ std::string CleanURLPath(std::string_view path) {
   return clean;
 }
 
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = HexDigit(text[i + 1]);
-    int low = HexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 Route MatchRoute(std::string_view method, std::string_view target) {
   Route route;
   // The absolute form names the scheme and host before the path.
@@ -139,7 +91,7 @@ Route MatchRoute(std::string_view method, std::string_view target) {
   }
   if (rawPath.find('%') == std::string_view::npos) {
     route.path = rawPath;
-  } else if (auto path = PercentDecode(rawPath)) {
+  } else if (auto path = DecodePercent(rawPath)) {
     route.path = *std::move(path);
   } else {
     route.kind = Route::Kind::BadRequest;
@@ -148,7 +100,7 @@ Route MatchRoute(std::string_view method, std::string_view target) {
   if (!IsCleanPath(route.path)) {
     if (std::string clean = CleanURLPath(route.path); clean != route.path) {
       route.kind = Route::Kind::Redirect;
-      route.location = EscapePath(clean) + (route.query.empty() ? "" : "?" + route.query);
+      route.location = EncodePath(clean) + (route.query.empty() ? "" : "?" + route.query);
       return route;
     }
   }
@@ -183,29 +135,6 @@ Route MatchRoute(std::string_view method, std::string_view target) {
 
 PlainAnswer TextAnswer(int status, const std::string& message) {
   return PlainAnswer{status, "text/plain; charset=utf-8", message + "\n", ""};
-}
-
-std::string PlainText(const Value& v) {
-  if (v.IsList()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < v.AsList().size(); ++i) {
-      if (i > 0) out += ' ';
-      out += PlainText(v.AsList()[i]);
-    }
-    return out + "]";
-  }
-  if (v.IsMap()) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [key, value] : v.AsMap()) pairs.emplace_back(PlainText(key), PlainText(value));
-    std::sort(pairs.begin(), pairs.end());
-    std::string out = "map[";
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i > 0) out += ' ';
-      out += pairs[i].first + ":" + pairs[i].second;
-    }
-    return out + "]";
-  }
-  return ScalarText(v);
 }
 
 PlainAnswer ModelAnswer(const Value& config) {

@@ -2,7 +2,6 @@
 // route a request takes, the clean-path redirect, the model answer and its log line.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +15,6 @@ namespace nimbo {
 /// removing the element before it (never above the root), and a trailing "/" kept when the path
 /// had one (and is not the root).
 std::string CleanURLPath(std::string_view path);
-
-/// The percent-decoded text; nullopt when a "%" is not followed by two hexadecimal digits.
-std::optional<std::string> PercentDecode(std::string_view text);
 
 /// Where a request goes.
 struct Route {
@@ -67,9 +63,6 @@ PlainAnswer ModelAnswer(const Value& config);
 /// get \"bob\" :("), else the model answer. `matched` tells whether the request is logged.
 PlainAnswer AnswerModelRoute(const ModelRoute& route, const std::string& user,
                              const std::string& model, const std::string& tag, bool& matched);
-
-/// A value in its plain text form: texts as they are, lists "[a b]", mappings "map[k:v k:v]".
-std::string PlainText(const Value& v);
 
 /// The request log line: "CLIENT METHOD PATH PROTO [ARGS...]" and a line break.
 std::string RequestLogLine(const std::string& client, std::string_view method,

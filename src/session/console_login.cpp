@@ -181,7 +181,7 @@ Result<std::string> TokenRequestBody(const AuthSettings& auth, const std::string
   }
 }
 
-Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
+Result<> RunConsoleLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
   WriteStdout("User: ");
   // A failed read (end of input) leaves the user name empty; the provider then refuses it.
   std::string username;

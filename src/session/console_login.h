@@ -14,7 +14,7 @@ namespace nimbo {
 
 /// Asks for user name and password on standard input and stores the session in file. Every
 /// failure is returned with the session file untouched.
-Result<> StartHeadlessLoginFlow(const UserConfigFile& file, const DebugLog& debug);
+Result<> RunConsoleLoginFlow(const UserConfigFile& file, const DebugLog& debug);
 
 /// The user name in a typed line: blanks at the start skipped, ending at the next blank.
 std::string FirstWord(std::string_view line);

@@ -18,6 +18,20 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// Sub-delimiters (RFC 3986, section 2.2): data inside a path segment.
+constexpr std::string_view kSubDelimiters = "!$&'()*+,;=";
+
+bool IsSubDelimiter(unsigned char c) {
+  return kSubDelimiters.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 void AppendPercentEncoded(std::string& out, unsigned char c) {
   out += '%';
   out += kHexDigits[c >> 4];
@@ -85,17 +99,46 @@ std::string EncodeFormFields(const std::map<std::string, std::string>& fields) {
 }
 
 std::string EncodePathSegment(std::string_view text) {
-  constexpr std::string_view kKeptInSegment = "!$&'()*+,;=";
   const bool dotSegment = text == "." || text == "..";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((IsUnreserved(c) && !dotSegment) ||
-        kKeptInSegment.find(static_cast<char>(c)) != std::string_view::npos) {
+    if ((IsUnreserved(c) && !dotSegment) || IsSubDelimiter(c)) {
       out += static_cast<char>(c);
     } else {
       AppendPercentEncoded(out, c);
     }
+  }
+  return out;
+}
+
+std::string EncodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (IsUnreserved(c) || IsSubDelimiter(c) || c == ':' || c == '@' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      AppendPercentEncoded(out, c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> DecodePercent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
   }
   return out;
 }

@@ -22,6 +22,15 @@ std::string EncodeFormFields(const std::map<std::string, std::string>& fields);
 /// the dot segment and step into the parent path.
 std::string EncodePathSegment(std::string_view text);
 
+/// The path of a URL with every byte percent-encoded (%XX, upper-case hex) but those a path holds
+/// as they are (RFC 3986, section 3.3): unreserved characters, sub-delimiters, ":", "@" and "/".
+/// Unlike EncodePathSegment, it keeps the path's structure: for a path already split and checked.
+std::string EncodePath(std::string_view path);
+
+/// The percent-decoded text (RFC 3986, section 2.1; "+" stays "+"); nothing when a "%" is not
+/// followed by two hexadecimal digits.
+std::optional<std::string> DecodePercent(std::string_view text);
+
 /// Base64 with padding (RFC 4648, section 4), as HTTP Basic credentials use it.
 std::string EncodeBase64(std::string_view bytes);
 

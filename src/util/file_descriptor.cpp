@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -46,18 +47,19 @@ Result<> WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-Result<std::string> ReadAll(int fd, std::string_view path) {
+Result<std::string> ReadAll(int fd, std::string_view path, std::size_t limit) {
   std::string text;
   std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), limit - text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
-    if (n == 0) return text;
+    if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
+  return text;
 }
 
 }  // namespace nimbo

@@ -1,6 +1,8 @@
 // Owning an open file descriptor, and the loops that read or write a whole file through one.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -37,7 +39,10 @@ class FileDescriptor {
 /// "write PATH: reason".
 Result<> WriteAll(int fd, std::string_view data, std::string_view path);
 
-/// Reads fd to its end, going on after interrupted calls. Fails with "read PATH: reason".
-Result<std::string> ReadAll(int fd, std::string_view path);
+/// Reads fd to its end, going on after interrupted calls, but no more than limit bytes: a caller
+/// that refuses what is larger than N bytes asks for N + 1 and looks at the size. Fails with
+/// "read PATH: reason".
+Result<std::string> ReadAll(int fd, std::string_view path,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace nimbo

@@ -55,6 +55,23 @@ Decoded DecodeRune(std::string_view text) {
   return {rune, width};
 }
 
+// Appends text to out rune by rune: a byte that starts no valid UTF-8 sequence as "\xHH", each
+// rune through appendRune, which is given the rune and the bytes that encode it.
+template <typename AppendRune>
+void AppendRunes(std::string_view text, std::string& out, AppendRune appendRune) {
+  while (!text.empty()) {
+    const Decoded d = DecodeRune(text);
+    if (d.width == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    appendRune(d.rune, text.substr(0, d.width));
+    text.remove_prefix(d.width);
+  }
+}
+
 }  // namespace
 
 bool IsPrintableRune(char32_t rune) {
@@ -72,20 +89,12 @@ std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  while (!text.empty()) {
-    const Decoded d = DecodeRune(text);
-    if (d.width == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    const char32_t r = d.rune;
+  AppendRunes(text, out, [&out](char32_t r, std::string_view bytes) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintableRune(r)) {
-      out.append(text.substr(0, d.width));
+      out.append(bytes);
     } else {
       switch (r) {
         case '\a':
@@ -122,8 +131,7 @@ std::string Quote(std::string_view text) {
           }
       }
     }
-    text.remove_prefix(d.width);
-  }
+  });
   out += '"';
   return out;
 }
@@ -131,15 +139,7 @@ std::string Quote(std::string_view text) {
 std::string VisibleText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const Decoded d = DecodeRune(text);
-    if (d.width == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    const char32_t r = d.rune;
+  AppendRunes(text, out, [&out](char32_t r, std::string_view bytes) {
     if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7F) {
       out += "\\x";
       AppendHex(out, r, 2);
@@ -147,10 +147,9 @@ std::string VisibleText(std::string_view text) {
       out += "\\u";
       AppendHex(out, r, 4);
     } else {
-      out.append(text.substr(0, d.width));
+      out.append(bytes);
     }
-    text.remove_prefix(d.width);
-  }
+  });
   return out;
 }
 

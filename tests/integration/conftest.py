@@ -168,6 +168,34 @@ EMULATOR_TOKEN = "alice-token"
 IDENTITY_URL = "https://127.0.0.1:8443"  # the emulator's identity provider (--identity-port)
 
 
+def processes_under(root, but=()):
+    """The live processes whose command line names root or whose working directory is below it,
+    the pids in `but` aside."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) in but:
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            continue
+        if str(root) in command or cwd.startswith(str(root)):
+            found.append(f"{pid}: {command} (in {cwd})")
+    return found
+
+
+def assert_no_process_under(root, but=(), timeout=10):
+    deadline = time.monotonic() + timeout
+    while processes_under(root, but) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_under(root, but) == []
+
+
 def http(method, url, body=None, headers=None, timeout=10, context=None):
     """One request; returns (status, body text). A JSON-able body is sent as JSON. context: the
     ssl.SSLContext of an HTTPS request."""

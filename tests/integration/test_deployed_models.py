@@ -15,7 +15,8 @@ import time
 import pytest
 
 from conftest import (EMULATOR_BIN, EMULATOR_HOST, EMULATOR_PORT, EMULATOR_TOKEN, Emulator,
-                      exchange, git, http, start_emulator, stop_emulator, write_session)
+                      assert_no_process_under, exchange, git, http, processes_under,
+                      start_emulator, stop_emulator, write_session)
 
 SOURCE_DIR = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 SENTIMENT = os.path.join(SOURCE_DIR, "examples", "sentiment")
@@ -39,34 +40,6 @@ def deploying_emulator(tmp_path):
     finally:
         stop_emulator(emulator.proc)
         assert_no_process_under(data)
-
-
-def processes_under(root, but=()):
-    """The live processes whose command line names root or whose working directory is below it,
-    the pids in `but` aside."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        if int(pid) in but:
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            cwd = os.readlink(f"/proc/{pid}/cwd")
-        except OSError:
-            continue
-        if str(root) in command or cwd.startswith(str(root)):
-            found.append(f"{pid}: {command} (in {cwd})")
-    return found
-
-
-def assert_no_process_under(root, but=(), timeout=10):
-    deadline = time.monotonic() + timeout
-    while processes_under(root, but) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert processes_under(root, but) == []
 
 
 def drivers_of(emulator, data):

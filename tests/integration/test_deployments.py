@@ -15,7 +15,7 @@ import time
 from http.client import HTTPConnection
 
 import pytest
-from conftest import exchange, git
+from conftest import assert_no_process_under, exchange, git, processes_under
 
 HOST_BIN = os.environ.get("NIMBO_DEPLOYMENT_HOST_BIN", os.path.join(
     os.path.dirname(__file__), "../../build/deployment_host"))
@@ -171,34 +171,6 @@ def model(tmp_path):
     return commit
 
 
-def processes_under(root):
-    """The live processes whose command line names root or whose directory is below it (the
-    deployment_host hosting them aside)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            cwd = os.readlink(f"/proc/{pid}/cwd")
-        except OSError:
-            continue
-        if command.startswith(HOST_BIN) or os.path.basename(command.split(" ")[0]) == "deployment_host":
-            continue
-        if str(root) in command or cwd.startswith(str(root)):
-            found.append(f"{pid}: {command} (in {cwd})")
-    return found
-
-
-def assert_none_left(root, timeout=10):
-    deadline = time.monotonic() + timeout
-    while processes_under(root) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert processes_under(root) == []
-
-
 def predict(port, text):
     status, _, body = exchange(port, "POST", "/", json.dumps({"text": text}),
                                {"Content-Type": "application/json"})
@@ -233,7 +205,7 @@ def test_the_model_goes_live_and_answers_on_its_port(hosts, model, tmp_path, dri
     assert host.teardown("sentiment") is True
     host.wait_statuses("sentiment", ["DEPLOYING", "LIVE", "INACTIVE"])
     assert os.listdir(root) == []
-    assert_none_left(root, timeout=0)
+    assert_no_process_under(root, but=(host.proc.pid,), timeout=0)
 
 
 def test_the_memory_limit_leaves_room_for_many_connections(hosts, model, tmp_path):
@@ -264,7 +236,7 @@ def test_a_driver_that_fails_to_start_gives_failed_and_the_reason(hosts, model, 
     assert "SyntaxError" in log
     assert "nimbo-python-driver: importing " in log
     assert "nimbo-emulator: the driver ended (exit status 1) before it answered on port " in log
-    assert_none_left(root)
+    assert_no_process_under(root, but=(host.proc.pid,))
     assert host.teardown("sentiment") is True
     host.wait_statuses("sentiment", ["DEPLOYING", "FAILED", "INACTIVE"])
     assert os.listdir(root) == []
@@ -278,7 +250,7 @@ def test_a_model_that_never_answers_fails_at_the_start_limit(hosts, model, tmp_p
     host.wait_statuses("sentiment", ["DEPLOYING", "FAILED"])
     host.wait_log("sentiment", "nimbo-emulator: stopped the driver (")
     assert " within 3 s; stopping it\n" in host.log("sentiment")
-    assert_none_left(root)
+    assert_no_process_under(root, but=(host.proc.pid,))
 
 
 @pytest.mark.parametrize("end", ["SIGKILL", "SIGTERM", "end of input"])
@@ -292,7 +264,8 @@ def test_no_driver_outlives_its_host(hosts, model, tmp_path, end):
     host.wait_statuses("sentiment", ["DEPLOYING", "LIVE"])
     host.wait(lambda: any(e.get("model") == "alice/sentiment:http" and e.get("status") == "LIVE"
                           for e in host.events), "the http model LIVE")
-    assert len(processes_under(root)) >= 3  # two drivers and the http model's own server
+    # two drivers and the http model's own server
+    assert len(processes_under(root, but=(host.proc.pid,))) >= 3
     if end == "SIGKILL":
         host.proc.kill()
     elif end == "SIGTERM":
@@ -300,7 +273,7 @@ def test_no_driver_outlives_its_host(hosts, model, tmp_path, end):
     else:
         host.proc.stdin.close()
     host.proc.wait(timeout=30)
-    assert_none_left(root)
+    assert_no_process_under(root, but=(host.proc.pid,))
     if end != "SIGKILL":
         host.reader.join(timeout=10)
         assert host.events[-1] == {"event": "stopped"}

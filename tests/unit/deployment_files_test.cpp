@@ -10,6 +10,7 @@
 #include "deployments/tree_export.h"
 #include "git_helpers.h"
 #include "test_support.h"
+#include "util/text.h"
 
 namespace nimbo::emulator {
 namespace {
@@ -29,11 +30,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
-}
-
-std::string Trim(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 // A bare repository under dir (dir/repo.git) holding one commit of the files of a working tree

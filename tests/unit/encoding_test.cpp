@@ -53,6 +53,37 @@ TEST(EncodePathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(EncodePathSegment(text), expected) << text;
 }
 
+TEST(EncodePath, KeepsWhatAPathMayHoldAndEncodesTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/", "/"},
+      {"/model/alice/mnist/latest", "/model/alice/mnist/latest"},
+      {"/a:b@c/!$&'()*+,;=-._~", "/a:b@c/!$&'()*+,;=-._~"},
+      {"/a b/c?d#e%f", "/a%20b/c%3Fd%23e%25f"},
+      {"/\xc3\xa9/\x01\x7f", "/%C3%A9/%01%7F"},
+      {"/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(EncodePath(path), expected) << path;
+}
+
+TEST(DecodePercent, ValidAndMalformed) {
+  const std::vector<std::pair<std::string, std::string>> valid = {
+      {"", ""},
+      {"plain+text", "plain+text"},
+      {"a%20b%2Fc%e2%82%ac", "a b/c\xe2\x82\xac"},
+      {"%41%4a%4A", "AJJ"},
+      {"%00", std::string(1, '\0')},
+      {"%2525", "%25"},  // decoded once
+  };
+  for (const auto& [text, expected] : valid) EXPECT_EQ(DecodePercent(text), expected) << text;
+  for (std::string bad : {"%", "%2", "%zz", "a%g1", "%%41", "end%4"}) {
+    EXPECT_EQ(DecodePercent(bad), std::nullopt) << bad;
+  }
+  for (const std::string text : {"/a b/\xff?#%", "/model/alice/m/latest"}) {
+    EXPECT_EQ(DecodePercent(EncodePath(text)), text);
+  }
+}
+
 // RFC 4648, section 10, and bytes that use the last characters of each alphabet.
 TEST(Base64, EncodesTheTestVectorsOfRFC4648) {
   const std::vector<std::array<std::string, 3>> cases = {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "test_support.h"
 
@@ -62,6 +63,25 @@ TEST(WriteAllAndReadAll, RoundTripAFileLargerThanOneRead) {
   Result<std::string> read = ReadAll(in.get(), path);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, text);
+}
+
+TEST(ReadAll, StopsAtTheLimit) {
+  TempDir dir;
+  const std::string path = dir.path() + "/file";
+  const std::string text(200000, 'x');  // more than one read
+  testing::WriteFile(path, text);
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      // limit, bytes read
+      {0, 0},           {1, 1},           {65536, 65536},   {65537, 65537},
+      {199999, 199999}, {200000, 200000}, {200001, 200000},
+  };
+  for (const auto& [limit, size] : cases) {
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    Result<std::string> read = ReadAll(in.get(), path, limit);
+    ASSERT_TRUE(read.has_value()) << limit;
+    EXPECT_EQ(read->size(), size) << limit;
+  }
 }
 
 TEST(WriteAllAndReadAll, NameTheFileAndTheReason) {

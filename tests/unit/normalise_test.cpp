@@ -70,5 +70,54 @@ TEST(NormaliseMap, KeysWithTheSameTextFormBecomeOne) {
   EXPECT_EQ(NormaliseMap(in), Value(Value::Map{{"1", "text"}, {"x", "y"}}));
 }
 
+TEST(PlainText, ValuesAsGoPrintsThem) {
+  struct Case {
+    Value in;
+    std::string want;
+  } cases[] = {
+      {"text", "text"},
+      {Value(), "<nil>"},
+      {1.5, "1.5"},
+      {Value::List{}, "[]"},
+      {Value::Map{}, "map[]"},
+      {Value::List{"a", 1, true, Value()}, "[a 1 true <nil>]"},
+      // Keys in the byte order of their text forms, whatever the order of the file.
+      {Value::Map{{"b", Value::List{"x", Value::List{}}}, {"a", Value::Map{}}, {"c", 1}},
+       "map[a:map[] b:[x []] c:1]"},
+      {Value::Map{{"memory", "1Gi"}, {"cpu", "1"}}, "map[cpu:1 memory:1Gi]"},
+      {Value::Map{{10, "ten"}, {2, "two"}, {false, Value::List{}}}, "map[10:ten 2:two false:[]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainText(c.in), c.want) << c.want;
+}
+
+TEST(EncodeNormalisedJSON, CompactWithKeysInByteOrder) {
+  struct Case {
+    Value in;
+    std::string want;
+  } cases[] = {
+      {"text", R"("text")"},
+      {Value::List{}, "[]"},
+      {Value::Map{}, "{}"},
+      {Value::List{"a", Value::List{"b"}}, R"(["a",["b"]])"},
+      // The mapping's own order is not kept: objects are written with their keys in byte order.
+      {Value::Map{{"z", "1"}, {"B", "2"}, {"a", Value::Map{{"y", ""}, {"x", Value::List{}}}}},
+       R"({"B":"2","a":{"x":[],"y":""},"z":"1"})"},
+      {Value::Map{{"q", "say \"hi\"\\\n\x01"}}, R"({"q":"say \"hi\"\\\n\u0001"})"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    auto json = EncodeNormalisedJSON(c.in);
+    ASSERT_TRUE(json) << c.want;
+    EXPECT_EQ(*json, c.want);
+  }
+}
+
+TEST(EncodeNormalisedJSON, TextThatIsNotUTF8) {
+  auto json = EncodeNormalisedJSON(Value(Value::Map{{"a", "\xff"}}));
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().message,
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
+}
+
 }  // namespace
 }  // namespace nimbo

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "test_support.h"
+#include "util/file_descriptor.h"
 
 namespace {
 // Fault injection for RunProcess: while set, poll fails with this errno value. Every other
@@ -39,10 +40,7 @@ namespace nimbo {
 namespace {
 
 std::string ReadAll(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  return out;
+  return nimbo::ReadAll(fd, "the child's output").value_or("(read failed)");
 }
 
 // Every child starts alike whether posix_spawn starts it or, for a child that must end with us,

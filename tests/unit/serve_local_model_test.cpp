@@ -21,7 +21,7 @@ Result<LocalModel> Model(const std::string& text, const std::string& user = "ali
   auto config = LoadYAMLFromString(text);
   if (!config) return std::unexpected(config.error());
   if (auto ok = VerifyModelConfig(*config); !ok) return std::unexpected(ok.error());
-  CleanupModelConfig(*config);
+  FillModelDefaults(*config);
   return CreateLocalModel("nimbo.yml", *std::move(config), user);
 }
 
@@ -106,13 +106,6 @@ TEST(DriverSpec, ScalarsOfTheFileBecomeTexts) {
                                "setup:\n  - 'true'\n  - \"12\"\nmain:\n  type: http\n"
                                "  entrypoint: run\n");
   EXPECT_EQ(*model.driverSpec.Find("setup"), Value(Value::List{"true", "12"}));
-}
-
-TEST(EncodeNormalisedJSON, TextThatIsNotUTF8) {
-  auto json = EncodeNormalisedJSON(Value(Value::Map{{"a", "\xff"}}));
-  ASSERT_FALSE(json);
-  EXPECT_EQ(json.error().message,
-            "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
 }
 
 TEST(AnnouncementLine, HostAndContainer) {

@@ -22,12 +22,6 @@ TEST(CleanURLPath, Rules) {
   for (const Case& c : cases) EXPECT_EQ(CleanURLPath(c.in), c.want) << c.in;
 }
 
-TEST(PercentDecode, ValidAndMalformed) {
-  EXPECT_EQ(PercentDecode("a%20b%2Fc%e2%82%ac"), "a b/c\xe2\x82\xac");
-  EXPECT_EQ(PercentDecode("plain+text"), "plain+text");
-  for (std::string bad : {"%", "%2", "%zz", "a%g1"}) EXPECT_EQ(PercentDecode(bad), std::nullopt);
-}
-
 TEST(MatchRoute, Routes) {
   using K = Route::Kind;
   struct Case {
@@ -76,7 +70,7 @@ Value Config(const std::string& text) {
   auto config = LoadYAMLFromString(text);
   EXPECT_TRUE(config);
   EXPECT_TRUE(VerifyModelConfig(*config));
-  CleanupModelConfig(*config);
+  FillModelDefaults(*config);
   return *config;
 }
 
@@ -134,11 +128,6 @@ TEST(AnswerModelRoute, FirstMismatchOnly) {
       EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8");
     }
   }
-}
-
-TEST(PlainText, ValuesAsGoPrintsThem) {
-  Value v(Value::Map{{"b", Value::List{"x", Value::List{}}}, {"a", Value::Map{}}, {"c", 1}});
-  EXPECT_EQ(PlainText(v), "map[a:map[] b:[x []] c:1]");
 }
 
 TEST(RequestLogLine, WholeLine) {

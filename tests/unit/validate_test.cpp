@@ -135,10 +135,10 @@ TEST(VerifyModelConfig, FileOrderDecidesWhichProblemIsNamed) {
       "Input type x is not valid");
 }
 
-TEST(CleanupModelConfig, Defaults) {
+TEST(FillModelDefaults, Defaults) {
   auto config = LoadYAMLFromString(kValid + "assets:\nsetup: ~\n");
   ASSERT_TRUE(config);
-  EXPECT_EQ(CleanupModelConfig(*config),
+  EXPECT_EQ(FillModelDefaults(*config),
             std::vector<std::string>{"Using default resource setting map[cpu:1 memory:1Gi]"});
   EXPECT_EQ(*config->Find("assets"), Value(Value::List{}));
   EXPECT_EQ(*config->Find("setup"), Value(Value::List{}));
@@ -146,17 +146,17 @@ TEST(CleanupModelConfig, Defaults) {
   EXPECT_EQ(*config->Find("image"), Value("nimbo/python3"));
 }
 
-TEST(CleanupModelConfig, WrittenValuesStay) {
+TEST(FillModelDefaults, WrittenValuesStay) {
   auto config = LoadYAMLFromString(kValid + "assets: [a.bin]\nsetup: [pip install x]\n" +
                                    "resources: {cpu: 2}\n");
   ASSERT_TRUE(config);
   Value before = *config;
-  EXPECT_EQ(CleanupModelConfig(*config), std::vector<std::string>{});
+  EXPECT_EQ(FillModelDefaults(*config), std::vector<std::string>{});
   Value want = before;
   want.Set("image", "nimbo/python3");
   EXPECT_EQ(*config, want);
   // The callers run the defaults once: a second run would prefix the image again.
-  CleanupModelConfig(*config);
+  FillModelDefaults(*config);
   EXPECT_EQ(*config->Find("image"), Value("nimbo/nimbo/python3"));
 }
 
