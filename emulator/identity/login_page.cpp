@@ -1,37 +1,8 @@
 #include "identity/login_page.h"
 
+#include "common/html.h"
+
 namespace nimbo::emulator {
-
-namespace {
-
-// The text as HTML character data or a quoted attribute value.
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string LoginPage(const std::map<std::string, std::string>& hiddenFields,
                       const std::string& message) {
