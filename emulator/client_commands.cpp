@@ -14,6 +14,7 @@
 #include "session/identity_client.h"
 #include "session/user_config.h"
 #include "util/process.h"
+#include "util/program_lookup.h"
 #include "util/quote.h"
 
 extern char** environ;
@@ -111,6 +112,12 @@ Result<> PrintClientEnvironment(const Options& options) {
                                 state->layout().clientConfig.string()};
   std::fputs(ExportLines(settings).c_str(), stdout);
   return {};
+}
+
+Result<> CheckCommandFound(const std::vector<std::string>& command) {
+  const std::string& program = command.front();
+  if (program.find('/') != std::string::npos || !FindOnPath(program).empty()) return {};
+  return Fail("exec: \"" + program + "\": executable file not found in $PATH");
 }
 
 Result<int> RunClientCommand(const CommandLine& line, const Listeners& listeners,

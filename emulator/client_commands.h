@@ -34,6 +34,10 @@ std::string ExportLines(const ClientSettings& settings);
 /// directory), and prints the export lines on standard output.
 Result<> PrintClientEnvironment(const Options& options);
 
+/// Whether exec's command can be found before anything starts: a name without "/" must be an
+/// executable file on PATH. Fails with "exec: \"PROG\": executable file not found in $PATH".
+Result<> CheckCommandFound(const std::vector<std::string>& command);
+
 /// `exec` once the listeners are started: writes a signed-in session of the first --user (if
 /// any) into settings.configFile, waits until every listener answers its health route, runs the
 /// command with the client's settings in its environment (its standard streams ours), forwards

@@ -37,6 +37,13 @@ Result<> SeedUsers(Store& store, const std::vector<SeedUser>& users) {
     for (const std::string& token : user.tokens) {
       if (Result<> added = store.AddToken(user.name, token); !added) return added;
     }
+    for (const ModelKey& model : user.models) {
+      ModelRecord record;
+      record.key = model;
+      if (Result<bool> made = store.CreateModel(record); !made) {
+        return std::unexpected(made.error());
+      }
+    }
   }
   return {};
 }
@@ -190,6 +197,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  if (line->mode == Mode::kExec) {
+    // A command that cannot run is known before anything starts (127, as a shell has it).
+    if (nimbo::Result<> found = CheckCommandFound(line->command); !found) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", found.error().message.c_str());
+      return 127;
+    }
   }
   int exitStatus = 0;
   if (nimbo::Result<> ran = Run(*line, exitStatus); !ran) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "commands/model_ops.h"
 #include "rest/delayed_deployments.h"
 
 namespace nimbo::emulator {
@@ -30,6 +31,8 @@ Options:
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
   --token TOKEN      a bearer token of that user (repeatable)
+  --model NAME[:TAG] a model of that user, made INACTIVE when missing, as the website's /new
+                     makes it (repeatable; the tag is latest unless given)
   --delay-ms MS      time from a deploy/teardown request to LIVE/INACTIVE (default 2000, at most
                      86400000)
   --identity-host HOST  address of the identity provider's HTTPS listener (default 127.0.0.1)
@@ -75,7 +78,8 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);
     const std::string value = argv[++i];
     long number = 0;
-    if ((arg == "--password" || arg == "--nickname" || arg == "--token") && o.users.empty()) {
+    if ((arg == "--password" || arg == "--nickname" || arg == "--token" || arg == "--model") &&
+        o.users.empty()) {
       return Fail(arg + " must follow a --user");
     }
     if (arg == "--host") {
@@ -104,6 +108,12 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
       o.users.back().nickname = value;
     } else if (arg == "--token") {
       o.users.back().tokens.push_back(value);
+    } else if (arg == "--model") {
+      Result<ModelId> id = ParseModelId(value.find(':') == std::string::npos ? value + ":latest"
+                                                                               : value);
+      if (id && id->name.empty()) id = Fail("Model name cannot be empty");
+      if (!id) return Fail("bad option --model " + value + ": " + id.error().message);
+      o.users.back().models.push_back({o.users.back().name, id->name, id->tag});
     } else {
       return Fail("bad option " + arg + " " + value + " (see --help)");
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/routes.h"
+#include "common/store.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -13,6 +14,9 @@ namespace nimbo::emulator {
 struct SeedUser {
   std::string name, password, nickname;
   std::vector<std::string> tokens;
+  /// Models the user has from the start (INACTIVE until pushed), as the website's /new makes
+  /// them: a CI job pushes without a browser.
+  std::vector<ModelKey> models = {};
 };
 
 struct Options {

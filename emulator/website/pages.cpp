@@ -210,7 +210,7 @@ std::string ModelListBody(const std::vector<ModelRecord>& models) {
             "</a></td><td data-label=\"Tag\">" + HtmlEscape(m.key.tag) +
             "</td><td data-label=\"Status\">" + StatusBadge(m.status) +
             "</td><td data-label=\"Commit\"><code class=\"commit\">" +
-            HtmlEscape(ShortCommit(m.commit)) +
+            (m.commit.empty() ? std::string("—") : HtmlEscape(ShortCommit(m.commit))) +
             "</code></td><td data-label=\"Last change\" class=\"changed\">" +
             HtmlEscape(ChangeTime(m.changedMs)) + "</td></tr>";
   }
@@ -246,7 +246,7 @@ std::string ModelPageBody(const ModelPageView& view, const std::string& formToke
                      CanTeardown(m)) +
           "</div>";
   if (m.commit.empty()) body += NextStepsSection(m);
-  body += "<div class=\"grid\">" + RecordSection(m, spec) +
+  body += RecordSection(m, spec) + "<div class=\"grid\">" +
           Section("Resources", FactsOf(spec.Find(Value("resources")))) +
           Section("Input space", FactsOf(spec.Find(Value("input_space")))) +
           Section("Output space", FactsOf(spec.Find(Value("output_space")))) + "</div>";

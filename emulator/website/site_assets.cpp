@@ -130,7 +130,7 @@ async function followListing(table) {
       if (!row) continue;
       row.dataset.status = model.status;
       showStatus(row.querySelector(".status"), model.status);
-      row.querySelector(".commit").textContent = model.commit;
+      row.querySelector(".commit").textContent = model.commit || "—";
       row.querySelector(".changed").textContent = model.changed;
     }
   }
