@@ -74,9 +74,8 @@ std::vector<std::string> ClientEnvironment(const ClientSettings& settings) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    const bool replaced = std::ranges::any_of(variables, [text](const auto& variable) {
-      return text.starts_with(variable.first + "=");
-    });
+    const bool replaced = std::ranges::any_of(
+        variables, [text](const auto& variable) { return text.starts_with(variable.first + "="); });
     if (!replaced) environment.emplace_back(text);
   }
   for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
@@ -132,11 +131,13 @@ Result<int> RunClientCommand(const CommandLine& line, const Listeners& listeners
   }
   if (Result<> ready = WaitUntilAnswering(listeners); !ready) return std::unexpected(ready.error());
   // The command shares our terminal and process group, so it reads the terminal as any program
-  // does, and a Ctrl-C there reaches it directly; it dies with us should we be killed.
+  // does, and a Ctrl-C there reaches it directly; it dies with us should we be killed, and holds
+  // none of the emulator's sockets or files.
   ChildOptions options;
   options.environment = ClientEnvironment(settings);
   options.input = ChildStream::Inherit;
   options.endWithParent = true;
+  options.onlyStandardStreams = true;
   Result<ChildProcess> child = ChildProcess::Start(line.command, options);
   if (!child) return std::unexpected(child.error());
   while (!child->Ended()) {

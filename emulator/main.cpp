@@ -128,9 +128,9 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   const int websitePort = options.websitePort >= 0 ? options.websitePort
                           : options.port == 0      ? 0
                                                    : 3000;
-  httplib::Server& site = listeners.Add("website", "http", "the website's pages and its sign-in",
-                                        std::make_unique<httplib::Server>(), options.websiteHost,
-                                        websitePort);
+  httplib::Server& site =
+      listeners.Add("website", "http", "the website's pages and its sign-in",
+                    std::make_unique<httplib::Server>(), options.websiteHost, websitePort);
   website.Mount(site);
   Health health(listeners);
   health.MountOnEveryListener();
@@ -161,11 +161,10 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
 
   exitStatus = 0;
   if (line.mode == Mode::kExec) {
-    Result<int> ran =
-        RunClientCommand(line, listeners, identity,
-                         {identityAddress, certificates->caFile.string(),
-                          layout.clientConfig.string()},
-                         stopSignals);
+    Result<int> ran = RunClientCommand(
+        line, listeners, identity,
+        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()},
+        stopSignals);
     if (!ran) return std::unexpected(ran.error());
     exitStatus = *ran;
   } else {

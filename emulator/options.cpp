@@ -109,8 +109,8 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--token") {
       o.users.back().tokens.push_back(value);
     } else if (arg == "--model") {
-      Result<ModelId> id = ParseModelId(value.find(':') == std::string::npos ? value + ":latest"
-                                                                               : value);
+      Result<ModelId> id =
+          ParseModelId(value.find(':') == std::string::npos ? value + ":latest" : value);
       if (id && id->name.empty()) id = Fail("Model name cannot be empty");
       if (!id) return Fail("bad option --model " + value + ": " + id.error().message);
       o.users.back().models.push_back({o.users.back().name, id->name, id->tag});
@@ -130,8 +130,7 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     return Fail("env needs a fixed --identity-port: a free one is known only once it is taken");
   }
   if (line.mode == Mode::kEnv && o.dataDir.empty()) {
-    return Fail(
-        "env needs --data-dir DIR: the settings it prints name files that must outlast it");
+    return Fail("env needs --data-dir DIR: the settings it prints name files that must outlast it");
   }
   return line;
 }

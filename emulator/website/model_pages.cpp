@@ -160,7 +160,8 @@ void WebsiteService::ModelUpdates(const Request& req, Response& res) {
   if (!visitor) return AnswerJson(res, 401, {{"error", "not signed in"}});
   std::int64_t after = 0;
   const std::string afterText = req.get_param_value("after");
-  if (auto [end, ec] = std::from_chars(afterText.data(), afterText.data() + afterText.size(), after);
+  if (auto [end, ec] =
+          std::from_chars(afterText.data(), afterText.data() + afterText.size(), after);
       ec != std::errc() || end != afterText.data() + afterText.size() || after < 0) {
     return AnswerJson(res, 400, {{"error", "after must be a whole number"}});
   }
@@ -214,16 +215,15 @@ void WebsiteService::StartAction(const Request& req, Response& res, bool deploy)
   const std::string id = model->key.name + ":" + model->key.tag;
   const std::string path = ModelPath(model->key);
   if (deploy && model->commit.empty()) {
-    return RedirectWithNotice(res, visitor, path,
-                              {"Model " + id + " has no code yet: push it first (nimbo push).",
-                               true});
-  }
-  if (deploy ? !CanDeploy(*model) : !CanTeardown(*model)) {
     return RedirectWithNotice(
         res, visitor, path,
-        {"Model " + id + " is " + model->status + ": it cannot be " +
-             (deploy ? "deployed" : "torn down") + " now.",
-         true});
+        {"Model " + id + " has no code yet: push it first (nimbo push).", true});
+  }
+  if (deploy ? !CanDeploy(*model) : !CanTeardown(*model)) {
+    return RedirectWithNotice(res, visitor, path,
+                              {"Model " + id + " is " + model->status + ": it cannot be " +
+                                   (deploy ? "deployed" : "torn down") + " now.",
+                               true});
   }
   Result<> started = deploy ? deployments_.Deploy(model->key) : deployments_.Teardown(model->key);
   if (!started) return RedirectWithNotice(res, visitor, path, {started.error().message, true});

@@ -31,12 +31,12 @@ std::string FormTokenField(const std::string& formToken) {
 }
 
 // A form of one button that posts to action; disabled when it cannot be used now.
-std::string ButtonForm(const std::string& action, const std::string& formToken,
-                       std::string_view id, std::string_view label, std::string_view style,
-                       bool enabled) {
-  return "<form method=\"post\" action=\"" + HtmlEscape(action) + "\">" + FormTokenField(formToken) +
-         "<button type=\"submit\" id=\"" + std::string(id) + "\" class=\"" + std::string(style) +
-         "\"" + (enabled ? "" : " disabled") + ">" + std::string(label) + "</button></form>";
+std::string ButtonForm(const std::string& action, const std::string& formToken, std::string_view id,
+                       std::string_view label, std::string_view style, bool enabled) {
+  return "<form method=\"post\" action=\"" + HtmlEscape(action) + "\">" +
+         FormTokenField(formToken) + "<button type=\"submit\" id=\"" + std::string(id) +
+         "\" class=\"" + std::string(style) + "\"" + (enabled ? "" : " disabled") + ">" +
+         std::string(label) + "</button></form>";
 }
 
 // A value of the model file as the page shows it: a scalar as its text, anything else as YAML.
@@ -87,12 +87,12 @@ std::string NextStepsSection(const ModelRecord& model) {
 
 std::string RecordSection(const ModelRecord& model, const Value& spec) {
   const Value* main = spec.Find(Value("main"));
-  std::string facts = "<dl class=\"facts\"><dt>Status</dt><dd>" + StatusBadge(model.status) +
-                      "</dd><dt>Commit</dt><dd><code id=\"commit\">" +
-                      (model.commit.empty() ? std::string("not pushed yet")
-                                            : HtmlEscape(model.commit)) +
-                      "</code></dd><dt>Last change</dt><dd id=\"changed\">" +
-                      HtmlEscape(ChangeTime(model.changedMs)) + "</dd>";
+  std::string facts =
+      "<dl class=\"facts\"><dt>Status</dt><dd>" + StatusBadge(model.status) +
+      "</dd><dt>Commit</dt><dd><code id=\"commit\">" +
+      (model.commit.empty() ? std::string("not pushed yet") : HtmlEscape(model.commit)) +
+      "</code></dd><dt>Last change</dt><dd id=\"changed\">" +
+      HtmlEscape(ChangeTime(model.changedMs)) + "</dd>";
   if (std::string image = TextEntry(spec, "image"); !image.empty()) {
     facts += "<dt>Image</dt><dd><code>" + HtmlEscape(image) + "</code></dd>";
   }
@@ -115,8 +115,8 @@ std::string PredictionSection(const ModelPageView& view, const std::string& form
                     (live ? "" : " disabled") +
                     "><div class=\"field\"><label for=\"input\">Input (JSON)</label>"
                     "<textarea id=\"input\" name=\"input\" spellcheck=\"false\">" +
-                    HtmlEscape(view.input) +
-                    "</textarea><p class=\"hint\" id=\"predict-hint\"" + (live ? " hidden" : "") +
+                    HtmlEscape(view.input) + "</textarea><p class=\"hint\" id=\"predict-hint\"" +
+                    (live ? " hidden" : "") +
                     ">Predictions can be sent once the model is LIVE.</p></div>"
                     "<button type=\"submit\">Send prediction</button></fieldset></form>";
   if (!view.predictionRefusal.empty()) {
@@ -223,8 +223,7 @@ std::string NewModelBody(const std::string& formToken, std::string_view name,
   if (!refusal.empty()) {
     body += "<div class=\"notice error\" id=\"refusal\">" + HtmlEscape(refusal) + "</div>";
   }
-  return body +
-         "<section class=\"card\"><form method=\"post\" action=\"/new\">" +
+  return body + "<section class=\"card\"><form method=\"post\" action=\"/new\">" +
          FormTokenField(formToken) +
          "<div class=\"field\"><label for=\"name\">Name</label><input type=\"text\" id=\"name\" "
          "name=\"name\" required autofocus autocomplete=\"off\" spellcheck=\"false\" value=\"" +
@@ -240,11 +239,12 @@ std::string ModelPageBody(const ModelPageView& view, const std::string& formToke
   std::string body = "<p class=\"crumbs\"><a href=\"/\">Models</a></p><h1>" +
                      HtmlEscape(m.key.name) + "<span class=\"muted\">:" + HtmlEscape(m.key.tag) +
                      "</span> " + StatusBadge(m.status, "status") + "</h1>";
-  body += "<div class=\"actions\">" +
-          ButtonForm(ModelPath(m.key) + "/deploy", formToken, "deploy", "Deploy", "", CanDeploy(m)) +
-          ButtonForm(ModelPath(m.key) + "/teardown", formToken, "teardown", "Tear down", "danger",
-                     CanTeardown(m)) +
-          "</div>";
+  body +=
+      "<div class=\"actions\">" +
+      ButtonForm(ModelPath(m.key) + "/deploy", formToken, "deploy", "Deploy", "", CanDeploy(m)) +
+      ButtonForm(ModelPath(m.key) + "/teardown", formToken, "teardown", "Tear down", "danger",
+                 CanTeardown(m)) +
+      "</div>";
   if (m.commit.empty()) body += NextStepsSection(m);
   body += RecordSection(m, spec) + "<div class=\"grid\">" +
           Section("Resources", FactsOf(spec.Find(Value("resources")))) +
@@ -253,10 +253,10 @@ std::string ModelPageBody(const ModelPageView& view, const std::string& formToke
   body += PredictionSection(view, formToken);
   std::string log = view.logCut ? "… (earlier lines left out)\n" : "";
   log += view.log;
-  body += Section("Log", log.empty() ? "<pre class=\"log\" id=\"log\" data-empty=\"1\">The log is "
-                                       "empty so far.</pre>"
-                                     : "<pre class=\"log\" id=\"log\">" + HtmlEscape(log) +
-                                           "</pre>");
+  body +=
+      Section("Log", log.empty() ? "<pre class=\"log\" id=\"log\" data-empty=\"1\">The log is "
+                                   "empty so far.</pre>"
+                                 : "<pre class=\"log\" id=\"log\">" + HtmlEscape(log) + "</pre>");
   return body;
 }
 

@@ -20,8 +20,8 @@ Result<std::string> WebSessions::Open(std::string username, std::string restToke
         sessions_, [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     sessions_.erase(oldest);
   }
-  sessions_[*id] = Entry{{std::move(username), std::move(restToken), std::move(*formToken)}, {},
-                         ++opened_};
+  sessions_[*id] =
+      Entry{{std::move(username), std::move(restToken), std::move(*formToken)}, {}, ++opened_};
   return id;
 }
 
@@ -60,9 +60,8 @@ Result<std::string> WebSessions::BeginSignIn(PendingSignIn signIn) {
   if (!id) return id;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  std::erase_if(pending_, [now](const auto& entry) {
-    return now - entry.second.started > kSignInLifetime;
-  });
+  std::erase_if(pending_,
+                [now](const auto& entry) { return now - entry.second.started > kSignInLifetime; });
   if (pending_.size() >= kMaxPendingSignIns) {
     pending_.erase(std::ranges::min_element(pending_, [](const auto& a, const auto& b) {
       return a.second.started < b.second.started;

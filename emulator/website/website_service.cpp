@@ -166,8 +166,9 @@ void WebsiteService::Mount(httplib::Server& server) {
       title = "Refused";
       text = "The request was refused (status " + std::to_string(res.status) + ").";
     }
-    res.set_content(RenderPage({.title = title}, MessageBody(title, text, "/", "Back to the models")),
-                    "text/html; charset=utf-8");
+    res.set_content(
+        RenderPage({.title = title}, MessageBody(title, text, "/", "Back to the models")),
+        "text/html; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }));
 }
@@ -214,8 +215,9 @@ std::optional<std::pair<WebsiteService::Visitor, FormFields>> WebsiteService::Ch
   std::optional<Visitor> visitor = VisitorOf(req);
   if (!visitor) {
     ShowPage(res, 403, std::nullopt, "Signed out",
-             MessageBody("Signed out", "You are not signed in, or your session has ended: sign "
-                                       "in, then send the form again.",
+             MessageBody("Signed out",
+                         "You are not signed in, or your session has ended: sign "
+                         "in, then send the form again.",
                          kSignInPath, "Sign in"));
     return std::nullopt;
   }
@@ -248,8 +250,7 @@ std::optional<ModelRecord> WebsiteService::VisitorModel(const Visitor& visitor, 
   }
   if (!*model) {
     ShowPage(res, 404, visitor, "Not found",
-             MessageBody("Not found",
-                         "You have no model " + key.name + ":" + key.tag + ".", "/",
+             MessageBody("Not found", "You have no model " + key.name + ":" + key.tag + ".", "/",
                          "Back to the models"));
   }
   return *model;
@@ -287,7 +288,8 @@ void WebsiteService::SignIn(const Request& req, Response& res) {
   Result<std::string> signInId = sessions_.BeginSignIn({*state, redirectURI, next});
   if (!signInId) return AnswerText(res, 500, signInId.error().message);
   const AuthSettings identity = Connections().identity;
-  res.set_header("Set-Cookie", CookieLine(kSignInCookie, *signInId, kCallbackPath, "; Max-Age=600"));
+  res.set_header("Set-Cookie",
+                 CookieLine(kSignInCookie, *signInId, kCallbackPath, "; Max-Age=600"));
   res.set_redirect(AuthURL(identity, "/authorize") + "?" +
                        EncodeFormFields({{"response_type", "code"},
                                          {"client_id", identity.clientID},
@@ -304,7 +306,8 @@ void WebsiteService::SignInCallback(const Request& req, Response& res) {
              MessageBody("Sign-in refused", why, kSignInPath, "Sign in again"));
   };
   std::optional<PendingSignIn> pending;
-  if (std::string id = CookieFrom(req, kSignInCookie); !id.empty()) pending = sessions_.TakeSignIn(id);
+  if (std::string id = CookieFrom(req, kSignInCookie); !id.empty())
+    pending = sessions_.TakeSignIn(id);
   // The state comes first: a callback this browser did not start (a forged link, another
   // browser's code) never reaches the provider.
   if (!pending || !SameSecret(req.get_param_value("state"), pending->state)) {
@@ -313,11 +316,11 @@ void WebsiteService::SignInCallback(const Request& req, Response& res) {
                   "minutes.");
   }
   if (req.has_param("error")) {
-    return refuse(403, "The identity provider refused the sign-in: " + req.get_param_value("error"));
+    return refuse(403,
+                  "The identity provider refused the sign-in: " + req.get_param_value("error"));
   }
-  Result<IdentityTokens> tokens =
-      ExchangeAuthorizationCode(Connections().identity, req.get_param_value("code"),
-                                pending->redirectURI);
+  Result<IdentityTokens> tokens = ExchangeAuthorizationCode(
+      Connections().identity, req.get_param_value("code"), pending->redirectURI);
   if (!tokens) return refuse(403, tokens.error().message);
   // The identity token is a REST API token of the user, issued by the store: it names the user,
   // and the session's own requests to the REST API carry it.

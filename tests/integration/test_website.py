@@ -17,7 +17,7 @@ from http.client import HTTPConnection, HTTPSConnection
 
 import pytest
 
-from conftest import NIMBO_BIN, Running, git, write_session
+from conftest import NIMBO_BIN, Running, git, start_emulator, stop_emulator, write_session
 
 WEBSITE = "http://127.0.0.1:3000"
 BOB_PASSWORD = "bob-password"
@@ -412,6 +412,15 @@ def test_pages_say_what_they_allow_and_the_unknown_is_a_page(emulator, site):
     for asset, kind in [("/static/site.css", "text/css"), ("/static/site.js", "text/javascript")]:
         status, headers, _ = site.request("GET", WEBSITE + asset)
         assert status == 200 and dict(headers)["Content-Type"].startswith(kind)
+
+
+def test_a_website_beyond_loopback_is_warned_about(tmp_path):
+    proc = start_emulator(tmp_path / "data", "--website-host", "0.0.0.0")
+    stop_emulator(proc)
+    assert proc.stderr.read() == (
+        "nimbo-emulator: warning: the website listens on 0.0.0.0:3000, beyond loopback: other "
+        "machines that reach it can use the website's pages and its sign-in (the control API "
+        "answers loopback peers only)\n")
 
 
 def wait_for_status(emulator, name, status, timeout=20):
