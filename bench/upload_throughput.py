@@ -143,7 +143,8 @@ def main():
         os.mkdir(data)
         emulator = subprocess.Popen([os.path.join(BUILD, "nimbo-emulator"), "--data-dir", data,
                                      "--user", "alice", "--token", "alice-token",
-                                     "--delay-ms", "0", "--identity-port", "0",
+                                     "--fake-deployments", "--delay-ms", "0",
+                                     "--identity-port", "0",
                                      "--test-controls"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:

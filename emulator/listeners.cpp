@@ -29,6 +29,11 @@ httplib::Server& Listeners::Add(std::string what, std::string scheme, std::strin
                                 std::unique_ptr<httplib::Server> server, std::string host,
                                 int port) {
   server->set_socket_options(ListeningSocketOptions);
+  // httplib writes an answer's header and body apart: with Nagle's algorithm the body would wait
+  // for the client's delayed acknowledgement of the header (up to 40 ms on a kept connection).
+  server->set_tcp_nodelay(true);
+  // httplib's own default closes a kept connection after 5 requests; nginx keeps it for 1000.
+  server->set_keep_alive_max_count(1000);
   server->new_task_queue = [] { return new GrowingThreadPool(); };
   auto listener = std::make_unique<Listener>();
   listener->what = std::move(what);

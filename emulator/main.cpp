@@ -1,7 +1,8 @@
 // nimbo-emulator: a local stand-in for the hosted model service. main wires the emulated servers
-// (REST API with the Git hosting and the asset storage on one listener, the identity provider on
-// another, the website on a third) to the state directory and the listeners; SIGINT, SIGTERM or
-// SIGHUP stop them all (under exec: the end of its command).
+// (REST API with the prediction route, the Git hosting and the asset storage on one listener, the
+// identity provider on another, the website on a third) and the deployments to the state
+// directory and the listeners; SIGINT, SIGTERM or SIGHUP (under exec: the end of its command) stop
+// them all, every driver first.
 #include <httplib.h>
 #include <signal.h>
 
@@ -20,7 +21,9 @@
 #include "listeners.h"
 #include "options.h"
 #include "rest/delayed_deployments.h"
+#include "rest/prediction_route.h"
 #include "rest/rest_service.h"
+#include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
 #include "website/website_service.h"
@@ -73,6 +76,26 @@ void WarnBeyondLoopback(const Listeners& listeners, TestControls controls) {
   }
 }
 
+// What deploy and teardown requests set going: the models run by their drivers, or, with
+// --fake-deployments, statuses that move after a delay.
+std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& layout,
+                                             const Options& options) {
+  if (options.fakeDeployments) return std::make_unique<DelayedDeployments>(store, options.delay);
+  std::vector<std::string> missing;
+  DriverPrograms drivers = FindReferenceDrivers(missing);
+  for (const std::string& program : missing) {
+    std::fprintf(stderr,
+                 "nimbo-emulator: warning: %s is neither on PATH nor installed beside "
+                 "nimbo-emulator: deployments that need it will fail\n",
+                 program.c_str());
+  }
+  return std::make_unique<RunningDeployments>(
+      store,
+      DeploymentPlaces{layout.deployments.string(), layout.git.string(),
+                       (layout.storage / "objects").string()},
+      std::move(drivers), options.startLimit);
+}
+
 // exitStatus: what the process ends with when Run succeeds (under exec, its command's status).
 Result<> Run(const CommandLine& line, int& exitStatus) {
   const Options& options = line.options;
@@ -97,14 +120,16 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   Result<IdentityCertificates> certificates = EnsureIdentityCertificates(layout.certificates);
   if (!certificates) return std::unexpected(certificates.error());
 
-  DelayedDeployments deployments(**store, options.delay);
-  RestService rest(**store, deployments,
+  // Made after the store and destroyed before it: the drivers it runs report into it.
+  const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, layout, options);
+  RestService rest(**store, *deployments,
                    [&s = **storage](const auto&... args) { return s.SignedUrl(args...); });
+  PredictionRoute predictions(**store, *deployments);
   GitHosting git(**store, layout.git.string());
   const AuthSettings auth = GetAuthSettings();
   IdentityService identity(UsersOf(**store), IdentityOptions{auth.clientID, auth.clientSecret,
                                                              auth.grantType, options.autoApprove});
-  WebsiteService website(**store, deployments);
+  WebsiteService website(**store, *deployments);
 
   Listeners listeners;
   // The servers that the client reaches at the service's address share the REST API's listener.
@@ -112,6 +137,7 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
       listeners.Add("REST API", "http", "the REST API, the Git hosting and the asset storage",
                     std::make_unique<httplib::Server>(), options.host, options.port);
   rest.Mount(api, options.testControls);
+  predictions.Mount(api);
   (*storage)->Mount(api, options.testControls);
   git.Mount(api, options.testControls);
   auto https = std::make_unique<httplib::SSLServer>(certificates->certFile.c_str(),
@@ -136,6 +162,8 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   health.MountOnEveryListener();
 
   if (Result<> bound = listeners.Bind(); !bound) return bound;
+  // What an earlier run left running starts again before the first request is served.
+  if (Result<> resumed = deployments->Resume(); !resumed) return resumed;
   // In the order added: the REST API's, the identity provider's, the website's.
   const Listener& apiListener = *listeners.all()[0];
   const Listener& loginListener = *listeners.all()[1];
@@ -165,12 +193,17 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
         line, listeners, identity,
         {identityAddress, certificates->caFile.string(), layout.clientConfig.string()},
         stopSignals);
+    // Whatever the command left deployed stops with the emulator, as at a stop signal.
+    deployments->StopAll();
+    listeners.Stop();
     if (!ran) return std::unexpected(ran.error());
     exitStatus = *ran;
-  } else {
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    return {};
   }
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
+  deployments->StopAll();
   listeners.Stop();
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "commands/model_ops.h"
 #include "rest/delayed_deployments.h"
+#include "util/duration.h"
 
 namespace nimbo::emulator {
 
@@ -33,8 +34,12 @@ Options:
   --token TOKEN      a bearer token of that user (repeatable)
   --model NAME[:TAG] a model of that user, made INACTIVE when missing, as the website's /new
                      makes it (repeatable; the tag is latest unless given)
-  --delay-ms MS      time from a deploy/teardown request to LIVE/INACTIVE (default 2000, at most
-                     86400000)
+  --start-limit T    how long a deployed model's driver may take to answer on its port before
+                     the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
+                     the delay; a teardown TEARING_DOWN, then INACTIVE (tests of status sequences)
+  --delay-ms MS      with --fake-deployments: the time from a deploy/teardown request to
+                     LIVE/INACTIVE (default 2000, at most 86400000)
   --identity-host HOST  address of the identity provider's HTTPS listener (default 127.0.0.1)
   --identity-port PORT  its port (default 8443, or 0 when --port is 0; 0 picks a free port)
   --auto-approve USER   the login page logs USER in at once and redirects back (tests, demo)
@@ -75,6 +80,10 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
       o.testControls = TestControls::kOn;
       continue;
     }
+    if (arg == "--fake-deployments") {
+      o.fakeDeployments = true;
+      continue;
+    }
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);
     const std::string value = argv[++i];
     long number = 0;
@@ -100,6 +109,15 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
       o.autoApprove = value;
     } else if (arg == "--delay-ms" && ParseNumber(value, DelayedDeployments::kMaxDelayMs, number)) {
       o.delay = std::chrono::milliseconds(number);
+      o.delayGiven = true;
+    } else if (arg == "--start-limit") {
+      Result<std::chrono::nanoseconds> limit = ParseDuration(value);
+      if (!limit || *limit <= std::chrono::nanoseconds::zero()) {
+        return Fail("bad option --start-limit " + value + ": " +
+                    (limit ? std::string("the time must be above zero") : limit.error().message) +
+                    " (see --help)");
+      }
+      o.startLimit = std::chrono::ceil<std::chrono::milliseconds>(*limit);
     } else if (arg == "--user") {
       o.users.push_back({value, "", value, {}});
     } else if (arg == "--password") {
@@ -117,6 +135,9 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     } else {
       return Fail("bad option " + arg + " " + value + " (see --help)");
     }
+  }
+  if (o.delayGiven && !o.fakeDeployments) {
+    return Fail("--delay-ms applies to --fake-deployments only (see --help)");
   }
   if (line.mode == Mode::kExec && line.command.empty()) {
     return Fail("exec needs a command: nimbo-emulator exec [options] -- COMMAND [ARGS...]");

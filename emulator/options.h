@@ -23,7 +23,13 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
   std::string dataDir;  // "": a temporary directory, removed at exit
+  // Deployments run the pushed model with its reference driver, unless fakeDeployments: then a
+  // deploy or teardown only moves the status, after `delay`.
+  bool fakeDeployments = false;
   std::chrono::milliseconds delay{2000};
+  bool delayGiven = false;  // --delay-ms, which only fake deployments take
+  /// How long a driver may take to answer on its port before its deployment is FAILED.
+  std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
   std::string identityHost = "127.0.0.1";
   int identityPort = -1;  // -1: 8443, or a free port when the REST API takes a free port
   std::string autoApprove;

@@ -195,6 +195,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     program = "nimbo-driver"
+    # An answer is written in pieces (the header, then the body). They are gathered and leave
+    # together when the request has been handled (handle_one_request flushes), or when they
+    # outgrow the buffer; and with Nagle's algorithm off, a piece that leaves alone never waits
+    # for the client to acknowledge the one before, which a keep-alive client delays by up to
+    # 40 ms.
+    wbufsize = 64 * 1024
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 (the base class's name)
         log(self.program, format % args)

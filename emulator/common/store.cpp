@@ -281,12 +281,21 @@ Result<bool> Store::CreateModel(const ModelRecord& r) {
   return sqlite3_changes(db_) > 0;
 }
 
+Result<std::vector<ModelRecord>> Store::ListEveryModel() {
+  std::lock_guard lock(mu_);
+  return QueryModels("SELECT " + kModelColumns + " FROM models ORDER BY user, name, tag", {});
+}
+
 Result<bool> Store::DeleteModel(const ModelKey& key) {
   std::lock_guard lock(mu_);
   Statement s(db_, "DELETE FROM models WHERE user = ? AND name = ? AND tag = ?");
   s.Bind(key.user).Bind(key.name).Bind(key.tag);
   if (Result<> done = s.Run(); !done) return std::unexpected(done.error());
-  return sqlite3_changes(db_) > 0;
+  const bool deleted = sqlite3_changes(db_) > 0;
+  Statement log(db_, "DELETE FROM logs WHERE user = ? AND name = ? AND tag = ?");
+  log.Bind(key.user).Bind(key.name).Bind(key.tag);
+  if (Result<> done = log.Run(); !done) return std::unexpected(done.error());
+  return deleted;
 }
 
 Result<> Store::SetStatus(const ModelKey& key, const std::string& status,

@@ -79,7 +79,10 @@ class Store {
   Result<> PutModel(const ModelRecord& record);
   /// Creates the record as PutModel does, but never touches an existing one: whether it was made.
   Result<bool> CreateModel(const ModelRecord& record);
-  /// Whether there was such a model to delete.
+  /// Every model of every user, by user, name and tag.
+  Result<std::vector<ModelRecord>> ListEveryModel();
+  /// Whether there was such a model to delete. Its log goes with it, so that a model made again
+  /// under the same name starts with an empty one.
   Result<bool> DeleteModel(const ModelKey& key);
   /// Sets status now and, when pending is given, schedules it for when `after` has passed; fails
   /// with "no such model: USER/NAME:TAG" when there is none.

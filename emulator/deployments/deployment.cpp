@@ -209,7 +209,6 @@ void Deployment::Run() {
     predecessor_.reset();
   }
   if (stop_.load() == Stop::kNone) {
-    Report(DeploymentStatus::kDeploying);
     if (auto launch = Prepare(); !launch) {
       Log("cannot deploy: " + launch.error().message);
       Report(DeploymentStatus::kFailed);

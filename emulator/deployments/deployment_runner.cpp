@@ -56,6 +56,9 @@ Result<> DeploymentRunner::Deploy(const DeploymentKey& key, DeploymentSource sou
   }
   auto deployment =
       std::make_shared<Deployment>(key, std::move(source), settings_, std::move(predecessor));
+  // Here, and not from the deployment's thread: the predecessor can no longer report, and the
+  // new deployment has not begun to, so DEPLOYING lands between the two.
+  if (settings_.events.status) settings_.events.status(key, DeploymentStatus::kDeploying);
   deployment->Start();
   latest_[key] = std::move(deployment);
   return {};

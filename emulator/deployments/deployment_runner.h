@@ -44,13 +44,16 @@ struct DriverPrograms {
   std::string http = "nimbo-http-driver";
 };
 
-/// How a deployment is heard of. Both are called from the runner's own threads, never from
-/// inside a call of the runner, and must not call Deploy, Teardown or StopAll.
+/// How a deployment is heard of. Both are called from the runner's own threads, except the
+/// first status of each deployment, which Deploy reports before it returns; neither may call
+/// Deploy, Teardown, LivePort or StopAll.
 struct DeploymentEvents {
-  /// For each deployment, in this order: DEPLOYING; then LIVE once the driver answers on its
-  /// port, or FAILED (the reason is a log line just before); FAILED after LIVE when the driver
-  /// ends; INACTIVE once a Teardown has stopped everything and removed the folder. A deployment
-  /// replaced by a new Deploy of its key, or stopped by StopAll, reports nothing more.
+  /// For each deployment, in this order: DEPLOYING, from inside Deploy (after the deployment it
+  /// replaces has been silenced, before the new one starts, so that whoever keeps the status
+  /// never sees the two interleave); then LIVE once the driver answers on its port, or FAILED
+  /// (the reason is a log line just before); FAILED after LIVE when the driver ends; INACTIVE
+  /// once a Teardown has stopped everything and removed the folder. A deployment replaced by a
+  /// new Deploy of its key, or stopped by StopAll, reports nothing more.
   std::function<void(const DeploymentKey&, DeploymentStatus)> status;
   /// Each line the driver (or anything it started) writes on its standard output or error, as
   /// it is written, with its line break; and the runner's own lines about the deployment, which
@@ -83,13 +86,13 @@ class DeploymentRunner {
   DeploymentRunner(const DeploymentRunner&) = delete;
   DeploymentRunner& operator=(const DeploymentRunner&) = delete;
 
-  /// Deploys source as key, replacing (stopping first) a deployment of key that runs. Returns at
-  /// once; the rest is reported through the events: the stored model file is read, the commit
-  /// exported into ROOT/USER/NAME/TAG (what a killed emulator left there is removed first), the
-  /// assets placed where the driver spec's asset_root says (the same folder, as `nimbo serve`
-  /// has them in the working tree), the driver started with the spec and command line `nimbo
-  /// serve` builds and "--port PORT", and, when the model file's "memory" is a quantity, with
-  /// that limit on each of its processes' data. Fails only for a key that cannot name a folder
+  /// Deploys source as key, replacing (stopping first) a deployment of key that runs. Reports
+  /// DEPLOYING and returns at once; the rest is reported through the events: the stored model file
+  /// is read, the commit exported into ROOT/USER/NAME/TAG (what a killed emulator left there is
+  /// removed first), the assets placed where the driver spec's asset_root says (the same folder, as
+  /// `nimbo serve` has them in the working tree), the driver started with the spec and command line
+  /// `nimbo serve` builds and "--port PORT", and, when the model file's "memory" is a quantity,
+  /// with that limit on each of its processes' data. Fails only for a key that cannot name a folder
   /// (empty, ".", "..", holding "/") or once StopAll has run.
   Result<> Deploy(const DeploymentKey& key, DeploymentSource source);
 

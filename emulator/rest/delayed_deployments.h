@@ -1,6 +1,6 @@
-// The deployments of an emulator that runs no model: a deploy request turns the status DEPLOYING,
-// then LIVE once a delay has passed; a teardown turns it TEARING_DOWN, then INACTIVE. Tests set
-// the delay, and can keep deployments from ever going live (never_live).
+// The deployments of an emulator that runs no model (--fake-deployments): a deploy request turns
+// the status DEPLOYING, then LIVE once a delay has passed; a teardown turns it TEARING_DOWN, then
+// INACTIVE. Tests set the delay, and can keep deployments from ever going live (never_live).
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,9 @@ class DelayedDeployments final : public Deployments {
   Result<> Teardown(const ModelKey& model) override;
   /// {"never_live": B, "delay_ms": N} (N from 0 to kMaxDelayMs).
   Result<nlohmann::json> Configure(const nlohmann::json& settings) override;
+  /// Never one: no model runs.
+  Result<unsigned short> PredictionPort(const ModelKey& model) const override;
+  void Remove(const ModelKey&) override {}
 
  private:
   Store& store_;

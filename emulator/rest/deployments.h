@@ -1,6 +1,7 @@
 // What a deploy or teardown request sets going once the REST API has accepted it. The REST service
-// owns this seam and knows nothing of what stands behind it: today the delay-based stand-in of
-// delayed_deployments.h, tomorrow deployments that run the model, without a change to the routes.
+// and the prediction route own this seam and know nothing of what stands behind it: the models
+// run by their reference drivers (running_deployments.h), or the delay-based stand-in of
+// delayed_deployments.h (--fake-deployments).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,18 @@ class Deployments {
   /// of settings that it knows (leaving every setting as it was when one is bad) and answers all
   /// of its settings as JSON members; fails, naming the member, when one is out of range.
   virtual Result<nlohmann::json> Configure(const nlohmann::json& settings) = 0;
+
+  /// The port of 127.0.0.1 where a model whose record says LIVE answers predictions; otherwise
+  /// why it does not, as the text of a 503 answer.
+  virtual Result<unsigned short> PredictionPort(const ModelKey& model) const = 0;
+  /// Stops the model's deployment, if any, and returns once it has stopped: its record is about
+  /// to be deleted.
+  virtual void Remove(const ModelKey& model) = 0;
+
+  /// At start, over the records an earlier run left: takes up again what was running.
+  virtual Result<> Resume() { return {}; }
+  /// At the emulator's stop: ends whatever runs, leaving every status as it is.
+  virtual void StopAll() {}
 };
 
 }  // namespace nimbo::emulator

@@ -94,21 +94,25 @@ std::span<const Route<RestService>> RestService::Routes() {
       {.method = Method::kPost,
        .path = "/users/USER/models/NAME/TAG",
        .pattern = kModelPattern,
-       .help = R"({"action":"deploy"}: DEPLOYING, then LIVE after the delay; )"
-               R"({"action":"teardown"}: TEARING_DOWN, then INACTIVE)",
+       .help = R"({"action":"deploy"}: DEPLOYING, then LIVE once the model's driver answers )"
+               "(FAILED when it ends first or does not answer within the start limit; with "
+               R"(--fake-deployments LIVE after the delay); {"action":"teardown"}: )"
+               "TEARING_DOWN, then INACTIVE once the driver has stopped",
        .handler = &RestService::ModelPost,
        .owner = Owner::kPathUser},
       {.method = Method::kDelete,
        .path = "/users/USER/models/NAME/TAG",
        .pattern = kModelPattern,
-       .help = "removes the record",
+       .help = "removes the record and its log, its deployment torn down first",
        .handler = &RestService::ModelDelete,
        .owner = Owner::kPathUser},
       {.method = Method::kGet,
        .path = "/users/USER/models/NAME/TAG/log?follow=B",
        .pattern = "/users/([^/]+)/models/([^/]+)/([^/]*)/log",
-       .help = "the log so far; with follow=true a chunked stream that grows as lines are "
-               "appended and ends when the model is torn down (or gone) or a test ends it",
+       .help = "the log so far: the driver's standard output and error, line by line, and the "
+               "emulator's lines about the deployment; with follow=true a chunked stream that "
+               "grows as lines are written and ends once the model is INACTIVE (or gone) or a "
+               "test ends it",
        .handler = &RestService::Log,
        .owner = Owner::kPathUser},
   };
@@ -250,6 +254,8 @@ void RestService::ModelPost(const Request& req, Response& res) {
 
 void RestService::ModelDelete(const Request& req, Response& res) {
   const ModelKey key = KeyOfPath(req);
+  // Nothing may run for a record that is gone, nor write to its log afterwards.
+  deployments_.Remove(key);
   auto deleted = store_.DeleteModel(key);
   if (!deleted) return AnswerText(res, 500, deleted.error().message);
   if (!*deleted) return AnswerText(res, 404, NotFound(key));
@@ -283,16 +289,22 @@ void RestService::Log(const Request& req, Response& res) {
           *seen = chunk.seq;
         }
         if (!chunks->empty()) return true;
-        // Nothing new: the stream ends when the model is (being) torn down or gone, or when a
+        // Nothing new: the stream ends when the model has been torn down or is gone, or when a
         // test ends it; otherwise wait for the next change.
         auto model = store_.GetModel(key);
         if (!model) return false;
-        bool ended =
-            !*model || (*model)->status == "INACTIVE" || (*model)->status == "TEARING_DOWN";
+        bool ended = !*model || (*model)->status == "INACTIVE";
         std::unique_lock lock(mu_);
         ended = ended || followEnds_[key] != endsAtStart;
         if (ended) {
           lock.unlock();
+          // The last lines (a stopping driver's) may have come after the read above.
+          auto last = store_.ReadLog(key, *seen);
+          if (!last) return false;
+          for (const auto& chunk : *last) {
+            if (!sink.write(chunk.text.data(), chunk.text.size())) return false;
+            *seen = chunk.seq;
+          }
           sink.done();
           return true;
         }

@@ -1,9 +1,12 @@
 // The local HTTP front of a served model: it answers the service's model route itself and streams
 // inference requests to the driver and the driver's answers back (Boost.Beast on Asio, one
-// event loop per core, a keep-alive connection to the driver per client connection).
+// event loop per core, a keep-alive connection to the driver per client connection). This file
+// holds the front and its accept loop; front_connection.h a connection, front_forward.h the
+// forwarding.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,9 +24,16 @@ struct FrontSettings {
   unsigned short listenPort = 8081;
   std::string driverHost = "localhost";
   unsigned short driverPort = 5900;
-  /// How long reading a request, and writing its answer, may take; an idle keep-alive
-  /// connection is closed after as long.
+  /// How long reading a request's body, and writing its answer, may take.
   std::chrono::steady_clock::duration ioLimit = std::chrono::hours(1);
+  /// How long a connection may wait for the head of its next request (its start line and
+  /// headers) and read it, idle keep-alive time included: a client that sends no request, or
+  /// sends its head byte by byte, holds its connection no longer.
+  std::chrono::steady_clock::duration headLimit = std::chrono::seconds(30);
+  /// The most connections served at once; 0: as many as the open-file limit leaves room for
+  /// (two descriptors each). At the cap, the connection idle the longest makes room for a new
+  /// one; when none is idle, new connections wait in the listen queue.
+  std::size_t maxConnections = 0;
   unsigned threads = 0;  // event loops; 0: one per core
 };
 
@@ -55,5 +65,15 @@ class LocalFront {
   explicit LocalFront(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+/// Whether the driver takes connections on one of the addresses the front forwards to, and
+/// holds them open as a server waiting for a request does.
+bool DriverListens(const FrontSettings& settings);
+
+/// Fails when another program holds the driver's port on an address the front forwards to:
+/// "Cannot start the driver: port 5900 is already in use by another program (127.0.0.1:5900)".
+/// Checked before the driver starts, so that the front never forwards to a program that is not
+/// the driver.
+Result<> CheckDriverPortFree(const FrontSettings& settings);
 
 }  // namespace nimbo

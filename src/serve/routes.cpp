@@ -1,6 +1,7 @@
 #include "serve/routes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "model/normalise.h"
@@ -48,6 +49,37 @@ std::vector<std::string_view> Segments(std::string_view path) {
     start = slash + 1;
   }
   return segments;
+}
+
+// Whether CleanURLPath leaves the path as it is: rooted, and no empty, "." or ".." segment but a
+// trailing empty one (the cleaning keeps a trailing "/"). Most paths are; they need no copy.
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && slash != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The path's segments split at every "/" into `segments`; their number, or one more than fits
+// when there are more.
+template <std::size_t N>
+std::size_t SplitSegments(std::string_view path, std::array<std::string_view, N>& segments) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    if (count == N) return N + 1;
+    const std::size_t slash = path.find('/', start);
+    segments[count++] = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) return count;
+    start = slash + 1;
+  }
 }
 
 }  // namespace
@@ -105,20 +137,26 @@ Route MatchRoute(std::string_view method, std::string_view target) {
     rawPath = target.substr(0, question);
     route.query = std::string(target.substr(question + 1));
   }
-  auto path = PercentDecode(rawPath);
-  if (!path) {
+  if (rawPath.find('%') == std::string_view::npos) {
+    route.path = rawPath;
+  } else if (auto path = PercentDecode(rawPath)) {
+    route.path = *std::move(path);
+  } else {
     route.kind = Route::Kind::BadRequest;
     return route;
   }
-  route.path = *path;
-  if (std::string clean = CleanURLPath(route.path); clean != route.path) {
-    route.kind = Route::Kind::Redirect;
-    route.location = EscapePath(clean) + (route.query.empty() ? "" : "?" + route.query);
-    return route;
+  if (!IsCleanPath(route.path)) {
+    if (std::string clean = CleanURLPath(route.path); clean != route.path) {
+      route.kind = Route::Kind::Redirect;
+      route.location = EscapePath(clean) + (route.query.empty() ? "" : "?" + route.query);
+      return route;
+    }
   }
-  std::vector<std::string_view> segments = Segments(route.path);
+  // Both routes have at most seven segments (the first is the empty one before the root).
+  std::array<std::string_view, 8> segments;
+  const std::size_t count = SplitSegments(route.path, segments);
   auto variables = [&](std::size_t from) {
-    for (std::size_t i = from; i < segments.size(); ++i) {
+    for (std::size_t i = from; i < count; ++i) {
       if (segments[i].empty()) return false;
     }
     route.user = std::string(segments[from]);
@@ -126,8 +164,7 @@ Route MatchRoute(std::string_view method, std::string_view target) {
     route.tag = std::string(segments[from + 2]);
     return true;
   };
-  if (segments.size() == 7 && segments[1] == "api" && segments[2] == "users" &&
-      segments[4] == "models") {
+  if (count == 7 && segments[1] == "api" && segments[2] == "users" && segments[4] == "models") {
     // /api/users/{user}/models/{model}/{tag}: the variables are segments 3, 5 and 6.
     if (method == "GET" && !segments[3].empty() && !segments[5].empty() && !segments[6].empty()) {
       route.kind = Route::Kind::ModelAnswer;
@@ -137,7 +174,7 @@ Route MatchRoute(std::string_view method, std::string_view target) {
     }
     return route;
   }
-  if (segments.size() == 5 && segments[1] == "model" && (method == "GET" || method == "POST") &&
+  if (count == 5 && segments[1] == "model" && (method == "GET" || method == "POST") &&
       variables(2)) {
     route.kind = Route::Kind::Proxy;
   }

@@ -305,13 +305,16 @@ class Emulator:
         return json.loads(text) if status == 200 else None
 
 
-def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT):
-    """Starts the emulator and waits for its start line; returns the Popen."""
+def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT, fake_deployments=True, env=None):
+    """Starts the emulator and waits for its start line; returns the Popen. fake_deployments: the
+    delay-based statuses (--fake-deployments) that the tests of the client's waits and status
+    sequences need; False: deployments that run the model with its reference driver."""
+    fake = ["--fake-deployments"] if fake_deployments else []
     proc = subprocess.Popen(
         [EMULATOR_BIN, "--host", EMULATOR_HOST, "--port", str(port), "--data-dir", str(data_dir),
          "--user", EMULATOR_USER, "--password", EMULATOR_PASSWORD, "--token", EMULATOR_TOKEN,
-         "--test-controls", *extra_args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+         "--test-controls", *fake, *extra_args],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     line = proc.stdout.readline()
     if "listening on" not in line:
         proc.kill()
@@ -331,8 +334,9 @@ def stop_emulator(proc):
 @pytest.fixture
 def emulator(tmp_path):
     """The emulator on 127.0.0.1:8080 (this test's private network namespace), its identity
-    provider on 127.0.0.1:8443, a fresh data dir, user alice seeded, deploy/teardown delay
-    200 ms. Stopped after the test."""
+    provider on 127.0.0.1:8443, a fresh data dir, user alice seeded, fake deployments (a status
+    sequence, nothing run) with a deploy/teardown delay of 200 ms. Stopped after the test. The
+    deploying_emulator fixture (test_deployed_models.py) runs the models instead."""
     data = tmp_path / "emulator-data"
     data.mkdir()
     proc = start_emulator(data, "--delay-ms", "200")

@@ -3,13 +3,16 @@
 
 - as a driver (nimbo-python-driver, nimbo-http-driver): records its command line, then answers
   every request on port 5900 with what it received (method, target, headers, body length and
-  digest) until SIGINT or SIGTERM; "?sleep=S" waits S seconds first, "?size=N" answers N bytes;
+  digest) until SIGINT or SIGTERM; "?sleep=S" waits S seconds first, "?size=N" answers N bytes,
+  "?bighead=N" adds a header of N bytes, "?close=1" closes the connection after the answer
+  without saying so (as a server whose idle limit passes does);
 - as docker: records each command line; a lookup (`docker run ... python -c CODE`) prints a
   path inside the image, a serve (`docker run ... -p 5900:5900 ...`) becomes the driver above.
 
 Everything it records goes under $STANDIN_DIR: calls.jsonl (one command line a line), signals
-(one signal number a line), ready (written once it listens). $STANDIN_MODE=exit makes a driver
-end at once; $STANDIN_EXIT_DELAY (seconds) delays its end after a signal.
+(one signal number a line), ready (written once it listens), pid (the driver's process id).
+$STANDIN_MODE=exit makes a driver end at once with exit status 3, $STANDIN_MODE=silent makes it
+run without listening; $STANDIN_EXIT_DELAY (seconds) delays its end after a signal.
 """
 import hashlib
 import http.server
@@ -67,15 +70,21 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.send_header("X-Hop", "connection-only")
         self.send_header("Connection", "X-Hop")
         self.send_header("Content-Length", str(len(payload)))
+        if "bighead" in query:
+            self.send_header("X-Big", "x" * int(query["bighead"][0]))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(payload)
+        if "close" in query:
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_HEAD = answer
 
 
 def run_driver():
-    if os.environ.get("STANDIN_MODE") == "exit":
+    record("pid", f"{os.getpid()}\n")
+    mode = os.environ.get("STANDIN_MODE")
+    if mode == "exit":
         return 3
     stop = threading.Event()
 
@@ -85,6 +94,10 @@ def run_driver():
 
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
+    if mode == "silent":
+        stop.wait()
+        record("ended", "1\n")
+        return 0
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     http.server.ThreadingHTTPServer.daemon_threads = True
     server = http.server.ThreadingHTTPServer(("0.0.0.0", 5900), Echo)

@@ -201,7 +201,8 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
 def test_help_and_readme_document_every_route():
     out = subprocess.run([EMULATOR_BIN, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0
-    for option in ("--data-dir", "--delay-ms", "--token", "--test-controls"):
+    for option in ("--data-dir", "--delay-ms", "--token", "--test-controls", "--fake-deployments",
+                   "--start-limit"):
         assert option in out.stdout
     # --help lists the routes from the tables that are mounted; the README must keep up.
     listed = re.findall(r"^  (GET|PUT|POST|DELETE) +(/\S+)", out.stdout, re.MULTILINE)
@@ -209,7 +210,8 @@ def test_help_and_readme_document_every_route():
                   ("POST", "/_emulator/git/stall"), ("DELETE", "/_emulator/identity/requests"),
                   ("GET", "/users/USER/models/NAME/TAG/log?follow=B"),
                   ("PUT", "/storage/USER/NAME/PATH?expires=T&signature=S"),
-                  ("POST", "/git/USER/NAME.git/git-receive-pack"), ("POST", "/oauth/token")):
+                  ("POST", "/git/USER/NAME.git/git-receive-pack"), ("POST", "/oauth/token"),
+                  ("POST", "/model/USER/NAME/TAG[/PATH]")):
         assert route in listed
     readme = (Path(__file__).parents[2] / "emulator" / "README.md").read_text()
     assert [route for route in listed if f"`{route[0]} {route[1]}`" not in readme] == []
@@ -249,6 +251,10 @@ def test_without_a_data_dir_the_state_is_one_temporary_directory_removed_at_exit
     (["--data-dir", "FILE"], "cannot use FILE as a directory: not a directory"),
     (["--data-dir", "FILE/state"], "cannot make the directory FILE/state: not a directory"),
     (["--delay-ms", "86400001"], "bad option --delay-ms 86400001 (see --help)"),
+    (["--delay-ms", "100"], "--delay-ms applies to --fake-deployments only (see --help)"),
+    (["--start-limit", "0s"], "bad option --start-limit 0s: the time must be above zero (see --help)"),
+    (["--start-limit", "tomorrow"], "bad option --start-limit tomorrow: a number with a unit is "
+                                    "expected, such as 90s, 10m or 1h30m (see --help)"),
     (["--token", "t"], "--token must follow a --user"),
 ])
 def test_bad_start_options_are_errors_naming_them(tmp_path, args, error):

@@ -1,7 +1,8 @@
 """`nimbo serve` through the built binary: the driver's command line on the host and in a container
-(a recording stand-in for docker; no container engine runs here), the local front on port 8081
-(model route, 400s, 404s, 301, the streaming proxy to port 5900, 502), the stop on SIGINT and
-SIGTERM, and the sample model under examples/ served by the real reference drivers.
+(a recording stand-in for docker; no container engine runs here), where the driver program is
+found, the local front on port 8081 (model route, 400s, 404s, 301, the streaming proxy to port
+5900, 502, what it refuses and survives), the stop on SIGINT, SIGTERM and SIGHUP, the end with
+the driver's end, and the sample model under examples/ served by the real reference drivers.
 
 The stand-in drivers (serve_standin.py) record their command line and echo what reaches them.
 The session check runs against the emulator (the logged_in fixture)."""
@@ -67,7 +68,10 @@ class Standin:
         path = self.dir / "signals"
         return [int(s) for s in path.read_text().split()] if path.exists() else []
 
-    def wait_ready(self, timeout=20):
+    # The waits end as soon as the thing waited for is there; their limits only catch a start that
+    # never comes, and must hold on a loaded machine, where the development lookups alone (six
+    # Python starts) have taken over 20 s.
+    def wait_ready(self, timeout=90):
         deadline = time.monotonic() + timeout
         while not (self.dir / "ready").exists():
             assert time.monotonic() < deadline, "the stand-in driver did not start"
@@ -85,8 +89,8 @@ def standin(tmp_path):
 class Serving:
     """A running `nimbo serve`, its output collected as it comes."""
 
-    def __init__(self, args, env, cwd):
-        self.proc = subprocess.Popen([NIMBO_BIN, "serve", *args], env=env, cwd=cwd,
+    def __init__(self, args, env, cwd, binary=NIMBO_BIN):
+        self.proc = subprocess.Popen([binary, "serve", *args], env=env, cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self._out, self._err = [], []
@@ -115,7 +119,7 @@ class Serving:
             assert time.monotonic() < deadline, f"no {text!r} in:\n{self.out()}\n{self.err()}"
             time.sleep(0.02)
 
-    def wait_listening(self, timeout=20):
+    def wait_listening(self, timeout=90):
         deadline = time.monotonic() + timeout
         while True:
             assert self.proc.poll() is None, f"nimbo serve ended:\n{self.out()}\n{self.err()}"
@@ -140,10 +144,11 @@ class Serving:
 @pytest.fixture
 def serve(home, standin, logged_in):
     """serve(*args, cwd=..., env={...}) starts `nimbo serve` with the stand-ins first on PATH
-    (standins=False: the installed drivers); every serve still running is stopped at the end."""
+    (standins=False: the installed drivers; binary: another nimbo); every serve still running is
+    stopped at the end."""
     started = []
 
-    def start(*args, cwd, env=None, standins=True):
+    def start(*args, cwd, env=None, standins=True, binary=NIMBO_BIN):
         full_env = {
             "PATH": os.pathsep.join([str(standin.bin)] * standins + [os.environ["PATH"]]),
             "HOME": str(home),
@@ -153,7 +158,7 @@ def serve(home, standin, logged_in):
             "STANDIN_DIR": str(standin.dir),
         }
         full_env.update(env or {})
-        s = Serving(args, {k: v for k, v in full_env.items() if v is not None}, cwd)
+        s = Serving(args, {k: v for k, v in full_env.items() if v is not None}, cwd, binary)
         started.append(s)
         return s
 
@@ -166,6 +171,32 @@ def serve(home, standin, logged_in):
             except subprocess.TimeoutExpired:
                 s.proc.kill()
                 s.proc.wait()
+
+
+@pytest.fixture
+def installed(tmp_path):
+    """installed(drivers=True) copies the built nimbo and its command library into a prefix of
+    their own, as `cmake --install` lays them out, with the stand-in drivers beside nimbo (or
+    none); returns the path of that nimbo. The prefix is no build tree."""
+
+    def install(drivers=True):
+        prefix = tmp_path / "prefix"
+        (prefix / "bin").mkdir(parents=True)
+        (prefix / "lib" / "nimbo").mkdir(parents=True)
+        built = os.path.realpath(NIMBO_BIN)
+        shutil.copy2(built, prefix / "bin" / "nimbo")
+        library = os.path.join(os.path.dirname(built), "..", "lib", "nimbo",
+                               "libnimbo-commands.so")
+        shutil.copy2(library, prefix / "lib" / "nimbo")
+        if drivers:
+            for name in ("nimbo-python-driver", "nimbo-http-driver"):
+                (prefix / "bin" / name).symlink_to(STANDIN)
+        return str(prefix / "bin" / "nimbo")
+
+    return install
+
+
+SYSTEM_PATH = "/usr/bin:/bin"  # neither the stand-ins nor the staged drivers
 
 
 def request(method, target, body=None, headers=None, timeout=30):
@@ -228,13 +259,33 @@ def test_taken_port_fails_before_the_driver_starts(serve, tree, standin):
     assert standin.calls() == []
 
 
-def test_driver_program_missing(serve, tree, standin):
-    for name in ("nimbo-python-driver", "nimbo-http-driver"):
-        (standin.bin / name).unlink()
-    s = serve(cwd=tree, env={"PATH": str(standin.bin) + ":/usr/bin:/bin"})
+def test_driver_program_missing(serve, tree, standin, installed):
+    nimbo = installed(drivers=False)
+    s = serve(cwd=tree, env={"PATH": SYSTEM_PATH}, binary=nimbo)
     assert s.finish() == 1
     assert s.out().endswith('Cannot start the driver: exec: "nimbo-python-driver": executable '
-                            "file not found in $PATH\n")
+                            f"file not found in $PATH or in {os.path.dirname(nimbo)}\n")
+    assert standin.calls() == []
+
+
+def test_taken_driver_port_fails_before_the_driver_starts(serve, tree, standin):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 5900))
+        taken.listen()
+        s = serve(cwd=tree)
+        assert s.finish() == 1
+    assert s.out().endswith("Cannot start the driver: port 5900 is already in use by another "
+                            "program (127.0.0.1:5900)\n")
+    assert standin.calls() == []
+
+
+def test_a_driver_not_on_path_is_taken_from_beside_nimbo(serve, tree, standin, installed):
+    s = serve(cwd=tree, env={"PATH": SYSTEM_PATH}, binary=installed())
+    standin.wait_ready()
+    [call] = standin.calls()
+    assert call[:2] == ["nimbo-python-driver", "--json"]
+    s.wait_for("Send predictions to http://localhost:8081/model/alice/awesome/latest\n")
+    assert s.stop() == 0
 
 
 # --- The driver's command line ------------------------------------------------------------------
@@ -253,9 +304,12 @@ def test_python_driver_on_the_host(serve, tree, standin):
                     "output_space": {"out": "str"}, "setup": [], "work_path": "."}
     # Compact JSON, as one argument.
     assert call[-1] == json.dumps(spec, separators=(",", ":"))
+    # Once the driver listens, the address to call.
+    s.wait_for("Send predictions to")
     assert s.out() == ("Using default resource setting map[cpu:1 memory:1Gi]\n"
                        "Locally serving model alice/awesome:latest. \n"
-                       f"Command: [nimbo-python-driver --json {call[-1]}]\n")
+                       f"Command: [nimbo-python-driver --json {call[-1]}]\n"
+                       "Send predictions to http://localhost:8081/model/alice/awesome/latest\n")
     assert s.stop() == 0
 
 
@@ -269,10 +323,12 @@ def test_http_driver_in_a_subdirectory(serve, tree, standin):
     expected = ["nimbo-http-driver", "--code_root", str(tree), "--asset_root", str(tree),
                 "--work_path", "models/a", "--cmd", "a", "b c", "python3 app.py"]
     assert standin.calls() == [expected]
+    s.wait_for("Send predictions to")
     assert s.out().endswith("Locally serving model alice/m:latest. \n"
                             "line a\n"
                             "line b c\n"
-                            f"Command: [{' '.join(expected)}]\n")
+                            f"Command: [{' '.join(expected)}]\n"
+                            "Send predictions to http://localhost:8081/model/alice/m/latest\n")
     assert s.stop() == 0
 
 
@@ -294,10 +350,17 @@ def test_in_a_container(serve, tree, standin):
     assert standin.signals() == [signal.SIGINT]
 
 
-def test_driver_dev_mounts_the_host_modules(serve, tree, standin):
-    # The host lookups are real: python finds the installed driver modules on PYTHONPATH.
+@pytest.mark.parametrize("pythonpath", ["none", "installed", "own nimbo"])
+def test_driver_dev_mounts_the_host_modules(serve, tree, standin, tmp_path, pythonpath):
+    # The host lookups are real: python finds the driver modules installed with nimbo (here the
+    # build tree's staging folder), after those on the user's own PYTHONPATH.
     python_dir = os.environ["NIMBO_DRIVER_PYTHON_PATH"]
-    s = serve("--docker", cwd=tree, env={"DRIVER_DEV": "1", "PYTHONPATH": python_dir})
+    own = tmp_path / "own"
+    (own / "nimbo").mkdir(parents=True)
+    (own / "nimbo" / "__init__.py").write_text("")
+    env = {"DRIVER_DEV": "1",
+           "PYTHONPATH": {"none": None, "installed": python_dir, "own nimbo": str(own)}[pythonpath]}
+    s = serve("--docker", cwd=tree, env=env)
     s.wait_listening()
     standin.wait_ready()
     calls = standin.calls()
@@ -306,15 +369,18 @@ def test_driver_dev_mounts_the_host_modules(serve, tree, standin):
                           f"import sys, {m}; sys.stdout.write({m}.__path__[0])"] for m in modules]
     mounts = []
     for m in modules:
-        mounts += ["-v", f"{os.path.join(python_dir, m)}:/usr/lib/python3/dist-packages/{m}"]
+        host = own if pythonpath == "own nimbo" and m == "nimbo" else python_dir
+        mounts += ["-v", f"{os.path.join(host, m)}:/usr/lib/python3/dist-packages/{m}"]
     assert calls[3][:8 + len(mounts) + 1] == ["docker", "run", "--rm", "-v", f"{tree}:/app", "-p",
                                               "5900:5900", "-i", *mounts, "nimbo/python3"]
     assert "Warning" not in s.out()
     assert s.stop() == 0
 
 
-def test_driver_dev_lookup_that_fails_warns_and_mounts_nothing(serve, tree, standin):
-    s = serve("--docker", cwd=tree, env={"DRIVER_DEV": "1", "PYTHONPATH": None})
+def test_driver_dev_lookup_that_fails_warns_and_mounts_nothing(serve, tree, standin, installed):
+    # A nimbo installed without the driver modules, and none on PYTHONPATH.
+    s = serve("--docker", cwd=tree, env={"DRIVER_DEV": "1", "PYTHONPATH": None},
+              binary=installed(drivers=False))
     s.wait_listening()
     standin.wait_ready()
     [call] = standin.calls()  # no container lookup for a module the host lacks
@@ -450,7 +516,7 @@ def test_keep_alive_connection_carries_many_requests(front):
 
 
 def test_driver_down_answers_502(serve, tree, standin):
-    s = serve(cwd=tree, env={"STANDIN_MODE": "exit"})
+    s = serve(cwd=tree, env={"STANDIN_MODE": "silent"})  # runs, but does not listen
     s.wait_listening()
     for method in ("GET", "POST"):
         status, headers, body = request(method, "/model/alice/m/latest",
@@ -464,7 +530,53 @@ def test_driver_down_answers_502(serve, tree, standin):
                stream="err")
     # The model route does not need the driver.
     assert request("GET", "/api/users/alice/models/awesome/latest")[0] == 200
+    assert "Send predictions to" not in s.out()  # the driver never listened
     assert s.stop() == 0
+
+
+def test_oversized_heads_are_answered_and_the_serve_goes_on(front):
+    big = b"X-Big: " + b"x" * (70 * 1024) + b"\r\n"
+    head = b"GET /model/alice/m/latest HTTP/1.1\r\nHost: x\r\n"
+    for pieces in ([head + big + b"\r\n"], [head + big[:20000], big[20000:] + b"\r\n"]):
+        with socket.create_connection(("127.0.0.1", 8081), timeout=10) as s:
+            for piece in pieces:
+                s.sendall(piece)
+                time.sleep(0.1)
+            answer = s.recv(65536)
+        assert answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer
+    # A driver answer with such a header.
+    status, headers, body = request("GET", "/model/u/m/t?bighead=70000")
+    assert (status, body, headers[MARKER[0]]) == (502, b"", MARKER[1])
+    front.wait_for("http: proxy error: read from driver: header limit exceeded\n", stream="err")
+    assert request("GET", "/model/u/m/t")[0] == 200
+    assert front.proc.poll() is None
+    assert front.stop() == 0
+
+
+def test_a_kept_driver_connection_the_driver_closed_is_replaced(front):
+    conn = http.client.HTTPConnection("127.0.0.1", 8081, timeout=30)
+    for target in ["/model/u/m/t?close=1", "/model/u/m/t?i=2", "/model/u/m/t?close=1"]:
+        conn.request("GET", target)
+        r = conn.getresponse()
+        seen = json.loads(r.read())["target"]
+        assert (r.status, seen) == (200, "/?" + target.split("?")[1])
+    # A request with a body is never sent twice: the front makes sure first.
+    time.sleep(0.1)
+    conn.request("POST", "/model/u/m/t", body=b"once")
+    r = conn.getresponse()
+    assert (r.status, json.loads(r.read())["body_length"]) == (200, 4)
+    conn.close()
+    assert "proxy error" not in front.err()
+
+
+def test_a_driver_that_ends_ends_the_serve(serve, tree, standin):
+    s = serve(cwd=tree, env={"STANDIN_MODE": "exit"})
+    assert s.finish() == 1
+    assert s.out().endswith("The driver nimbo-python-driver ended: exit status 3\n")
+    # The same in a container: the driver process is the container runtime's client.
+    s = serve("--docker", cwd=tree, env={"STANDIN_MODE": "exit"})
+    assert s.finish() == 1
+    assert s.out().endswith("The driver docker ended: exit status 3\n")
 
 
 # --- The stop -----------------------------------------------------------------------------------
@@ -506,13 +618,33 @@ def test_idle_connections_do_not_hold_the_stop(serve, tree, standin):
     kept.close()
 
 
-def test_sigterm_to_the_serve_alone_stops_the_driver_too(serve, tree, standin):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_sigterm_or_sighup_to_the_serve_alone_stops_the_driver_too(serve, tree, standin, sig):
     s = serve(cwd=tree)
     s.wait_listening()
     standin.wait_ready()
-    assert s.stop(signal.SIGTERM) == 0
+    assert s.stop(sig) == 0
     assert standin.signals() == [signal.SIGTERM]
     assert standin.ended()
+
+
+def test_a_killed_serve_takes_its_driver_along(serve, tree, standin):
+    s = serve(cwd=tree)
+    s.wait_listening()
+    standin.wait_ready()
+    s.wait_for("Send predictions to")
+    s.proc.kill()
+    s.finish()
+    # The driver was killed with it: nothing listens on its port any more.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", 5900), timeout=1).close()
+        except OSError:
+            break
+        assert time.monotonic() < deadline, "the driver outlived the killed serve"
+        time.sleep(0.05)
+    assert not standin.ended()  # killed, not stopped
 
 
 def test_request_longer_than_the_stop_limit(serve, tree, standin):
@@ -553,7 +685,9 @@ def predict(text, timeout=60):
 
 @pytest.mark.parametrize("model_file", ["nimbo.yml", "nimbo-http.yml"])
 def test_sample_model_with_the_real_drivers(serve, sample, model_file):
-    s = serve("-f", model_file, cwd=sample, standins=False)
+    # The drivers are not on PATH: the built nimbo takes them from its build tree's staging
+    # folder, as it takes them from beside itself when installed.
+    s = serve("-f", model_file, cwd=sample, standins=False, env={"PATH": SYSTEM_PATH})
     s.wait_listening()
     assert predict("a wonderful film, great fun") == (200, {"label": "positive",
                                                             "score": pytest.approx(0.9, abs=0.1)})

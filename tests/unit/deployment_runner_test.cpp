@@ -305,6 +305,21 @@ TEST_F(DeploymentRunnerTest, DeployingAgainReplaces) {
   EXPECT_NE(Log().find("stand-in: started slow\n"), std::string::npos);
 }
 
+// DEPLOYING is reported before Deploy returns, even while the deployment it replaces takes its
+// grace period to stop: a service that sets the status from the reports never shows the old
+// deployment's LIVE after a new deploy was accepted.
+TEST_F(DeploymentRunnerTest, DeployingIsReportedBeforeDeployReturns) {
+  DeploymentRunner runner(Settings());
+  ASSERT_TRUE(runner.Deploy(key, Source("stubborn")));
+  ExpectStatuses({"m DEPLOYING", "m LIVE"});
+  ASSERT_TRUE(runner.Deploy(key, Source("answer")));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"m DEPLOYING", "m LIVE", "m DEPLOYING"}));
+  }
+  ExpectStatuses({"m DEPLOYING", "m LIVE", "m DEPLOYING", "m LIVE"});
+}
+
 TEST_F(DeploymentRunnerTest, WhatCannotBeDeployedFails) {
   struct Case {
     std::string name;

@@ -1,14 +1,19 @@
-// The local front on a free port with short limits: what the serve's one-hour limits and its
-// ten-second stop do, in milliseconds. (Routes and forwarding are tested through the binary.)
+// The local front on a free port with short limits: what the serve's limits and its ten-second
+// stop do, in milliseconds; what it refuses; how it keeps a driver connection. The driver is a
+// scripted stand-in that speaks raw HTTP, so that it can do what a well-behaved server never
+// does. (Routes and forwarding as users see them are tested through the binary.)
 #include "serve/front.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "test_support.h"
@@ -17,6 +22,27 @@ namespace nimbo {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void SendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads up to and including the blank line that ends a head; empty when the peer closed first.
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (::recv(fd, &c, 1, 0) != 1) return "";
+    head += c;
+  }
+  return head;
+}
 
 // A blocking client socket on 127.0.0.1:port, closed with its owner.
 class Client {
@@ -32,9 +58,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void Send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-  }
+  void Send(const std::string& data) { SendAll(fd_, data); }
   // Everything until the front closes the connection (or 5 s pass).
   std::string ReadToEnd() {
     std::string all;
@@ -43,11 +67,78 @@ class Client {
     while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) all.append(buffer, n);
     return all;
   }
+  // One answer with a Content-Length body.
+  std::string ReadAnswer() {
+    std::string answer = ReadHead(fd_);
+    const auto at = answer.find("Content-Length: ");
+    if (at == std::string::npos) return answer;
+    std::size_t left = std::stoul(answer.substr(at + 16));
+    char c;
+    while (left > 0 && ::recv(fd_, &c, 1, 0) == 1) {
+      answer += c;
+      --left;
+    }
+    return answer;
+  }
+  // Whether the front closes the connection within `limit` (it sends nothing before).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+  }
 
  private:
   int fd_;
   bool connected_ = false;
 };
+
+// A driver on 127.0.0.1 and a free port that runs its script on each connection it accepts,
+// one connection after the other, on a thread of its own. The script gets the connection and
+// its number (0 for the first).
+class ScriptedDriver {
+ public:
+  using Script = std::function<void(int fd, int number)>;
+  explicit ScriptedDriver(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int number = 0;; ++number) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        connections_ = number + 1;
+        script_(fd, number);
+        ::close(fd);
+      }
+    });
+  }
+  ~ScriptedDriver() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  unsigned short port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  Script script_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// An answer a driver gives, with its body.
+std::string DriverAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 FrontSettings Settings(unsigned short driverPort = 1) {
   FrontSettings settings;
@@ -56,6 +147,7 @@ FrontSettings Settings(unsigned short driverPort = 1) {
   settings.driverHost = "127.0.0.1";
   settings.driverPort = driverPort;
   settings.ioLimit = 300ms;
+  settings.headLimit = 300ms;
   settings.threads = 2;
   return settings;
 }
@@ -64,24 +156,63 @@ ModelRoute Route() {
   return ModelRoute{"alice", "m", "latest", PlainAnswer{200, "application/json", "{}", ""}};
 }
 
-TEST(LocalFront, IdleAndStalledConnectionsEndAtTheLimit) {
-  auto front = LocalFront::Listen(Settings(), Route());
-  ASSERT_TRUE(front) << front.error().message;
+std::unique_ptr<LocalFront> StartFront(const FrontSettings& settings) {
+  auto front = LocalFront::Listen(settings, Route());
+  if (!front) {
+    ADD_FAILURE() << front.error().message;
+    return nullptr;
+  }
   (*front)->Start();
+  return std::move(*front);
+}
 
-  Client idle((*front)->Port());
+const std::string kModelRequest =
+    "GET /api/users/alice/models/m/latest HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// --- Time limits --------------------------------------------------------------------------------
+
+TEST(LocalFront, IdleAndStalledConnectionsEndAtTheHeadLimit) {
+  FrontSettings settings = Settings();
+  settings.ioLimit = 10s;  // the head limit alone ends them
+  auto front = StartFront(settings);
+  ASSERT_TRUE(front);
+
+  Client idle(front->Port());
   ASSERT_TRUE(idle.connected());
-  idle.Send("GET /api/users/alice/models/m/latest HTTP/1.1\r\nHost: x\r\n\r\n");
-  const auto started = std::chrono::steady_clock::now();
+  idle.Send(kModelRequest);
+  const auto started = Clock::now();
   std::string answer = idle.ReadToEnd();
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{}")) << answer;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_GE(Clock::now() - started, 250ms);
+  EXPECT_LT(Clock::now() - started, 5s);
 
-  Client stalled((*front)->Port());
+  Client stalled(front->Port());
   stalled.Send("GET /api/users/alice/mod");
   EXPECT_EQ(stalled.ReadToEnd(), "");
-  EXPECT_TRUE((*front)->Shutdown(1s));
+  EXPECT_TRUE(front->Shutdown(1s));
+}
+
+TEST(LocalFront, ABodySlowerThanTheHeadLimitIsStillForwarded) {
+  ScriptedDriver driver([](int fd, int) {
+    ReadHead(fd);
+    char body[5];
+    for (std::size_t got = 0; got < sizeof body;) {
+      const ssize_t n = ::recv(fd, body + got, sizeof body - got, 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    SendAll(fd, DriverAnswer(std::string(body, sizeof body)));
+  });
+  FrontSettings settings = Settings(driver.port());
+  settings.ioLimit = 10s;
+  auto front = StartFront(settings);
+  ASSERT_TRUE(front);
+  Client client(front->Port());
+  client.Send("POST /model/a/b/c HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(600ms);
+  client.Send("hello");
+  EXPECT_TRUE(client.ReadAnswer().ends_with("\r\n\r\nhello"));
 }
 
 TEST(LocalFront, ShutdownWaitsForRunningRequestsUpToTheLimit) {
@@ -93,20 +224,191 @@ TEST(LocalFront, ShutdownWaitsForRunningRequestsUpToTheLimit) {
   driver.Start();
   FrontSettings settings = Settings(static_cast<unsigned short>(driver.port()));
   settings.ioLimit = 10s;
-  auto front = LocalFront::Listen(settings, Route());
+  auto front = StartFront(settings);
   ASSERT_TRUE(front);
-  (*front)->Start();
-  std::thread slow([port = (*front)->Port()] {
+  std::thread slow([port = front->Port()] {
     Client c(port);
     c.Send("GET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n");
     c.ReadToEnd();
   });
   std::this_thread::sleep_for(200ms);
-  auto stopped = (*front)->Shutdown(200ms);
+  auto stopped = front->Shutdown(200ms);
   EXPECT_EQ(stopped ? "stopped" : stopped.error().message, "context deadline exceeded");
-  front->reset();  // cuts the running request
+  front.reset();  // cuts the running request
   slow.join();
 }
+
+// --- What the front refuses ---------------------------------------------------------------------
+
+TEST(LocalFront, OversizedRequestHeadIsRefusedWith431AndTheFrontServesOn) {
+  auto front = StartFront(Settings());
+  ASSERT_TRUE(front);
+  const std::string big = "X-Big: " + std::string(70 * 1024, 'x') + "\r\n";
+  const std::string head = "GET /api/users/alice/models/m/latest HTTP/1.1\r\nHost: x\r\n";
+  // At once, and in two pieces (the second read then finds the head too large).
+  for (bool twoPieces : {false, true}) {
+    Client client(front->Port());
+    if (twoPieces) {
+      client.Send(head + big.substr(0, 20000));
+      std::this_thread::sleep_for(100ms);
+      client.Send(big.substr(20000) + "\r\n");
+    } else {
+      client.Send(head + big + "\r\n");
+    }
+    const std::string answer = client.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n431 Request Header Fields Too Large\n")) << answer;
+  }
+  Client after(front->Port());
+  after.Send(kModelRequest);
+  EXPECT_TRUE(after.ReadAnswer().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(front->Shutdown(1s));
+}
+
+TEST(LocalFront, OversizedDriverAnswerHeadIsA502AndTheFrontServesOn) {
+  ScriptedDriver driver([](int fd, int number) {
+    ReadHead(fd);
+    if (number == 0) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'x') +
+                      "\r\nContent-Length: 2\r\n\r\nok");
+    } else {
+      SendAll(fd, DriverAnswer("fine"));
+    }
+  });
+  auto front = StartFront(Settings(driver.port()));
+  ASSERT_TRUE(front);
+  Client first(front->Port());
+  first.Send("GET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(first.ReadAnswer().starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+  Client second(front->Port());
+  second.Send("GET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(second.ReadAnswer().ends_with("\r\n\r\nfine"));
+  EXPECT_TRUE(front->Shutdown(1s));
+}
+
+TEST(LocalFront, TransferEncodingOtherThanChunkedIsRefusedAndNothingReachesTheDriver) {
+  ScriptedDriver driver([](int fd, int) {
+    ReadHead(fd);
+    SendAll(fd, DriverAnswer("reached"));
+  });
+  auto front = StartFront(Settings(driver.port()));
+  ASSERT_TRUE(front);
+  for (const char* coding : {"identity", "chunked, identity", "gzip", "chunked, chunked", ""}) {
+    Client client(front->Port());
+    // Read as a request without a body, the "body" would be a second request to the driver.
+    client.Send(std::string("POST /model/a/b/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                coding + "\r\n\r\nGET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << coding << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("reached"), std::string::npos) << coding;
+  }
+  EXPECT_EQ(driver.connections(), 0);
+}
+
+// --- The connection cap -------------------------------------------------------------------------
+
+TEST(LocalFront, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  FrontSettings settings = Settings();
+  settings.headLimit = settings.ioLimit = 10s;
+  settings.maxConnections = 2;
+  auto front = StartFront(settings);
+  ASSERT_TRUE(front);
+  Client oldest(front->Port());
+  std::this_thread::sleep_for(50ms);
+  Client younger(front->Port());
+  std::this_thread::sleep_for(50ms);
+  Client fresh(front->Port());
+  fresh.Send(kModelRequest);
+  EXPECT_TRUE(fresh.ReadAnswer().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(oldest.ClosedWithin(1s));
+  EXPECT_FALSE(younger.ClosedWithin(100ms));
+  EXPECT_TRUE(front->Shutdown(1s));
+}
+
+TEST(LocalFront, AtTheCapWithNoIdleConnectionNewOnesWait) {
+  FrontSettings settings = Settings();
+  settings.headLimit = 400ms;
+  settings.maxConnections = 1;
+  auto front = StartFront(settings);
+  ASSERT_TRUE(front);
+  Client busy(front->Port());
+  busy.Send("GET /api/users/alice/mod");  // a head under way: not idle
+  std::this_thread::sleep_for(50ms);
+  const auto started = Clock::now();
+  Client waiting(front->Port());  // taken by the system's listen queue, not yet by the front
+  waiting.Send(kModelRequest);
+  EXPECT_TRUE(waiting.ReadAnswer().starts_with("HTTP/1.1 200 OK"));
+  // Served once the busy connection ran out of its head limit.
+  EXPECT_GE(Clock::now() - started, 250ms);
+  EXPECT_EQ(busy.ReadToEnd(), "");
+}
+
+// --- The kept driver connection -----------------------------------------------------------------
+
+TEST(LocalFront, AKeptDriverConnectionClosedMeanwhileIsRetriedOnlyForARequestWithoutABody) {
+  struct Case {
+    const char* name;
+    std::string second;  // the second request on the client's connection
+    const char* answer;  // how the front answers it
+    int driverConnections;
+  };
+  const Case cases[] = {
+      {"GET", "GET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", 2},
+      {"POST", "POST /model/a/b/c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+       "HTTP/1.1 502 Bad Gateway", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The driver keeps its first connection after the first answer, then closes it when the
+    // next request arrives, as a server whose idle limit passes at that moment does.
+    ScriptedDriver driver([](int fd, int number) {
+      ReadHead(fd);
+      SendAll(fd, DriverAnswer(number == 0 ? "first" : "again"));
+      if (number == 0) ReadHead(fd);
+    });
+    FrontSettings settings = Settings(driver.port());
+    settings.ioLimit = 5s;
+    auto front = StartFront(settings);
+    ASSERT_TRUE(front);
+    Client client(front->Port());
+    client.Send("GET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.ReadAnswer().ends_with("first"));
+    client.Send(c.second);
+    const std::string answer = client.ReadAnswer();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    EXPECT_EQ(driver.connections(), c.driverConnections);
+  }
+}
+
+TEST(LocalFront, AKeptDriverConnectionClosedBeforeARequestWithABodyIsReplaced) {
+  ScriptedDriver driver([](int fd, int number) {
+    const std::string head = ReadHead(fd);
+    if (number == 1) {
+      char body[4];
+      for (std::size_t got = 0; got < sizeof body;) {
+        const ssize_t n = ::recv(fd, body + got, sizeof body - got, 0);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    SendAll(fd, DriverAnswer(number == 0 ? "first" : "second"));
+    // Closed at once, without a word: the front finds out before it sends the next request.
+  });
+  FrontSettings settings = Settings(driver.port());
+  settings.ioLimit = 5s;
+  auto front = StartFront(settings);
+  ASSERT_TRUE(front);
+  Client client(front->Port());
+  client.Send("GET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(client.ReadAnswer().ends_with("first"));
+  std::this_thread::sleep_for(50ms);
+  client.Send("POST /model/a/b/c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_TRUE(client.ReadAnswer().ends_with("second"));
+  EXPECT_EQ(driver.connections(), 2);
+}
+
+// --- Ports --------------------------------------------------------------------------------------
 
 TEST(LocalFront, TakenPortIsRefused) {
   auto first = LocalFront::Listen(Settings(), Route());
@@ -117,6 +419,20 @@ TEST(LocalFront, TakenPortIsRefused) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "listen tcp 127.0.0.1:" + std::to_string(again.listenPort) +
                                         ": bind: address already in use");
+}
+
+TEST(LocalFront, DriverPortTakenByAnotherProgramAndWhetherTheDriverListens) {
+  const unsigned short free = static_cast<unsigned short>(testing::UnusedPort());
+  EXPECT_TRUE(CheckDriverPortFree(Settings(free)));
+  EXPECT_FALSE(DriverListens(Settings(free)));
+
+  ScriptedDriver other([](int fd, int) { ReadHead(fd); });
+  auto taken = CheckDriverPortFree(Settings(other.port()));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "Cannot start the driver: port " + std::to_string(other.port()) +
+                                       " is already in use by another program (127.0.0.1:" +
+                                       std::to_string(other.port()) + ")");
+  EXPECT_TRUE(DriverListens(Settings(other.port())));
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ TEST(MatchRoute, Routes) {
       {"GET", "/x/../model/u/m/t", K::Redirect, "", "", "", "", "/model/u/m/t"},
       {"GET", "/a%20b/../c%3Fd/", K::Redirect, "", "", "", "", "/c%3Fd/"},
       {"GET", "/model/u/%zz/t", K::BadRequest, "", "", "", "", ""},
+      {"GET", "/model/u/m/t/.", K::Redirect, "", "", "", "", "/model/u/m/t"},
+      {"GET", "/model/u/m/t/..", K::Redirect, "", "", "", "", "/model/u/m"},
+      {"GET", "/model/u/m/t//", K::Redirect, "", "", "", "", "/model/u/m/t/"},
+      {"GET", "?x", K::Redirect, "", "", "", "x", "/?x"},
+      {"GET", "/a/b/c/d/e/f/g/h/i", K::NotFound, "", "", "", "", ""},
+      {"GET", "/model/u/m/t%2Fx", K::NotFound, "", "", "", "", ""},
   };
   for (const Case& c : cases) {
     Route r = MatchRoute(c.method, c.target);

@@ -87,9 +87,10 @@ EmulatorProcess::EmulatorProcess() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string bin = EmulatorBinary();
-  std::vector<std::string> args = {bin,           "--host",     "127.0.0.1", "--port",
-                                   "0",           "--user",     "alice",     "--token",
-                                   "alice-token", "--delay-ms", "0",         "--test-controls"};
+  std::vector<std::string> args = {
+      bin,      "--host",          "127.0.0.1",         "--port",      "0",
+      "--user", "alice",           "--token",           "alice-token", "--delay-ms",
+      "0",      "--test-controls", "--fake-deployments"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
