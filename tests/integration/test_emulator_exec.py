@@ -13,9 +13,6 @@ import pytest
 from conftest import git, http
 
 SOURCE_DIR = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-PREDICTION_ROUTE_MISSING = (
-    "the REST API's prediction route (POST /model/USER/NAME/TAG) is not in this emulator yet: it "
-    "comes with the real deployments; everything before `nimbo predict` passed")
 
 
 @pytest.fixture
@@ -101,16 +98,15 @@ def test_exec_pushes_and_predicts(installed, user_env, tmp_path):
     shutil.copytree(os.path.join(SOURCE_DIR, "examples", "sentiment"), work)
     git(work, "init", "-q")
     git(work, "add", ".")
+    # The model is left LIVE: exec stops its driver with the emulator.
     script = ("nimbo push --detach && "
-              "nimbo predict sentiment:latest '{\"text\": \"a wonderful film\"}'")
+              "nimbo predict -d '{\"text\": \"a wonderful film\"}' sentiment:latest")
     rc, out, err = run(installed, user_env, "exec", "--user", "alice", "--model", "sentiment",
-                       "--delay-ms", "200", "--", "sh", "-c", script, cwd=work)
-    assert "Successfully deployed sentiment:latest" in out, out + err
-    assert_nothing_left(tmp_path)
-    if rc != 0 and "Error: the prediction was refused with status 404" in out + err:
-        pytest.xfail(PREDICTION_ROUTE_MISSING)
+                       "--", "sh", "-c", script, cwd=work)
     assert rc == 0, out + err
-    assert '"label"' in out
+    assert "Successfully deployed sentiment:latest" in out
+    assert json.loads(out.splitlines()[-1])["label"] == "positive"
+    assert_nothing_left(tmp_path)
 
 
 @pytest.mark.parametrize("script,status", [

@@ -17,16 +17,13 @@ from http.client import HTTPConnection, HTTPSConnection
 
 import pytest
 
-from conftest import NIMBO_BIN, Running, git, start_emulator, stop_emulator, write_session
+from conftest import (EMULATOR_HOST, EMULATOR_PORT, NIMBO_BIN, Emulator, Running, git,
+                      start_emulator, stop_emulator, write_session)
 
 WEBSITE = "http://127.0.0.1:3000"
 BOB_PASSWORD = "bob-password"
 ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(NIMBO_BIN)), "test-artifacts", "website")
 SOURCE_DIR = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-# The REST API's prediction route, which the website's prediction form sends through.
-PREDICTION_ROUTE_MISSING = (
-    "the REST API's prediction route (POST /model/USER/NAME/TAG) is not in this emulator yet: it "
-    "comes with the real deployments; the website's form reached the REST API and showed its 404")
 
 
 class WebClient:
@@ -128,13 +125,70 @@ def text_of(page, element_id):
     return html.unescape(re.sub(r"<[^>]+>", "", found.group(1)))
 
 
-@pytest.fixture
-def site(emulator):
+def signed_in(emulator):
     """alice signed in to the website in a WebClient; bob exists too."""
     emulator.control("users", {"username": "bob", "password": BOB_PASSWORD, "nickname": "bob"})
     client = WebClient(emulator)
     client.sign_in(emulator.user, emulator.password)
     return client
+
+
+@pytest.fixture
+def site(emulator):
+    return signed_in(emulator)
+
+
+def processes_under(root):
+    """The live processes whose command line names root or whose working directory is below it
+    (a deployment's driver runs in the data directory's deployments/)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            continue
+        if str(root) in command or cwd.startswith(str(root)):
+            found.append(command)
+    return found
+
+
+def wait_until(what, condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        assert time.monotonic() < deadline, f"timed out waiting until {what}"
+        time.sleep(0.1)
+
+
+@pytest.fixture
+def deploying(tmp_path):
+    """The emulator as the emulator fixture has it, but running what is pushed: a deploy starts
+    the model's reference driver (build/stage/bin under ctest). No driver outlives it."""
+    data = tmp_path / "emulator-data"
+    data.mkdir()
+    proc = start_emulator(data, fake_deployments=False)
+    try:
+        yield Emulator(proc, f"http://{EMULATOR_HOST}:{EMULATOR_PORT}", data)
+    finally:
+        stop_emulator(proc)
+        wait_until("no driver is left", lambda: not processes_under(data / "deployments"), 10)
+
+
+def sentiment_repository(tmp_path):
+    """examples/sentiment in a Git working tree of its own, staged."""
+    work = tmp_path / "sentiment"
+    shutil.copytree(os.path.join(SOURCE_DIR, "examples", "sentiment"), work,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    git(work, "init", "-q")
+    git(work, "add", ".")
+    return work
 
 
 # --- Sign-in and the session --------------------------------------------------------------
@@ -383,21 +437,45 @@ def test_a_prediction_input_that_is_no_json_is_not_sent(emulator, site):
     assert text_of(page, "input") == "{oops"
 
 
-def test_the_prediction_goes_through_the_rest_api_with_the_users_token(emulator, site):
+def test_the_prediction_goes_through_the_rest_api_and_its_refusal_shows(emulator, site):
+    # The fake deployments run no model: the REST API's prediction route refuses, and the page
+    # shows its reason as the client would.
     emulator.create_model("m", status="LIVE", commit="c" * 40)
-    emulator.answer_next("POST", "/model/alice/m/latest", '{"label": "positive"}')
     token = form_token(site.get("/")[2])
     status, _, page = site.post("/models/m/latest/predict",
                                 {"input": '{"text": "a fine film"}', "form_token": token})
     assert status == 200
-    if 'id="prediction-error"' in page:
-        assert text_of(page, "prediction-error") == (
-            "Error: the prediction was refused with status 404")
-        pytest.xfail(PREDICTION_ROUTE_MISSING)
-    assert json.loads(text_of(page, "answer")) == {"label": "positive"}
-    sent = [r for r in emulator.requests() if r["path"] == "/model/alice/m/latest"]
-    assert sent[0]["body"] == '{"text": "a fine film"}'
-    assert sent[0]["headers"]["Authorization"].startswith("Bearer emu-")
+    assert text_of(page, "prediction-error") == (
+        "Error: model m:latest of user alice has no driver to answer: this emulator runs no "
+        "models (--fake-deployments)")
+    assert text_of(page, "input") == '{"text": "a fine film"}'
+
+
+def test_a_prediction_from_the_page_is_the_running_models_answer(deploying, home, tmp_path):
+    deploying.create_model("sentiment")
+    write_session(home, token=deploying.token)
+    push = Running(home, "push", "--detach", cwd=sentiment_repository(tmp_path))
+    try:
+        assert push.finish(timeout=180)[0] == 0
+    finally:
+        push.kill()
+    site = signed_in(deploying)
+    status, _, page = site.get("/models/sentiment/latest")
+    assert status == 200 and text_of(page, "status") == "LIVE"
+    assert "nimbo-emulator: the driver answers on port" in text_of(page, "log")
+    token = form_token(page)
+    for text, label in [("a wonderful film, great acting", "positive"),
+                        ("dull and boring, a waste", "negative")]:
+        status, _, page = site.post("/models/sentiment/latest/predict",
+                                    {"input": json.dumps({"text": text}), "form_token": token})
+        assert status == 200 and 'id="prediction-error"' not in page, page
+        answer = json.loads(text_of(page, "answer"))
+        assert answer["label"] == label and isinstance(answer["score"], float)
+    status, _, page = site.post("/models/sentiment/latest/teardown", {"form_token": token})
+    assert text_of(page, "notice") == "Teardown of sentiment:latest started."
+    wait_until("the model is INACTIVE",
+               lambda: deploying.model("sentiment")["status"] == "INACTIVE", 60)
+    assert processes_under(tmp_path / "emulator-data" / "deployments") == []
 
 
 def test_pages_say_what_they_allow_and_the_unknown_is_a_page(emulator, site):
@@ -444,7 +522,7 @@ def spki_hash(cert_file):
 
 
 @pytest.fixture
-def browser(emulator, tmp_path):
+def browser(deploying, tmp_path):
     """Headless Chromium through chromedriver, in a fresh profile, trusting the identity
     provider's certificate. Skips only when Chromium cannot start here."""
     try:
@@ -459,7 +537,7 @@ def browser(emulator, tmp_path):
                      "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,900",
                      f"--user-data-dir={tmp_path / 'chromium-profile'}",
                      "--ignore-certificate-errors-spki-list=" + spki_hash(
-                         os.path.join(os.path.dirname(emulator.ca_file), "identity-cert.pem"))]:
+                         os.path.join(os.path.dirname(deploying.ca_file), "identity-cert.pem"))]:
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -491,37 +569,18 @@ def screenshot(driver, name, width):
     return path
 
 
-def wait_until(what, condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting until {what}"
-        time.sleep(0.1)
-
-
-def sentiment_repository(tmp_path):
-    """examples/sentiment in a Git working tree of its own, staged."""
-    work = tmp_path / "sentiment"
-    shutil.copytree(os.path.join(SOURCE_DIR, "examples", "sentiment"), work)
-    git(work, "init", "-q")
-    git(work, "add", ".")
-    return work
-
-
 def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
-        emulator, browser, home, tmp_path):
+        deploying, browser, home, tmp_path):
     from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.common.by import By
+
+    emulator = deploying
 
     def text(css):
         return browser.find_element(By.CSS_SELECTOR, css).text
 
     emulator.control("users", {"username": "bob", "password": BOB_PASSWORD, "nickname": "bob"})
-    emulator.create_model("bobs", user="bob", status="LIVE", commit="b" * 40)
-    # Long enough to watch a deployment happen on the page.
-    emulator.configure(delay_ms=4000)
+    emulator.create_model("bobs", user="bob", status="INACTIVE", commit="b" * 40)
 
     # Sign in on the identity provider's login page.
     browser.get("http://localhost:3000/")
@@ -560,50 +619,43 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     assert text("#notice") == "Model sentiment:latest is created."
     assert "nimbo init sentiment:latest\nnimbo push" in text("main pre")
 
-    # Push it with the real nimbo, and watch the listing go LIVE without a reload.
+    # The listing, open before the push, follows the model to LIVE without a reload.
+    browser.get("http://localhost:3000/")
+    browser.execute_script("window.notReloaded = true")
+    row = 'tr[data-name="sentiment"]'
+    assert (text(row + " .status"), text(row + " .commit")) == ("INACTIVE", "—")
     write_session(home, token=emulator.token)
     push = Running(home, "push", "--detach", cwd=sentiment_repository(tmp_path))
     try:
-        wait_until("the push asks for the deployment",
-                   lambda: (emulator.model("sentiment") or {}).get("status") == "DEPLOYING", 60)
-        browser.get("http://localhost:3000/")
-        browser.execute_script("window.notReloaded = true")
-        row = 'tr[data-name="sentiment"]'
-        assert text(row + " .status") == "DEPLOYING"
-        wait_until("the listing shows LIVE", lambda: text(row + " .status") == "LIVE")
+        wait_until("the listing shows LIVE", lambda: text(row + " .status") == "LIVE", 180)
         assert browser.execute_script("return window.notReloaded === true")
         assert re.fullmatch(r"[0-9a-f]{7}", text(row + " .commit"))
         assert push.finish(timeout=60)[0] == 0
     finally:
         push.kill()
+    for width in (1280, 390):
+        screenshot(browser, "models", width)
 
-    # Its page: the record, and the log followed while the page is open.
+    # Its page: the record, and the driver's log.
     browser.find_element(By.LINK_TEXT, "sentiment").click()
     wait_until("the model's page shows", lambda: browser.title.startswith("sentiment:latest"))
     assert text("#status") == "LIVE"
     assert "memory" in text("main") and "256Mi" in text("main")
-    emulator.append_log("sentiment", "latest", "[sentiment] serving on :5900\n")
-    wait_until("the log line shows", lambda: "[sentiment] serving on :5900" in text("#log"))
+    assert "nimbo-emulator: the driver answers on port" in text("#log")
 
-    # A prediction from the page goes through the REST API.
-    emulator.answer_next("POST", "/model/alice/sentiment/latest",
-                         '{"label": "positive", "score": 0.93}')
+    # A prediction from the page: the running model's answer.
     field = browser.find_element(By.ID, "input")
     field.clear()
-    field.send_keys('{"text": "a wonderful film"}')
+    field.send_keys('{"text": "a wonderful film, great acting"}')
     browser.find_element(By.CSS_SELECTOR, "#predict-fields button").click()
     wait_until("the answer shows", lambda: browser.find_elements(By.CSS_SELECTOR,
                                                                  "#answer, #prediction-error"))
-    prediction_missing = bool(browser.find_elements(By.ID, "prediction-error"))
-    if prediction_missing:
-        assert text("#prediction-error") == "Error: the prediction was refused with status 404"
-    else:
-        assert json.loads(text("#answer")) == {"label": "positive", "score": 0.93}
+    assert browser.find_elements(By.ID, "prediction-error") == []
+    assert json.loads(text("#answer"))["label"] == "positive"
+    # The log is followed while the page is open: the driver's line for that request comes in.
+    wait_until("the driver's request line shows", lambda: '"POST / HTTP/1.1" 200' in text("#log"))
     for width in (1280, 390):
         screenshot(browser, "model", width)
-    browser.get("http://localhost:3000/")
-    for width in (1280, 390):
-        screenshot(browser, "models", width)
 
     # Another user's model is not found.
     browser.get("http://localhost:3000/models/bobs/latest")
@@ -614,10 +666,9 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     browser.find_element(By.ID, "teardown").click()
     wait_until("the teardown starts", lambda: text("#notice") ==
                "Teardown of sentiment:latest started.")
-    wait_until("the page shows INACTIVE", lambda: text("#status") == "INACTIVE")
+    wait_until("the page shows INACTIVE", lambda: text("#status") == "INACTIVE", 60)
     assert browser.find_element(By.ID, "deploy").is_enabled()
     assert not browser.find_element(By.ID, "teardown").is_enabled()
+    assert processes_under(tmp_path / "emulator-data" / "deployments") == []
     with pytest.raises(NoAlertPresentException):
         browser.switch_to.alert.text
-    if prediction_missing:
-        pytest.xfail(PREDICTION_ROUTE_MISSING)
