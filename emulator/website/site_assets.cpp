@@ -139,6 +139,8 @@ async function followListing(table) {
 // A model's page: its status, commit and buttons, and its log as it grows.
 async function followModel(main) {
   const log = document.getElementById("log");
+  // A followed log opens at its end, where new lines come in.
+  log.scrollTop = log.scrollHeight;
   let after = main.dataset.after;
   for (;;) {
     let update;

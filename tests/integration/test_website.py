@@ -554,6 +554,12 @@ def browser(deploying, tmp_path):
         driver.quit()
 
 
+def phone_width(driver):
+    """Shows what follows as a 390-pixel phone does, until the next screenshot."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 390, "height": 900, "deviceScaleFactor": 1, "mobile": True})
+
+
 def screenshot(driver, name, width):
     """The whole page at a width (390: a phone, with its viewport), kept as a test artifact."""
     os.makedirs(ARTIFACTS, exist_ok=True)
@@ -654,12 +660,25 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     assert json.loads(text("#answer"))["label"] == "positive"
     # The log is followed while the page is open: the driver's line for that request comes in.
     wait_until("the driver's request line shows", lambda: '"POST / HTTP/1.1" 200' in text("#log"))
-    for width in (1280, 390):
-        screenshot(browser, "model", width)
+    screenshot(browser, "model", 1280)
+    # The same on a phone, the page loaded at its width as a phone loads it.
+    phone_width(browser)
+    browser.find_element(By.CSS_SELECTOR, "#predict-fields button").click()
+    wait_until("the answer shows again", lambda: browser.find_elements(By.ID, "answer"))
+    screenshot(browser, "model", 390)
 
     # Another user's model is not found.
     browser.get("http://localhost:3000/models/bobs/latest")
     assert text("h1") == "Not found"
+
+    # On a phone the log is longer than its box: it opens at its end, where new lines come in.
+    phone_width(browser)
+    browser.get("http://localhost:3000/models/sentiment/latest")
+    assert browser.execute_script(
+        "const log = document.getElementById('log');"
+        "return log.scrollHeight > log.clientHeight &&"
+        "       log.scrollTop + log.clientHeight >= log.scrollHeight - 4")
+    browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     # Tear it down from its page and watch it go.
     browser.get("http://localhost:3000/models/sentiment/latest")
