@@ -121,6 +121,13 @@ def test_exec_exits_with_its_commands_status(installed, user_env, tmp_path, scri
     assert_nothing_left(tmp_path)
 
 
+def test_execs_command_holds_none_of_the_emulators_sockets_or_files(installed, user_env, tmp_path):
+    # A listening socket held by the command would keep a port taken after the emulator stops.
+    rc, out, err = run(installed, user_env, "exec", "--user", "alice", "--", "sh", "-c",
+                       "ls /proc/$$/fd")
+    assert (rc, out.split()) == (0, ["0", "1", "2"]), err
+
+
 def test_a_stop_signal_sent_to_exec_reaches_its_command(installed, user_env, tmp_path):
     script = 'trap "echo stopping; exit 7" TERM; echo ready; while :; do sleep 0.1; done'
     proc = subprocess.Popen([installed, "exec", "--user", "alice", "--", "sh", "-c", script],
