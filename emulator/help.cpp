@@ -2,11 +2,13 @@
 
 #include "common/faults.h"
 #include "git_hosting/git_hosting.h"
+#include "health.h"
 #include "identity/identity_service.h"
 #include "options.h"
 #include "rest/prediction_route.h"
 #include "rest/rest_service.h"
 #include "storage/storage_service.h"
+#include "website/website_service.h"
 
 namespace nimbo::emulator {
 
@@ -14,9 +16,11 @@ namespace {
 
 const char* const kStartHelp = R"(
 On start it prints "nimbo-emulator: REST API listening on http://HOST:PORT" once it accepts
-connections, then the identity provider's line and the path of the CA certificate that its HTTPS
-certificate is issued by (made on first start in the data directory):
+connections, then the identity provider's and the website's lines and the path of the CA
+certificate that the identity provider's HTTPS certificate is issued by (made on first start in
+the data directory):
   nimbo-emulator: identity provider listening on https://HOST:PORT
+  nimbo-emulator: website listening on http://HOST:PORT
   nimbo-emulator: identity provider CA certificate: PATH (clients trust it with SSL_CERT_FILE)
 The client logs in against it with NIMBO_AUTH_DOMAIN=HOST:PORT and SSL_CERT_FILE=PATH; client id,
 secret and password-realm grant are the client's (NIMBO_AUTH_CLIENT_ID, ...), so both agree.
@@ -53,6 +57,10 @@ std::string HelpText() {
          ServerHelp<IdentityService>(
              "Identity provider (HTTPS on its own listener; what the login flows use):",
              "Identity provider control routes (--test-controls; on its listener):") +
+         "\nWebsite (its own listener; sign-in through the identity provider, a session cookie, a\n"
+         "form token in every form that changes something):\n" +
+         RoutesHelp(WebsiteService::Routes()) + "\nOn every listener:\n" +
+         RoutesHelp(Health::Routes()) +
          "\nFaults (--test-controls; on every listener, the identity provider's too; never "
          "recorded):\n" +
          RoutesHelp(FaultSwitch::ControlRoutes());

@@ -89,6 +89,15 @@ void Listeners::Stop() {
   }
 }
 
+std::string LocalAddressOf(const std::string& host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (host.empty() || host == "0.0.0.0") return "127.0.0.1" + suffix;
+  if (host == "::" || host == "[::]") return "[::1]" + suffix;
+  if (host.find(':') != std::string::npos && !host.starts_with("["))
+    return "[" + host + "]" + suffix;
+  return host + suffix;
+}
+
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || IsLoopbackAddress(host);
 }

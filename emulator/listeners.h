@@ -55,4 +55,9 @@ class Listeners {
 /// Whether host (a --host value) is an address of this machine's loopback network only.
 bool IsLoopbackHost(const std::string& host);
 
+/// Where a program on this machine reaches a listener bound to host and port: "127.0.0.1:8080"
+/// for a listener on every address ("0.0.0.0"), "[::1]:8080" for "::", "[fe80::1]:8080" for
+/// another IPv6 address, host:port otherwise.
+std::string LocalAddressOf(const std::string& host, int port);
+
 }  // namespace nimbo::emulator

@@ -1,7 +1,8 @@
 // nimbo-emulator: a local stand-in for the hosted model service. main wires the emulated servers
 // (REST API with the prediction route, the Git hosting and the asset storage on one listener, the
-// identity provider on another) and the deployments to the state directory and the listeners;
-// SIGINT/SIGTERM stop them all, every driver first.
+// identity provider on another, the website on a third) and the deployments to the state
+// directory and the listeners; SIGINT, SIGTERM or SIGHUP (under exec: the end of its command) stop
+// them all, every driver first.
 #include <httplib.h>
 #include <signal.h>
 
@@ -9,9 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "client_commands.h"
 #include "common/state_directory.h"
 #include "common/store.h"
 #include "git_hosting/git_hosting.h"
+#include "health.h"
 #include "help.h"
 #include "identity/certificates.h"
 #include "identity/identity_service.h"
@@ -23,6 +26,7 @@
 #include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
+#include "website/website_service.h"
 
 namespace nimbo::emulator {
 
@@ -35,6 +39,13 @@ Result<> SeedUsers(Store& store, const std::vector<SeedUser>& users) {
     }
     for (const std::string& token : user.tokens) {
       if (Result<> added = store.AddToken(user.name, token); !added) return added;
+    }
+    for (const ModelKey& model : user.models) {
+      ModelRecord record;
+      record.key = model;
+      if (Result<bool> made = store.CreateModel(record); !made) {
+        return std::unexpected(made.error());
+      }
     }
   }
   return {};
@@ -85,12 +96,15 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& la
       std::move(drivers), options.startLimit);
 }
 
-Result<> Run(const Options& options) {
-  // Stop signals are taken by sigwait below, never by a server thread.
+// exitStatus: what the process ends with when Run succeeds (under exec, its command's status).
+Result<> Run(const CommandLine& line, int& exitStatus) {
+  const Options& options = line.options;
+  // Stop signals are taken by sigwait below (or exec's wait), never by a server thread.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -115,6 +129,7 @@ Result<> Run(const Options& options) {
   const AuthSettings auth = GetAuthSettings();
   IdentityService identity(UsersOf(**store), IdentityOptions{auth.clientID, auth.clientSecret,
                                                              auth.grantType, options.autoApprove});
+  WebsiteService website(**store, *deployments);
 
   Listeners listeners;
   // The servers that the client reaches at the service's address share the REST API's listener.
@@ -136,22 +151,55 @@ Result<> Run(const Options& options) {
                                          "the login page and the token endpoint of every user",
                                          std::move(https), options.identityHost, identityPort);
   identity.Mount(login, options.testControls);
+  const int websitePort = options.websitePort >= 0 ? options.websitePort
+                          : options.port == 0      ? 0
+                                                   : 3000;
+  httplib::Server& site =
+      listeners.Add("website", "http", "the website's pages and its sign-in",
+                    std::make_unique<httplib::Server>(), options.websiteHost, websitePort);
+  website.Mount(site);
+  Health health(listeners);
+  health.MountOnEveryListener();
 
   if (Result<> bound = listeners.Bind(); !bound) return bound;
   // What an earlier run left running starts again before the first request is served.
   if (Result<> resumed = deployments->Resume(); !resumed) return resumed;
+  // In the order added: the REST API's, the identity provider's, the website's.
+  const Listener& apiListener = *listeners.all()[0];
+  const Listener& loginListener = *listeners.all()[1];
+  const std::string identityAddress = LocalAddressOf(loginListener.host, loginListener.port);
+  AuthSettings websiteIdentity = auth;
+  websiteIdentity.domain = identityAddress;
+  websiteIdentity.caFile = certificates->caFile.string();
+  website.Connect(
+      {websiteIdentity, "http://" + LocalAddressOf(apiListener.host, apiListener.port)});
   WarnBeyondLoopback(listeners, options.testControls);
   if (Result<> started = listeners.Start(); !started) return started;
+  // Under exec, standard output is its command's: the emulator's lines go to standard error.
+  std::FILE* report = line.mode == Mode::kExec ? stderr : stdout;
   for (const auto& l : listeners.all()) {
-    std::printf("nimbo-emulator: %s listening on %s://%s:%d\n", l->what.c_str(), l->scheme.c_str(),
-                l->host.c_str(), l->port);
+    std::fprintf(report, "nimbo-emulator: %s listening on %s://%s:%d\n", l->what.c_str(),
+                 l->scheme.c_str(), l->host.c_str(), l->port);
   }
-  std::printf(
-      "nimbo-emulator: identity provider CA certificate: %s (clients trust it with "
-      "SSL_CERT_FILE)\n",
-      certificates->caFile.c_str());
-  std::fflush(stdout);
+  std::fprintf(report,
+               "nimbo-emulator: identity provider CA certificate: %s (clients trust it with "
+               "SSL_CERT_FILE)\n",
+               certificates->caFile.c_str());
+  std::fflush(report);
 
+  exitStatus = 0;
+  if (line.mode == Mode::kExec) {
+    Result<int> ran = RunClientCommand(
+        line, listeners, identity,
+        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()},
+        stopSignals);
+    // Whatever the command left deployed stops with the emulator, as at a stop signal.
+    deployments->StopAll();
+    listeners.Stop();
+    if (!ran) return std::unexpected(ran.error());
+    exitStatus = *ran;
+    return {};
+  }
   int received = 0;
   sigwait(&stopSignals, &received);
   // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
@@ -175,9 +223,25 @@ int main(int argc, char** argv) {
     std::fputs(HelpText().c_str(), stdout);
     return 0;
   }
-  if (nimbo::Result<> ran = Run(line->options); !ran) {
-    std::fprintf(stderr, "nimbo-emulator: %s\n", ran.error().message.c_str());
-    return 1;
+  if (line->mode == Mode::kEnv) {
+    if (nimbo::Result<> printed = PrintClientEnvironment(line->options); !printed) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", printed.error().message.c_str());
+      return 1;
+    }
+    return 0;
   }
-  return 0;
+  if (line->mode == Mode::kExec) {
+    // A command that cannot run is known before anything starts (127, as a shell has it).
+    if (nimbo::Result<> found = CheckCommandFound(line->command); !found) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", found.error().message.c_str());
+      return 127;
+    }
+  }
+  int exitStatus = 0;
+  if (nimbo::Result<> ran = Run(*line, exitStatus); !ran) {
+    std::fprintf(stderr, "nimbo-emulator: %s\n", ran.error().message.c_str());
+    // Under exec, 125 tells a failure of the emulator from any status of the command.
+    return line->mode == Mode::kExec ? 125 : 1;
+  }
+  return exitStatus;
 }

@@ -2,12 +2,23 @@
 
 #include <charconv>
 
+#include "commands/model_ops.h"
 #include "rest/delayed_deployments.h"
 #include "util/duration.h"
 
 namespace nimbo::emulator {
 
-const char* const kOptionsHelp = R"(Usage: nimbo-emulator [options]
+const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
+       nimbo-emulator exec [options] -- COMMAND [ARGS...]
+       nimbo-emulator env [options]
+
+  exec  starts the emulator (in a fresh temporary state unless --data-dir), waits until every
+        listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
+        NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG holding a signed-in session of the
+        first --user), then stops the emulator and every deployment and exits with COMMAND's
+        status (128+N when signal N ended it). Its own lines go to standard error.
+  env   prints those settings as export lines for a shell (eval "$(nimbo-emulator env
+        --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing.
 
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1; an address beyond
@@ -21,6 +32,8 @@ Options:
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
   --token TOKEN      a bearer token of that user (repeatable)
+  --model NAME[:TAG] a model of that user, made INACTIVE when missing, as the website's /new
+                     makes it (repeatable; the tag is latest unless given)
   --start-limit T    how long a deployed model's driver may take to answer on its port before
                      the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
   --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
@@ -30,10 +43,12 @@ Options:
   --identity-host HOST  address of the identity provider's HTTPS listener (default 127.0.0.1)
   --identity-port PORT  its port (default 8443, or 0 when --port is 0; 0 picks a free port)
   --auto-approve USER   the login page logs USER in at once and redirects back (tests, demo)
+  --website-host HOST  address of the website's listener (default 127.0.0.1)
+  --website-port PORT  its port (default 3000, or 0 when --port is 0; 0 picks a free port)
   --test-controls    serve the control API (/_emulator/...) through which tests set up and
                      inspect the emulator, to loopback peers only; without it those routes are 404
   --help             show this text
-)";
+)help";
 
 namespace {
 
@@ -47,8 +62,16 @@ bool ParseNumber(const std::string& text, long max, long& out) {
 Result<CommandLine> ParseCommandLine(int argc, char** argv) {
   CommandLine line;
   Options& o = line.options;
-  for (int i = 1; i < argc; ++i) {
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "exec") line.mode = Mode::kExec;
+  if (argc > 1 && std::string_view(argv[1]) == "env") line.mode = Mode::kEnv;
+  if (line.mode != Mode::kServe) first = 2;
+  for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--" && line.mode == Mode::kExec) {
+      line.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
     if (arg == "--help" || arg == "-h") {
       line.showHelp = true;
       return line;
@@ -64,7 +87,8 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);
     const std::string value = argv[++i];
     long number = 0;
-    if ((arg == "--password" || arg == "--nickname" || arg == "--token") && o.users.empty()) {
+    if ((arg == "--password" || arg == "--nickname" || arg == "--token" || arg == "--model") &&
+        o.users.empty()) {
       return Fail(arg + " must follow a --user");
     }
     if (arg == "--host") {
@@ -77,6 +101,10 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
       o.identityHost = value;
     } else if (arg == "--identity-port" && ParseNumber(value, 65535, number)) {
       o.identityPort = static_cast<int>(number);
+    } else if (arg == "--website-host") {
+      o.websiteHost = value;
+    } else if (arg == "--website-port" && ParseNumber(value, 65535, number)) {
+      o.websitePort = static_cast<int>(number);
     } else if (arg == "--auto-approve") {
       o.autoApprove = value;
     } else if (arg == "--delay-ms" && ParseNumber(value, DelayedDeployments::kMaxDelayMs, number)) {
@@ -98,12 +126,32 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
       o.users.back().nickname = value;
     } else if (arg == "--token") {
       o.users.back().tokens.push_back(value);
+    } else if (arg == "--model") {
+      Result<ModelId> id =
+          ParseModelId(value.find(':') == std::string::npos ? value + ":latest" : value);
+      if (id && id->name.empty()) id = Fail("Model name cannot be empty");
+      if (!id) return Fail("bad option --model " + value + ": " + id.error().message);
+      o.users.back().models.push_back({o.users.back().name, id->name, id->tag});
     } else {
       return Fail("bad option " + arg + " " + value + " (see --help)");
     }
   }
   if (o.delayGiven && !o.fakeDeployments) {
     return Fail("--delay-ms applies to --fake-deployments only (see --help)");
+  }
+  if (line.mode == Mode::kExec && line.command.empty()) {
+    return Fail("exec needs a command: nimbo-emulator exec [options] -- COMMAND [ARGS...]");
+  }
+  if (line.mode != Mode::kServe && o.port != 8080) {
+    // The client's ENV=local names this one address.
+    return Fail(std::string(line.mode == Mode::kExec ? "exec" : "env") +
+                " needs the REST API on port 8080, where ENV=local reaches it");
+  }
+  if (line.mode == Mode::kEnv && o.identityPort == 0) {
+    return Fail("env needs a fixed --identity-port: a free one is known only once it is taken");
+  }
+  if (line.mode == Mode::kEnv && o.dataDir.empty()) {
+    return Fail("env needs --data-dir DIR: the settings it prints name files that must outlast it");
   }
   return line;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/routes.h"
+#include "common/store.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -13,6 +14,9 @@ namespace nimbo::emulator {
 struct SeedUser {
   std::string name, password, nickname;
   std::vector<std::string> tokens;
+  /// Models the user has from the start (INACTIVE until pushed), as the website's /new makes
+  /// them: a CI job pushes without a browser.
+  std::vector<ModelKey> models = {};
 };
 
 struct Options {
@@ -31,11 +35,22 @@ struct Options {
   std::string autoApprove;
   std::vector<SeedUser> users;
   TestControls testControls = TestControls::kOff;
+  std::string websiteHost = "127.0.0.1";
+  int websitePort = -1;  // -1: 3000, or a free port when the REST API takes a free port
+};
+
+/// What the emulator is run for.
+enum class Mode {
+  kServe,  // until a stop signal
+  kExec,   // `exec [options] -- COMMAND...`: while COMMAND runs, with a client's settings
+  kEnv,    // `env [options]`: print a client's settings as export lines, start nothing
 };
 
 struct CommandLine {
   bool showHelp = false;
+  Mode mode = Mode::kServe;
   Options options;
+  std::vector<std::string> command;  // exec's COMMAND and its arguments
 };
 
 /// The command line read; fails with the text of a usage error ("bad option --port x (see

@@ -41,6 +41,7 @@ StateLayout StateLayoutBelow(const fs::path& root) {
       .git = root / "git",
       .storage = root / "storage",
       .deployments = root / "deployments",
+      .clientConfig = root / "nimbo-config.json",
   };
 }
 

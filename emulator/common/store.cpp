@@ -88,16 +88,38 @@ CREATE TABLE IF NOT EXISTS models(
   commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
   spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
   pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
-  PRIMARY KEY(user, name, tag));
+  changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
 CREATE TABLE IF NOT EXISTS logs(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
   tag TEXT NOT NULL, text TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS logs_of_model ON logs(user, name, tag, seq);
 )sql";
 
-const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status";
+const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status, changed";
 
 std::string Describe(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
+
+// The values of a new model row, in the column order of the INSERTs below: made and changed now.
+void BindNewModel(Statement& s, const ModelRecord& r) {
+  const std::int64_t now = NowMs();
+  s.Bind(r.key.user).Bind(r.key.name).Bind(r.key.tag).Bind(r.commit).Bind(r.metadata);
+  s.Bind(r.spec).Bind(r.status.empty() ? std::string("INACTIVE") : r.status).Bind(now).Bind(now);
+}
+
+// A database that an older emulator made (a --data-dir kept across versions) has no "changed"
+// column: it gets one, the creation time standing in for the last change.
+Result<> AddChangedColumn(sqlite3* db) {
+  Statement columns(db, "SELECT 1 FROM pragma_table_info('models') WHERE name = 'changed'");
+  Result<bool> present = columns.Next();
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  if (Result<> added =
+          Statement(db, "ALTER TABLE models ADD COLUMN changed INTEGER NOT NULL DEFAULT 0").Run();
+      !added) {
+    return added;
+  }
+  return Statement(db, "UPDATE models SET changed = created").Run();
+}
 
 }  // namespace
 
@@ -118,6 +140,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     std::string why = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     return Fail("Cannot set up the emulator database " + path + ": " + why);
+  }
+  if (Result<> added = AddChangedColumn(db); !added) {
+    return Fail("Cannot set up the emulator database " + path + ": " + added.error().message);
   }
   return store;
 }
@@ -177,10 +202,19 @@ Result<std::optional<std::string>> Store::UserForToken(const std::string& token)
   return s.Text(0);
 }
 
+Result<> Store::RevokeToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "DELETE FROM tokens WHERE token = ?");
+  s.Bind(token);
+  return s.Run();
+}
+
 Result<> Store::ApplyDueStatusesLocked() {
+  // A scheduled status changes the record when its time came, not when it was first read.
   Statement due(db_,
-                "UPDATE models SET status = pending_status, pending_status = NULL, "
-                "pending_at = NULL WHERE pending_status IS NOT NULL AND pending_at <= ?");
+                "UPDATE models SET status = pending_status, changed = pending_at, "
+                "pending_status = NULL, pending_at = NULL "
+                "WHERE pending_status IS NOT NULL AND pending_at <= ?");
   due.Bind(NowMs());
   return due.Run();
 }
@@ -197,7 +231,8 @@ Result<std::vector<ModelRecord>> Store::QueryModels(const std::string& sql,
     Result<bool> row = s.Next();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    out.push_back({{s.Text(0), s.Text(1), s.Text(2)}, s.Text(3), s.Text(4), s.Text(5), s.Text(6)});
+    out.push_back(
+        {{s.Text(0), s.Text(1), s.Text(2)}, s.Text(3), s.Text(4), s.Text(5), s.Text(6), s.Int(7)});
   }
 }
 
@@ -228,13 +263,22 @@ Result<std::vector<ModelRecord>> Store::ListTags(const std::string& user, const 
 Result<> Store::PutModel(const ModelRecord& r) {
   std::lock_guard lock(mu_);
   Statement s(db_,
-              "INSERT INTO models(user, name, tag, commit_id, metadata, spec, status, created) "
-              "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(user, name, tag) DO UPDATE SET "
-              "commit_id = excluded.commit_id, metadata = excluded.metadata, "
-              "spec = excluded.spec");
-  s.Bind(r.key.user).Bind(r.key.name).Bind(r.key.tag).Bind(r.commit).Bind(r.metadata);
-  s.Bind(r.spec).Bind(r.status.empty() ? std::string("INACTIVE") : r.status).Bind(NowMs());
+              "INSERT INTO models(user, name, tag, commit_id, metadata, spec, status, created, "
+              "changed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(user, name, tag) DO UPDATE "
+              "SET commit_id = excluded.commit_id, metadata = excluded.metadata, "
+              "spec = excluded.spec, changed = excluded.changed");
+  BindNewModel(s, r);
   return s.Run();
+}
+
+Result<bool> Store::CreateModel(const ModelRecord& r) {
+  std::lock_guard lock(mu_);
+  Statement s(db_,
+              "INSERT INTO models(user, name, tag, commit_id, metadata, spec, status, created, "
+              "changed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(user, name, tag) DO NOTHING");
+  BindNewModel(s, r);
+  if (Result<> done = s.Run(); !done) return std::unexpected(done.error());
+  return sqlite3_changes(db_) > 0;
 }
 
 Result<std::vector<ModelRecord>> Store::ListEveryModel() {
@@ -258,15 +302,16 @@ Result<> Store::SetStatus(const ModelKey& key, const std::string& status,
                           std::optional<std::string> pending, std::chrono::milliseconds after) {
   std::lock_guard lock(mu_);
   Statement s(db_,
-              "UPDATE models SET status = ?, pending_status = ?, pending_at = ? "
+              "UPDATE models SET status = ?, pending_status = ?, pending_at = ?, changed = ? "
               "WHERE user = ? AND name = ? AND tag = ?");
+  const std::int64_t now = NowMs();
   s.Bind(status);
   if (pending) {
-    s.Bind(*pending).Bind(NowMs() + after.count());
+    s.Bind(*pending).Bind(now + after.count());
   } else {
     s.BindNull().BindNull();
   }
-  s.Bind(key.user).Bind(key.name).Bind(key.tag);
+  s.Bind(now).Bind(key.user).Bind(key.name).Bind(key.tag);
   if (Result<> done = s.Run(); !done) return done;
   if (sqlite3_changes(db_) == 0) return Fail("no such model: " + Describe(key));
   return {};

@@ -34,6 +34,9 @@ struct ModelRecord {
   ModelKey key;
   std::string commit, metadata, spec;
   std::string status;
+  /// When the record last changed (made, stored again, or a new status), in milliseconds since
+  /// the Unix epoch; filled in by the store, ignored when a record is written.
+  std::int64_t changedMs = 0;
 };
 
 struct LogChunk {
@@ -61,6 +64,8 @@ class Store {
   Result<> AddToken(const std::string& username, const std::string& token);
   /// The user a token belongs to; nothing when nobody holds it.
   Result<std::optional<std::string>> UserForToken(const std::string& token);
+  /// Forgets a token (a website session that ended); nothing happens when nobody holds it.
+  Result<> RevokeToken(const std::string& token);
 
   // Models. A status change that was scheduled (SetStatus with `pending`) takes effect on the
   // first read after its time.
@@ -72,6 +77,8 @@ class Store {
   /// Creates the record (with record.status, "INACTIVE" when empty), or updates the commit,
   /// metadata and spec of an existing one, which keeps its status.
   Result<> PutModel(const ModelRecord& record);
+  /// Creates the record as PutModel does, but never touches an existing one: whether it was made.
+  Result<bool> CreateModel(const ModelRecord& record);
   /// Every model of every user, by user, name and tag.
   Result<std::vector<ModelRecord>> ListEveryModel();
   /// Whether there was such a model to delete. Its log goes with it, so that a model made again

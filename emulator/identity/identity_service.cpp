@@ -116,24 +116,59 @@ struct IdentityService::State {
     return user && SameSecret(user->password, password);
   }
 
-  // The token answer for a user who has just proved who they are.
-  void IssueTokens(httplib::Response& res, const std::string& username) {
+  // Fresh tokens for a user who has just proved who they are: an access token of this provider
+  // and an identity token that the REST side accepts.
+  Result<std::pair<std::string, std::string>> NewTokens(const std::string& username) {
     Result<std::string> idToken = users.issueToken(username);
-    if (!idToken) {
-      OAuthError(res, 500, "server_error", idToken.error().message);
-      return;
-    }
+    if (!idToken) return std::unexpected(idToken.error());
     std::string access = RandomToken();
     {
       std::lock_guard lock(mutex);
       accessTokens[access] = username;
     }
+    return std::pair{std::move(access), std::move(*idToken)};
+  }
+
+  // The token answer for a user who has just proved who they are.
+  void IssueTokens(httplib::Response& res, const std::string& username) {
+    auto tokens = NewTokens(username);
+    if (!tokens) {
+      OAuthError(res, 500, "server_error", tokens.error().message);
+      return;
+    }
     Json(res, 200,
-         {{"access_token", access},
-          {"id_token", *idToken},
+         {{"access_token", tokens->first},
+          {"id_token", tokens->second},
           {"scope", "openid"},
           {"expires_in", 86400},
           {"token_type", "Bearer"}});
+  }
+
+  // The /userinfo profile of a user, with the members a test set for them.
+  nlohmann::json ProfileOf(const IdentityUser& user) {
+    nlohmann::json overrides = nlohmann::json::object();
+    {
+      std::lock_guard lock(mutex);
+      if (auto o = profileOverrides.find(user.username); o != profileOverrides.end()) {
+        overrides = o->second;
+      }
+    }
+    nlohmann::json profile = {{"sub", "auth0|" + user.username},
+                              {"username", user.username},
+                              {"nickname", user.nickname},
+                              {"name", user.username},
+                              {"email", user.username + "@example.com"},
+                              {"email_verified", true}};
+    // Members set to null in an override leave the answer: a provider that sends no
+    // "username" is what the console flow's nickname rule is for.
+    for (const auto& [key, value] : overrides.items()) {
+      if (value.is_null()) {
+        profile.erase(key);
+      } else {
+        profile[key] = value;
+      }
+    }
+    return profile;
   }
 
   // Sends the browser back to the client with a fresh code and the client's state.
@@ -320,14 +355,10 @@ struct IdentityService::State {
     Record(req);
     std::string header = req.get_header_value("Authorization");
     std::optional<std::string> username;
-    nlohmann::json overrides = nlohmann::json::object();
     if (header.starts_with("Bearer ")) {
       std::lock_guard lock(mutex);
       if (auto it = accessTokens.find(header.substr(7)); it != accessTokens.end()) {
         username = it->second;
-        if (auto o = profileOverrides.find(*username); o != profileOverrides.end()) {
-          overrides = o->second;
-        }
       }
     }
     if (!username) {
@@ -340,22 +371,7 @@ struct IdentityService::State {
       OAuthError(res, 401, "invalid_token", "The user of this access token is gone");
       return;
     }
-    nlohmann::json profile = {{"sub", "auth0|" + user->username},
-                              {"username", user->username},
-                              {"nickname", user->nickname},
-                              {"name", user->username},
-                              {"email", user->username + "@example.com"},
-                              {"email_verified", true}};
-    // Members set to null in an override leave the answer: a provider that sends no
-    // "username" is what the console flow's nickname rule is for.
-    for (const auto& [key, value] : overrides.items()) {
-      if (value.is_null()) {
-        profile.erase(key);
-      } else {
-        profile[key] = value;
-      }
-    }
-    Json(res, 200, profile);
+    Json(res, 200, ProfileOf(*user));
   }
 
   // The control routes (the table in ControlRoutes()): the record of requests, the
@@ -442,6 +458,14 @@ std::span<const Route<IdentityService::State>> IdentityService::Routes() {
        .handler = &State::UserInfo},
   };
   return kRoutes;
+}
+
+Result<IdentitySignIn> IdentityService::SignIn(const std::string& username) {
+  std::optional<IdentityUser> user = state_->users.find(username);
+  if (!user) return Fail("no such user: " + username);
+  auto tokens = state_->NewTokens(username);
+  if (!tokens) return std::unexpected(tokens.error());
+  return IdentitySignIn{tokens->first, tokens->second, state_->ProfileOf(*user)};
 }
 
 void IdentityService::Mount(httplib::Server& server, TestControls controls) {

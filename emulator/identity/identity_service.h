@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/routes.h"
 #include "util/error.h"
 
@@ -38,6 +40,13 @@ struct IdentityOptions {
   std::string autoApprove;
 };
 
+/// What a finished login leaves a client with: the token answer's tokens and the profile.
+struct IdentitySignIn {
+  std::string accessToken;
+  std::string idToken;  // a REST API bearer token of the user
+  nlohmann::json profile;
+};
+
 /// The provider's routes and control routes, mounted on an HTTPS server.
 class IdentityService {
  public:
@@ -48,6 +57,11 @@ class IdentityService {
 
   /// The provider's routes, and its control routes when test controls are on.
   void Mount(httplib::Server& server, TestControls controls);
+
+  /// Signs username in without a login page, with the tokens and profile a login through the
+  /// provider would give (`nimbo-emulator exec` starts its command signed in). Fails for a user
+  /// the provider does not know.
+  Result<IdentitySignIn> SignIn(const std::string& username);
 
   struct State;
   static std::span<const Route<State>> Routes();

@@ -214,7 +214,9 @@ Result<> SetOptions(CURL* h, const HttpRequest& request, Transfer& transfer, cha
   SET_OPTION(options, CURLOPT_UNRESTRICTED_AUTH, 0L);
   SET_OPTION(options, CURLOPT_USERAGENT, kAgent.c_str());
   // libcurl does not read these itself; curl the program does, and users expect the same here.
-  if (const char* ca = EnvNotEmpty("SSL_CERT_FILE")) {
+  if (!request.ca_file.empty()) {
+    SET_OPTION(options, CURLOPT_CAINFO, request.ca_file.c_str());
+  } else if (const char* ca = EnvNotEmpty("SSL_CERT_FILE")) {
     SET_OPTION(options, CURLOPT_CAINFO, ca);
   } else if (const char* bundle = EnvNotEmpty("CURL_CA_BUNDLE")) {
     SET_OPTION(options, CURLOPT_CAINFO, bundle);

@@ -42,6 +42,9 @@ struct HttpRequest {
   /// answer is collected in HttpResponse::body, so a refusal can be shown.
   std::function<bool(std::string_view chunk)> on_body;
   std::optional<std::string> basic_user, basic_password;  // HTTP Basic authentication
+  /// A CA bundle to trust instead of $SSL_CERT_FILE / $CURL_CA_BUNDLE; empty: those (the
+  /// emulator's website trusts its own identity provider this way, whatever its environment).
+  std::string ca_file;
   /// Requests that carry credentials (a password, a client secret, a code, a token) must not
   /// follow a redirect to another origin.
   Redirects redirects = Redirects::kFollow;

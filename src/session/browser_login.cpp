@@ -60,39 +60,6 @@ struct LoginFlow {
   std::once_flag stopped;
 };
 
-struct Tokens {
-  std::string accessToken;
-  nlohmann::json idToken;  // text, or null when the provider sent none
-};
-
-// The authorization-code grant (RFC 6749, section 4.1.3) with HTTP Basic client authentication.
-Result<Tokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
-                            const std::string& redirectURI) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = AuthURL(auth, "/oauth/token");
-  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  request.body = EncodeFormFields(
-      {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirectURI}});
-  request.basic_user = auth.clientID;
-  request.basic_password = auth.clientSecret;
-  request.redirects = Redirects::kNever;
-  Result<HttpResponse> response = Perform(request);
-  if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return Fail("Cannot fetch token: " + ProviderRefusal(response->status, response->body));
-  }
-  auto answer = ParseJson(response->body);
-  if (!answer || !answer->is_object()) {
-    return Fail("Cannot fetch token: the answer is not a JSON object");
-  }
-  const std::string* access = TextMember(*answer, "access_token");
-  if (access == nullptr) return Fail("Cannot fetch token: the answer holds no access token");
-  Tokens tokens{*access, nullptr};
-  if (const std::string* id = TextMember(*answer, "id_token")) tokens.idToken = *id;
-  return tokens;
-}
-
 // The non-empty pieces of text between the separators.
 std::vector<std::string_view> SplitAt(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> pieces;
@@ -138,7 +105,7 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     return;
   }
   std::string code = r.has_param("code") ? r.get_param_value("code") : std::string();
-  Result<Tokens> tokens = ExchangeCode(flow.auth, code, flow.redirectURI);
+  Result<IdentityTokens> tokens = ExchangeAuthorizationCode(flow.auth, code, flow.redirectURI);
   if (!tokens) {
     Refuse(w, tokens.error().message);
     return;

@@ -4,6 +4,7 @@
 
 #include "api/http.h"
 #include "util/build_settings.h"
+#include "util/encoding.h"
 #include "util/json.h"
 #include "util/quote.h"
 
@@ -67,12 +68,41 @@ Result<> StoreLogin(const UserConfigFile& file, const nlohmann::json& idToken,
   return {};
 }
 
+Result<IdentityTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
+                                                 const std::string& redirectURI) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = AuthURL(auth, "/oauth/token");
+  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
+  request.body = EncodeFormFields(
+      {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirectURI}});
+  request.basic_user = auth.clientID;
+  request.basic_password = auth.clientSecret;
+  request.redirects = Redirects::kNever;
+  request.ca_file = auth.caFile;
+  Result<HttpResponse> response = Perform(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    return Fail("Cannot fetch token: " + ProviderRefusal(response->status, response->body));
+  }
+  auto answer = ParseJson(response->body);
+  if (!answer || !answer->is_object()) {
+    return Fail("Cannot fetch token: the answer is not a JSON object");
+  }
+  const std::string* access = TextMember(*answer, "access_token");
+  if (access == nullptr) return Fail("Cannot fetch token: the answer holds no access token");
+  IdentityTokens tokens{*access, nullptr};
+  if (const std::string* id = TextMember(*answer, "id_token")) tokens.idToken = *id;
+  return tokens;
+}
+
 Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string& accessToken) {
   HttpRequest request;
   request.method = "GET";
   request.url = AuthURL(auth, "/userinfo");
   request.headers = {"Authorization: Bearer " + accessToken, "Accept: application/json"};
   request.redirects = Redirects::kNever;
+  request.ca_file = auth.caFile;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {

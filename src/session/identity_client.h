@@ -20,6 +20,8 @@ struct AuthSettings {
   std::string clientID;      // $NIMBO_AUTH_CLIENT_ID
   std::string clientSecret;  // $NIMBO_AUTH_CLIENT_SECRET: never printed
   std::string grantType;     // $NIMBO_AUTH_GRANT_TYPE: the password-realm grant identifier
+  /// A CA bundle to trust for the provider; empty: $SSL_CERT_FILE as for every request.
+  std::string caFile = {};
 };
 
 AuthSettings GetAuthSettings();
@@ -31,6 +33,19 @@ std::string AuthURL(const AuthSettings& auth, const std::string& path);
 /// them follows a redirect (HttpRequest::redirects is Redirects::kNever), so nothing is re-sent
 /// to another place or in clear text.
 ///
+/// The tokens of an authorization-code exchange.
+struct IdentityTokens {
+  std::string accessToken;
+  nlohmann::json idToken;  // text, or null when the provider sent none
+};
+
+/// Trades an authorization code for tokens at the provider's /oauth/token (RFC 6749, section
+/// 4.1.3), with HTTP Basic client authentication and the redirect URI the code was sent to.
+/// Fails with "Cannot fetch token: " and the provider's reason when it refuses, or the answer
+/// holds no access token.
+Result<IdentityTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
+                                                 const std::string& redirectURI);
+
 /// GETs the provider's /userinfo with the access token as bearer and returns the JSON object it
 /// answers. Fails on a transport failure, an answer outside 2xx (a refused token must not be
 /// stored as a profile) or a body that is not a JSON object. No error text holds the token.

@@ -27,6 +27,12 @@ inline constexpr std::size_t kShownOutsideText = 500;
 /// text ends with "... (N more bytes)" ("... (1 more byte)"), N counting the bytes left out.
 std::string VisibleExcerpt(std::string_view text, std::size_t limit);
 
+/// The text as one word of a POSIX shell command line: as it is when it is not empty and holds
+/// only A-Z a-z 0-9 and _ - . / : = @ % + , (nothing a shell reads specially), otherwise in single
+/// quotes, each single quote in it written '\''. For commands a person copies ("nimbo init
+/// 'my model:latest'") and for `eval` ("export SSL_CERT_FILE='/a b/ca.pem'").
+std::string ShellWord(std::string_view text);
+
 /// Whether the code point is printable: a letter, mark, number, punctuation or symbol, or U+0020.
 bool IsPrintableRune(char32_t rune);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace nimbo {
 namespace {
 
@@ -89,6 +91,37 @@ TEST(VisibleExcerpt, CutsLongTextsAtACharacterBoundary) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VisibleExcerpt(c.text, c.limit), c.expected) << c.expected;
+  }
+}
+
+TEST(ShellWord, QuotesWhatAShellWouldReadSpecially) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sentiment:latest", "sentiment:latest"},
+      {"/tmp/state/identity-ca.pem", "/tmp/state/identity-ca.pem"},
+      {"127.0.0.1:8443", "127.0.0.1:8443"},
+      {"", "''"},
+      {"my model:latest", "'my model:latest'"},
+      {"it's", R"('it'\''s')"},
+      {"$HOME `x` \\ \"q\" ; & | * ? ~ # !", "'$HOME `x` \\ \"q\" ; & | * ? ~ # !'"},
+      {"<b>x</b>", "'<b>x</b>'"},
+      {"line\nbreak", "'line\nbreak'"},
+      {"h\xc3\xa9", "'h\xc3\xa9'"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ShellWord(text), expected) << text;
+  }
+}
+
+TEST(ShellWord, WhatTheShellReadsBackIsTheText) {
+  for (const std::string text : {"a b", "it's", "''", "\\'", "$(touch x)", "a\nb", "-n"}) {
+    const std::string script = "printf %s " + ShellWord(text);
+    FILE* shell = popen(("sh -c " + ShellWord(script)).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string out;
+    char buffer[256];
+    while (std::size_t got = fread(buffer, 1, sizeof buffer, shell)) out.append(buffer, got);
+    ASSERT_EQ(pclose(shell), 0) << text;
+    EXPECT_EQ(out, text);
   }
 }
 

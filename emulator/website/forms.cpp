@@ -1,0 +1,127 @@
+#include "website/forms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "commands/model_ops.h"
+#include "util/json.h"
+
+namespace nimbo::emulator {
+
+namespace {
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
+// The value of one hexadecimal digit; nothing for any other character.
+std::optional<int> HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// One name or value of the body, decoded; `at` is where it starts in the body, for the error.
+Result<std::string> DecodeComponent(std::string_view text, std::size_t at) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      std::optional<int> high = i + 1 < text.size() ? HexDigit(text[i + 1]) : std::nullopt;
+      std::optional<int> low = i + 2 < text.size() ? HexDigit(text[i + 2]) : std::nullopt;
+      if (!high || !low) {
+        return Fail("the form holds a \"%\" that is not followed by two hexadecimal digits (byte " +
+                    std::to_string(at + i + 1) + ")");
+      }
+      out += static_cast<char>(*high * 16 + *low);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Whether contentType names the form encoding: its media type alone, in any case, with any
+// parameters after a ";".
+bool IsFormType(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return std::ranges::equal(type, kFormType, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+}  // namespace
+
+Result<FormFields> ReadForm(std::string_view contentType, std::string_view body) {
+  if (!IsFormType(contentType)) {
+    return Fail("the form is not sent as " + std::string(kFormType));
+  }
+  FormFields fields;
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    const std::size_t end = std::min(body.find('&', at), body.size());
+    const std::string_view pair = body.substr(at, end - at);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      const std::string_view rawName = pair.substr(0, equals);
+      const std::string_view rawValue =
+          equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+      Result<std::string> name = DecodeComponent(rawName, at);
+      if (!name) return std::unexpected(name.error());
+      Result<std::string> value = DecodeComponent(rawValue, at + rawName.size() + 1);
+      if (!value) return std::unexpected(value.error());
+      if (fields.size() == kMaxFormFields) {
+        return Fail("the form has more than " + std::to_string(kMaxFormFields) + " fields");
+      }
+      if (!fields.emplace(std::move(*name), std::move(*value)).second) {
+        return Fail("the form names a field twice");
+      }
+    }
+    at = end + 1;
+  }
+  return fields;
+}
+
+std::string FieldOf(const FormFields& fields, const std::string& name) {
+  auto found = fields.find(name);
+  return found == fields.end() ? std::string() : found->second;
+}
+
+std::optional<std::string> CookieOf(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const std::size_t end = std::min(header.find(';'), header.size());
+    std::string_view pair = header.substr(0, end);
+    header.remove_prefix(std::min(end + 1, header.size()));
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      std::string_view value = pair.substr(equals + 1);
+      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> NewModelNameOf(const FormFields& fields) {
+  std::string name = FieldOf(fields, "name");
+  if (name.empty()) return Fail("Model name cannot be empty");
+  if (Result<> checked = CheckModelName(name); !checked) return std::unexpected(checked.error());
+  return name;
+}
+
+Result<std::string> PredictionInputOf(const FormFields& fields) {
+  std::string input = FieldOf(fields, "input");
+  if (Result<nlohmann::json> parsed = ParseJson(input); !parsed) {
+    return Fail("The input is not JSON: " + parsed.error().message);
+  }
+  return input;
+}
+
+}  // namespace nimbo::emulator
