@@ -196,8 +196,10 @@ def test_the_model_goes_live_and_answers_on_its_port(hosts, model, tmp_path, dri
     assert "nimbo-emulator: placed 1 asset file (" in log
     assert ("nimbo-emulator: memory 256Mi: each process of the driver may allocate at most "
             "268435456 bytes of data\n") in log
-    assert log.index(f"{program}: listening") < log.index(
-        f"nimbo-emulator: the driver answers on port {port}\n")
+    # Both lines, in either order: the driver's output is read on a thread of its own, so under
+    # load its "listening" line can come in after the emulator has seen it answer.
+    assert f"{program}: listening" in log
+    assert f"nimbo-emulator: the driver answers on port {port}\n" in log
     # The driver listens on loopback alone.
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.2", port), timeout=5)
