@@ -60,14 +60,9 @@ struct LoginFlow {
   std::once_flag stopped;
 };
 
-struct Tokens {
-  std::string accessToken;
-  nlohmann::json idToken;  // text, or null when the provider sent none
-};
-
 // The authorization-code grant (RFC 6749, section 4.1.3) with HTTP Basic client authentication.
-Result<Tokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
-                            const std::string& redirectURI) {
+Result<ProviderTokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
+                                    const std::string& redirectURI) {
   HttpRequest request;
   request.method = "POST";
   request.url = AuthURL(auth, "/oauth/token");
@@ -79,18 +74,7 @@ Result<Tokens> ExchangeCode(const AuthSettings& auth, const std::string& code,
   request.redirects = Redirects::kNever;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return Fail("Cannot fetch token: " + ProviderRefusal(response->status, response->body));
-  }
-  auto answer = ParseJson(response->body);
-  if (!answer || !answer->is_object()) {
-    return Fail("Cannot fetch token: the answer is not a JSON object");
-  }
-  const std::string* access = TextMember(*answer, "access_token");
-  if (access == nullptr) return Fail("Cannot fetch token: the answer holds no access token");
-  Tokens tokens{*access, nullptr};
-  if (const std::string* id = TextMember(*answer, "id_token")) tokens.idToken = *id;
-  return tokens;
+  return DecodeCodeExchangeAnswer(response->status, response->body);
 }
 
 // The non-empty pieces of text between the separators.
@@ -138,7 +122,7 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     return;
   }
   std::string code = r.has_param("code") ? r.get_param_value("code") : std::string();
-  Result<Tokens> tokens = ExchangeCode(flow.auth, code, flow.redirectURI);
+  Result<ProviderTokens> tokens = ExchangeCode(flow.auth, code, flow.redirectURI);
   if (!tokens) {
     Refuse(w, tokens.error().message);
     return;
@@ -192,6 +176,21 @@ bool OpenLoginPage(LoginFlow& flow, const std::string& url) {
 }
 
 }  // namespace
+
+Result<ProviderTokens> DecodeCodeExchangeAnswer(long status, const std::string& body) {
+  if (status < 200 || status > 299) {
+    return Fail("Cannot fetch token: " + ProviderRefusal(status, body));
+  }
+  auto answer = ParseJson(body);
+  if (!answer || !answer->is_object()) {
+    return Fail("Cannot fetch token: the answer is not a JSON object");
+  }
+  const std::string* access = TextMember(*answer, "access_token");
+  if (access == nullptr) return Fail("Cannot fetch token: the answer holds no access token");
+  ProviderTokens tokens{*access, nullptr};
+  if (const std::string* id = TextMember(*answer, "id_token")) tokens.idToken = *id;
+  return tokens;
+}
 
 Result<std::string> NewLoginState() {
   unsigned char bytes[32];

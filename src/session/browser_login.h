@@ -28,6 +28,11 @@ enum class BrowserLogin {
 /// Fails when the session cannot be saved.
 Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug);
 
+/// The tokens in the token endpoint's answer (status and body) to the authorization-code grant:
+/// an answer outside 2xx is the provider's refusal; the body must be a JSON object with a text
+/// "access_token"; a missing "id_token" is null.
+Result<ProviderTokens> DecodeCodeExchangeAnswer(long status, const std::string& body);
+
 /// A fresh OAuth state for one login: 256 bits of the operating system's random source in
 /// unpadded base64url (43 characters of A-Z a-z 0-9 - _).
 Result<std::string> NewLoginState();

@@ -77,11 +77,14 @@ Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string&
   request.redirects = Redirects::kNever;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return Fail("Cannot fetch the user profile: " +
-                ProviderRefusal(response->status, response->body));
+  return DecodeProfileAnswer(response->status, response->body);
+}
+
+Result<nlohmann::json> DecodeProfileAnswer(long status, const std::string& body) {
+  if (status < 200 || status > 299) {
+    return Fail("Cannot fetch the user profile: " + ProviderRefusal(status, body));
   }
-  auto profile = ParseJson(response->body);
+  auto profile = ParseJson(body);
   if (!profile) return Fail("Cannot read the user profile: " + profile.error().message);
   if (!profile->is_object()) return Fail("Cannot read the user profile: it is not a JSON object");
   return profile;

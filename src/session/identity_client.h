@@ -36,6 +36,16 @@ std::string AuthURL(const AuthSettings& auth, const std::string& path);
 /// stored as a profile) or a body that is not a JSON object. No error text holds the token.
 Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string& accessToken);
 
+/// The body of an answer of /userinfo with its status, as FetchProfile reads it: the JSON object,
+/// or the error (an answer outside 2xx, a body that is not a JSON object).
+Result<nlohmann::json> DecodeProfileAnswer(long status, const std::string& body);
+
+/// The tokens that the provider's token endpoint hands out.
+struct ProviderTokens {
+  std::string accessToken;
+  nlohmann::json idToken;  // text, or null when the provider sent none
+};
+
 /// The message of a refused answer of the provider: "error_description" when it is text,
 /// otherwise "error", otherwise the status alone, as ProviderText shows it. The body itself is
 /// never shown, since a provider may echo what it was sent.
