@@ -911,7 +911,9 @@ def test_a_model_file_that_is_no_regular_file_is_refused_at_once(emulator, logge
     os.symlink(target, project / "nimbo.yml")
 
     def limit_memory():  # should the whole device be read, it ends soon, not with the machine
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        # ThreadSanitizer maps its shadow memory at start, far beyond any such limit (scripts/tsan).
+        if "TSAN_OPTIONS" not in os.environ:
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
     r = subprocess.run([NIMBO_BIN, "push"], cwd=project, env=nimbo_env(home), timeout=20,
                        capture_output=True, text=True, preexec_fn=limit_memory)
