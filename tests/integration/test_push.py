@@ -911,8 +911,9 @@ def test_a_model_file_that_is_no_regular_file_is_refused_at_once(emulator, logge
     os.symlink(target, project / "nimbo.yml")
 
     def limit_memory():  # should the whole device be read, it ends soon, not with the machine
-        # ThreadSanitizer maps its shadow memory at start, far beyond any such limit (scripts/tsan).
-        if "TSAN_OPTIONS" not in os.environ:
+        # The sanitizers map their shadow memory at start, far beyond any such limit: the
+        # sanitizer builds (scripts/test, scripts/tsan) run with their options set.
+        if not any(options in os.environ for options in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
             resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
     r = subprocess.run([NIMBO_BIN, "push"], cwd=project, env=nimbo_env(home), timeout=20,
