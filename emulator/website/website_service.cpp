@@ -319,7 +319,7 @@ void WebsiteService::SignInCallback(const Request& req, Response& res) {
     return refuse(403,
                   "The identity provider refused the sign-in: " + req.get_param_value("error"));
   }
-  Result<IdentityTokens> tokens = ExchangeAuthorizationCode(
+  Result<ProviderTokens> tokens = ExchangeAuthorizationCode(
       Connections().identity, req.get_param_value("code"), pending->redirectURI);
   if (!tokens) return refuse(403, tokens.error().message);
   // The identity token is a REST API token of the user, issued by the store: it names the user,

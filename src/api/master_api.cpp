@@ -65,6 +65,55 @@ std::string ModelRecord::Status() const {
   return status == text.end() ? std::string() : status->second;
 }
 
+Result<std::string> DecodeUrlAnswer(const std::string& route, const std::string& body,
+                                    bool firstValueOnly) {
+  nlohmann::json decoded = nlohmann::json::object();
+  if (firstValueOnly) {
+    // Only the first JSON value counts; whatever follows it is ignored.
+    std::istringstream in(body);
+    try {
+      in >> decoded;
+    } catch (const nlohmann::json::exception&) {
+      return Fail("Cannot parse JSON. " + Shown(body));
+    }
+  } else if (!body.empty()) {
+    auto parsed = ParseJson(body);
+    if (!parsed) return Fail("Cannot parse JSON. " + Shown(body));
+    decoded = *std::move(parsed);
+  }
+  return UrlFrom(decoded, route, body);
+}
+
+ModelRecord DecodeModelRecord(const std::string& body) {
+  ModelRecord record;
+  const nlohmann::json decoded = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!decoded.is_object()) return record;
+  for (const auto& [key, value] : decoded.items()) {
+    record.text[key] = value.is_string() ? value.get<std::string>() : std::string();
+  }
+  return record;
+}
+
+Result<std::vector<nlohmann::json>> DecodeListing(const std::string& path,
+                                                  const std::string& body) {
+  nlohmann::json decoded;
+  if (!body.empty()) {
+    auto parsed = ParseJson(body);
+    if (!parsed) return Fail("The service's answer to " + path + " is " + parsed.error().message);
+    decoded = *std::move(parsed);
+  }
+  std::vector<nlohmann::json> items;
+  if (decoded.is_null()) return items;
+  const std::string wrong =
+      "The service's answer to " + path + " is not a list of models: " + Shown(body);
+  if (!decoded.is_array()) return Fail(wrong);
+  for (auto& item : decoded) {
+    if (!item.is_object()) return Fail(wrong);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 MasterAPI::MasterAPI(std::string baseURL, ServiceLimits limits)
     : baseURL_(std::move(baseURL)), limits_(limits) {}
 
@@ -125,21 +174,7 @@ Result<std::string> MasterAPI::UrlAt(const std::string& route, const std::string
                                      bool firstValueOnly) const {
   auto answer = Send("GET", route + "?" + query);
   if (!answer) return std::unexpected(answer.error());
-  nlohmann::json decoded = nlohmann::json::object();
-  if (firstValueOnly) {
-    // Only the first JSON value counts; whatever follows it is ignored.
-    std::istringstream in(answer->body);
-    try {
-      in >> decoded;
-    } catch (const nlohmann::json::exception&) {
-      return Fail("Cannot parse JSON. " + Shown(answer->body));
-    }
-  } else if (!answer->body.empty()) {
-    auto parsed = ParseJson(answer->body);
-    if (!parsed) return Fail("Cannot parse JSON. " + Shown(answer->body));
-    decoded = *std::move(parsed);
-  }
-  return UrlFrom(decoded, route, answer->body);
+  return DecodeUrlAnswer(route, answer->body, firstValueOnly);
 }
 
 Result<std::string> MasterAPI::GetRepoURL(const std::string& user, const std::string& name) const {
@@ -163,14 +198,7 @@ ServiceResult<ModelRecord> MasterAPI::GetModel(const std::string& user, const st
   auto answer = Send("GET", ModelPath(user, name, tag));
   if (!answer) return NoAnswer(answer.error());
   if (answer->status != 200) return Refusal(*answer, "the model record of " + ModelId(name, tag));
-  ModelRecord record;
-  const nlohmann::json decoded =
-      nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-  if (!decoded.is_object()) return record;
-  for (const auto& [key, value] : decoded.items()) {
-    record.text[key] = value.is_string() ? value.get<std::string>() : std::string();
-  }
-  return record;
+  return DecodeModelRecord(answer->body);
 }
 
 ServiceResult<> MasterAPI::LogModel(const std::string& user, const std::string& name,
@@ -255,24 +283,9 @@ ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListAt(const std::string& 
     if (!refusalIsError && answer->status < 500) return std::vector<nlohmann::json>{};
     return Refusal(*answer, "the listing " + path);
   }
-  nlohmann::json decoded;
-  if (!answer->body.empty()) {
-    auto parsed = ParseJson(answer->body);
-    if (!parsed) {
-      return NoAnswer(Error{"The service's answer to " + path + " is " + parsed.error().message});
-    }
-    decoded = *std::move(parsed);
-  }
-  std::vector<nlohmann::json> items;
-  if (decoded.is_null()) return items;
-  const std::string wrong =
-      "The service's answer to " + path + " is not a list of models: " + Shown(answer->body);
-  if (!decoded.is_array()) return NoAnswer(Error{wrong});
-  for (auto& item : decoded) {
-    if (!item.is_object()) return NoAnswer(Error{wrong});
-    items.push_back(std::move(item));
-  }
-  return items;
+  auto listing = DecodeListing(path, answer->body);
+  if (!listing) return NoAnswer(listing.error());
+  return *std::move(listing);
 }
 
 ServiceResult<std::vector<nlohmann::json>> MasterAPI::ListModelTags(

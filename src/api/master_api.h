@@ -49,6 +49,20 @@ struct ModelRecord {
   std::string Status() const;
 };
 
+// The decoding of the service's answers, apart from the requests (each answer is outside input).
+
+/// The text "url" of the JSON object in an answer's body. Fails with "Cannot parse JSON. BODY"
+/// when the body is no JSON, and with "The service's answer to ROUTE holds no URL: BODY" when it
+/// holds no such member. With firstValueOnly, whatever follows the first JSON value is ignored and
+/// an empty body is no JSON; without it, an empty body is an object without members.
+Result<std::string> DecodeUrlAnswer(const std::string& route, const std::string& body,
+                                    bool firstValueOnly);
+/// The model record in the body of a 200 answer.
+ModelRecord DecodeModelRecord(const std::string& body);
+/// The records in the body of a 200 answer to the listing at path: a JSON array of objects; an
+/// empty body or null is an empty listing.
+Result<std::vector<nlohmann::json>> DecodeListing(const std::string& path, const std::string& body);
+
 /// The time limits of every request but the log's: a service that accepts the connection and
 /// then never answers must not hold a command for ever.
 struct ServiceLimits {

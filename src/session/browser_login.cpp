@@ -105,7 +105,7 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     return;
   }
   std::string code = r.has_param("code") ? r.get_param_value("code") : std::string();
-  Result<IdentityTokens> tokens = ExchangeAuthorizationCode(flow.auth, code, flow.redirectURI);
+  Result<ProviderTokens> tokens = ExchangeAuthorizationCode(flow.auth, code, flow.redirectURI);
   if (!tokens) {
     Refuse(w, tokens.error().message);
     return;

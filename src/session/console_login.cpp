@@ -181,6 +181,44 @@ Result<std::string> TokenRequestBody(const AuthSettings& auth, const std::string
   }
 }
 
+Result<ProviderTokens> DecodePasswordGrantAnswer(long status, const std::string& body) {
+  if (status >= 300 && status <= 399) {
+    return Fail("The identity provider answered with a redirect (status " + std::to_string(status) +
+                "); the password is sent to nowhere but its token endpoint");
+  }
+  // Apart from a redirect and an answer that is no JSON, the status is not judged: a refusal
+  // carries "error", a success the tokens. The parser's own message is not shown, as it quotes
+  // the text it stopped at, which may be part of a token.
+  auto parsed = ParseJson(body);
+  if (!parsed) {
+    // A failing provider, or a proxy in front of it, answers with a page: its status says more.
+    if (status < 200 || status > 299)
+      return Fail("Cannot fetch token: status " + std::to_string(status));
+    return Fail("Cannot read the identity provider's answer: it is not JSON");
+  }
+  const nlohmann::json& credentials = *parsed;
+  if (!credentials.is_object()) {
+    return Fail("Cannot read the identity provider's answer: it is not a JSON object");
+  }
+  if (auto error = credentials.find("error"); error != credentials.end() && !error->is_null()) {
+    if (const std::string* description = TextMember(credentials, "error_description")) {
+      return Fail(ProviderText(*description));
+    }
+    if (error->is_string()) {
+      return Fail("The identity provider refused the login: " +
+                  ProviderText(error->get<std::string>()));
+    }
+    return Fail("The identity provider refused the login");
+  }
+  const std::string* accessToken = TextMember(credentials, "access_token");
+  if (accessToken == nullptr) {
+    return Fail("The identity provider's answer holds no access token");
+  }
+  const std::string* idToken = TextMember(credentials, "id_token");
+  if (idToken == nullptr) return Fail("The identity provider's answer holds no identity token");
+  return ProviderTokens{*accessToken, *idToken};
+}
+
 Result<> RunConsoleLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
   WriteStdout("User: ");
   // A failed read (end of input) leaves the user name empty; the provider then refuses it.
@@ -204,47 +242,14 @@ Result<> RunConsoleLoginFlow(const UserConfigFile& file, const DebugLog& debug) 
   request.redirects = Redirects::kNever;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
-  if (response->status >= 300 && response->status <= 399) {
-    return Fail("The identity provider answered with a redirect (status " +
-                std::to_string(response->status) +
-                "); the password is sent to nowhere but its token endpoint");
-  }
 
-  // Apart from a redirect and an answer that is no JSON, the status is not judged: a refusal
-  // carries "error", a success the tokens. The parser's own message is not shown, as it quotes
-  // the text it stopped at, which may be part of a token.
-  auto parsed = ParseJson(response->body);
-  if (!parsed) {
-    // A failing provider, or a proxy in front of it, answers with a page: its status says more.
-    if (response->status < 200 || response->status > 299) {
-      return Fail("Cannot fetch token: status " + std::to_string(response->status));
-    }
-    return Fail("Cannot read the identity provider's answer: it is not JSON");
-  }
-  const nlohmann::json& credentials = *parsed;
-  if (!credentials.is_object()) {
-    return Fail("Cannot read the identity provider's answer: it is not a JSON object");
-  }
-  if (auto error = credentials.find("error"); error != credentials.end() && !error->is_null()) {
-    if (const std::string* description = TextMember(credentials, "error_description")) {
-      return Fail(ProviderText(*description));
-    }
-    if (error->is_string()) {
-      return Fail("The identity provider refused the login: " +
-                  ProviderText(error->get<std::string>()));
-    }
-    return Fail("The identity provider refused the login");
-  }
-  const std::string* accessToken = TextMember(credentials, "access_token");
-  if (accessToken == nullptr) {
-    return Fail("The identity provider's answer holds no access token");
-  }
-  const std::string* idToken = TextMember(credentials, "id_token");
-  if (idToken == nullptr) return Fail("The identity provider's answer holds no identity token");
-
-  Result<nlohmann::json> profile = FetchProfile(auth, *accessToken);
+  Result<ProviderTokens> tokens = DecodePasswordGrantAnswer(response->status, response->body);
+  if (!tokens) return std::unexpected(tokens.error());
+  Result<nlohmann::json> profile = FetchProfile(auth, tokens->accessToken);
   if (!profile) return std::unexpected(profile.error());
-  if (auto stored = StoreLogin(file, *idToken, *accessToken, *std::move(profile), debug); !stored) {
+  if (auto stored =
+          StoreLogin(file, tokens->idToken, tokens->accessToken, *std::move(profile), debug);
+      !stored) {
     return stored;
   }
   WriteStdout("Logged in successfully!\n");

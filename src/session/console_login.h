@@ -25,4 +25,11 @@ std::string FirstWord(std::string_view line);
 Result<std::string> TokenRequestBody(const AuthSettings& auth, const std::string& username,
                                      const std::string& password);
 
+/// The tokens in the token endpoint's answer (status and body) to the password-realm grant. A
+/// redirect is refused (the password goes nowhere else), and a body that is no JSON is an error
+/// naming the status when that is outside 2xx; apart from that the status is not judged:
+/// an "error" member is the refusal, shown by its "error_description" or its text; a success must
+/// carry a text "access_token" and "id_token". No error quotes the body.
+Result<ProviderTokens> DecodePasswordGrantAnswer(long status, const std::string& body);
+
 }  // namespace nimbo

@@ -68,7 +68,7 @@ Result<> StoreLogin(const UserConfigFile& file, const nlohmann::json& idToken,
   return {};
 }
 
-Result<IdentityTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
+Result<ProviderTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
                                                  const std::string& redirectURI) {
   HttpRequest request;
   request.method = "POST";
@@ -82,16 +82,20 @@ Result<IdentityTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const
   request.ca_file = auth.caFile;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return Fail("Cannot fetch token: " + ProviderRefusal(response->status, response->body));
+  return DecodeCodeExchangeAnswer(response->status, response->body);
+}
+
+Result<ProviderTokens> DecodeCodeExchangeAnswer(long status, const std::string& body) {
+  if (status < 200 || status > 299) {
+    return Fail("Cannot fetch token: " + ProviderRefusal(status, body));
   }
-  auto answer = ParseJson(response->body);
+  auto answer = ParseJson(body);
   if (!answer || !answer->is_object()) {
     return Fail("Cannot fetch token: the answer is not a JSON object");
   }
   const std::string* access = TextMember(*answer, "access_token");
   if (access == nullptr) return Fail("Cannot fetch token: the answer holds no access token");
-  IdentityTokens tokens{*access, nullptr};
+  ProviderTokens tokens{*access, nullptr};
   if (const std::string* id = TextMember(*answer, "id_token")) tokens.idToken = *id;
   return tokens;
 }
@@ -105,11 +109,14 @@ Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string&
   request.ca_file = auth.caFile;
   Result<HttpResponse> response = Perform(request);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return Fail("Cannot fetch the user profile: " +
-                ProviderRefusal(response->status, response->body));
+  return DecodeProfileAnswer(response->status, response->body);
+}
+
+Result<nlohmann::json> DecodeProfileAnswer(long status, const std::string& body) {
+  if (status < 200 || status > 299) {
+    return Fail("Cannot fetch the user profile: " + ProviderRefusal(status, body));
   }
-  auto profile = ParseJson(response->body);
+  auto profile = ParseJson(body);
   if (!profile) return Fail("Cannot read the user profile: " + profile.error().message);
   if (!profile->is_object()) return Fail("Cannot read the user profile: it is not a JSON object");
   return profile;

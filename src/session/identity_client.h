@@ -33,8 +33,8 @@ std::string AuthURL(const AuthSettings& auth, const std::string& path);
 /// them follows a redirect (HttpRequest::redirects is Redirects::kNever), so nothing is re-sent
 /// to another place or in clear text.
 ///
-/// The tokens of an authorization-code exchange.
-struct IdentityTokens {
+/// The tokens that the provider's token endpoint hands out.
+struct ProviderTokens {
   std::string accessToken;
   nlohmann::json idToken;  // text, or null when the provider sent none
 };
@@ -43,13 +43,22 @@ struct IdentityTokens {
 /// 4.1.3), with HTTP Basic client authentication and the redirect URI the code was sent to.
 /// Fails with "Cannot fetch token: " and the provider's reason when it refuses, or the answer
 /// holds no access token.
-Result<IdentityTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
+Result<ProviderTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
                                                  const std::string& redirectURI);
+
+/// The tokens in the token endpoint's answer (status and body) to the authorization-code grant:
+/// an answer outside 2xx is the provider's refusal; the body must be a JSON object with a text
+/// "access_token"; a missing "id_token" is null.
+Result<ProviderTokens> DecodeCodeExchangeAnswer(long status, const std::string& body);
 
 /// GETs the provider's /userinfo with the access token as bearer and returns the JSON object it
 /// answers. Fails on a transport failure, an answer outside 2xx (a refused token must not be
 /// stored as a profile) or a body that is not a JSON object. No error text holds the token.
 Result<nlohmann::json> FetchProfile(const AuthSettings& auth, const std::string& accessToken);
+
+/// The body of an answer of /userinfo with its status, as FetchProfile reads it: the JSON object,
+/// or the error (an answer outside 2xx, a body that is not a JSON object).
+Result<nlohmann::json> DecodeProfileAnswer(long status, const std::string& body);
 
 /// The message of a refused answer of the provider: "error_description" when it is text,
 /// otherwise "error", otherwise the status alone, as ProviderText shows it. The body itself is

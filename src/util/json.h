@@ -2,6 +2,7 @@
 // the same way everywhere.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,12 @@
 
 namespace nimbo {
 
-/// Parses text as one JSON value. The error says where the text stops being JSON ("line 1,
-/// column 8") and why, without quoting the text: it may hold tokens.
+/// The deepest nesting of arrays and objects that ParseJson reads.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+/// Parses text as one JSON value, nested at most kMaxJsonDepth levels deep. The error says where
+/// the text stops being JSON ("line 1, column 8") and why, without quoting the text: it may hold
+/// tokens.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 /// The text member `key` of a JSON object; null when value is not an object, or the member is

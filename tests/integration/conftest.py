@@ -19,9 +19,11 @@ import pytest
 NIMBO_BIN = os.environ.get("NIMBO_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo"))
 EMULATOR_BIN = os.environ.get(
     "NIMBO_EMULATOR_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo-emulator"))
-# An AddressSanitizer build: its shadow memory and the quarantine of freed blocks make memory
-# figures and address-space limits meaningless, so tests of those leave them out.
-SANITIZED = os.path.exists(NIMBO_BIN) and b"__asan_init" in open(NIMBO_BIN, "rb").read()
+# An AddressSanitizer or ThreadSanitizer build: its shadow memory (and ASan's quarantine of freed
+# blocks) make memory figures and address-space limits meaningless, so tests of those leave them
+# out.
+SANITIZED = os.path.exists(NIMBO_BIN) and any(
+    marker in open(NIMBO_BIN, "rb").read() for marker in (b"__asan_init", b"__tsan_init"))
 
 
 @dataclass

@@ -4,6 +4,7 @@ import json
 import os
 from pathlib import Path
 import re
+import socket
 import subprocess
 
 import pytest
@@ -31,6 +32,22 @@ def test_ping_answer_can_be_forced_and_restored(emulator):
     assert http("GET", f"{emulator.url}/ping/alice", headers=good) == (503, "service unavailable")
     emulator.configure(ping_status=0)
     assert http("GET", f"{emulator.url}/ping/alice", headers=good)[0] == 200
+
+
+def test_garbage_after_a_request_ends_that_connection_only(emulator):
+    # Bytes that are no request, after a good request on a kept-alive connection (a fuzzer's
+    # input): the first request is answered, the connection closed, and the emulator serves on.
+    host, port = emulator.url.removeprefix("http://").split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as connection:
+        connection.sendall(b"GET /ping/alice HTTP/1.1\r\n\r\nGARBAGE\r\n\r\n")
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 401 ")
+    assert answer.count(b"HTTP/1.1 ") == 1
+    assert emulator.proc.poll() is None
+    good = {"Authorization": "Bearer alice-token"}
+    assert http("GET", f"{emulator.url}/ping/alice", headers=good) == (200, "pong")
 
 
 def post_action(emulator, action):

@@ -911,7 +911,7 @@ def test_a_model_file_that_is_no_regular_file_is_refused_at_once(emulator, logge
     os.symlink(target, project / "nimbo.yml")
 
     def limit_memory():  # should the whole device be read, it ends soon, not with the machine
-        if not SANITIZED:  # an ASan build reserves terabytes of address space at start
+        if not SANITIZED:  # a sanitizer build maps terabytes of shadow memory at start
             resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
     r = subprocess.run([NIMBO_BIN, "push"], cwd=project, env=nimbo_env(home), timeout=20,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string>
+#include <type_traits>
 
 #include "session/browser_login.h"
 #include "session/console_login.h"
@@ -60,6 +62,74 @@ TEST(ProviderRefusal, NamesTheReasonButNeverEchoesTheBody) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ProviderRefusal(c.status, c.body), c.expected) << c.body;
+  }
+}
+
+// What a decoder made of an answer: the tokens or profile as text, or "error " and the message.
+template <class Decoded>
+std::string Shown(const Result<Decoded>& decoded) {
+  if (!decoded) return "error " + decoded.error().message;
+  if constexpr (std::is_same_v<Decoded, ProviderTokens>) {
+    return decoded->accessToken + " " + decoded->idToken.dump();
+  } else {
+    return decoded->dump();
+  }
+}
+
+const std::string kDeeplyNested =
+    R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+
+TEST(DecodeProfileAnswer, AJsonObjectIsTheProfileAndAnythingElseIsRefused) {
+  struct Case {
+    long status;
+    std::string body, expected;
+  };
+  const Case cases[] = {
+      {200, R"({"nickname":"ally"})", R"({"nickname":"ally"})"},
+      {401, R"({"error":"invalid_token","error_description":"expired"})",
+       "error Cannot fetch the user profile: status 401: expired"},
+      {200, "[1]", "error Cannot read the user profile: it is not a JSON object"},
+      {200, "",
+       "error Cannot read the user profile: invalid JSON at line 1, column 1 (value - unexpected "
+       "end of input; expected '[', '{', or a literal)"},
+      // A login copies and writes the profile once per level of nesting: past the stack.
+      {200, kDeeplyNested,
+       "error Cannot read the user profile: invalid JSON at line 1, column 517 (nested deeper "
+       "than 512 levels)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Shown(DecodeProfileAnswer(c.status, c.body)), c.expected) << c.body.substr(0, 40);
+  }
+}
+
+TEST(DecodeTokenAnswers, EachFlowTakesWhatItNeedsAndNeverShowsTheBody) {
+  struct Case {
+    long status;
+    std::string body, code, password;  // what the code exchange and the password grant make of it
+  };
+  const Case cases[] = {
+      {200, R"({"access_token":"at","id_token":"it"})", R"(at "it")", R"(at "it")"},
+      {200, R"({"access_token":"at"})", "at null",
+       "error The identity provider's answer holds no identity token"},
+      {200, R"({"id_token":"it"})", "error Cannot fetch token: the answer holds no access token",
+       "error The identity provider's answer holds no access token"},
+      {403, R"({"error":"invalid_grant","error_description":"Wrong email or password."})",
+       "error Cannot fetch token: status 403: Wrong email or password.",
+       "error Wrong email or password."},
+      {200, R"({"error":{"code":1},"access_token":"at","id_token":"it"})", R"(at "it")",
+       "error The identity provider refused the login"},
+      {302, "", "error Cannot fetch token: status 302",
+       "error The identity provider answered with a redirect (status 302); the password is sent "
+       "to nowhere but its token endpoint"},
+      {200, "access_token=at", "error Cannot fetch token: the answer is not a JSON object",
+       "error Cannot read the identity provider's answer: it is not JSON"},
+      {200, kDeeplyNested, "error Cannot fetch token: the answer is not a JSON object",
+       "error Cannot read the identity provider's answer: it is not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(Shown(DecodeCodeExchangeAnswer(c.status, c.body)), c.code);
+    EXPECT_EQ(Shown(DecodePasswordGrantAnswer(c.status, c.body)), c.password);
   }
 }
 

@@ -143,6 +143,21 @@ TEST_F(UserStore, TextThatIsNoJsonObjectIsAnErrorAndTheNextUpdateReplacesItSayin
             "error " + path + ": invalid JSON at line 1, column 3 (object key - invalid literal)");
 }
 
+TEST_F(UserStore, AFileNestedWithoutEndIsNoSessionAndTheUpdateReplacesIt) {
+  // Copied and written as it was, it would overflow the stack of the login that stores a session.
+  const std::string deep =
+      R"({"editor":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"JWT":"old"})";
+  WriteFile(path, deep);
+  const std::string why =
+      path + ": invalid JSON at line 1, column 522 (nested deeper than 512 levels)";
+  EXPECT_EQ(Load(), "error " + why);
+  auto updated = file.Update({{"JWT", "new"}});
+  ASSERT_TRUE(updated) << updated.error().message;
+  ASSERT_TRUE(updated->replacedUnreadable);
+  EXPECT_EQ(updated->replacedUnreadable->message, why);
+  EXPECT_EQ(ReadFile(path), R"({"JWT":"new"})");
+}
+
 TEST_F(UserStore, LoadEdgeCases) {
   const std::string notObject = "error " + path + " does not hold a JSON object";
   const std::vector<std::pair<const char*, std::string>> cases = {
