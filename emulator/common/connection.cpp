@@ -1,33 +1,73 @@
 #include "common/connection.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
-#include <utility>
+#include <string_view>
 
 namespace nimbo::emulator {
 
 namespace {
 
-std::optional<std::pair<std::string, int>> Endpoint(const sockaddr_storage& addr, socklen_t len) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return std::nullopt;
+// An endpoint as /proc/net/tcp and tcp6 write it: the address's bytes read as 32-bit words in the
+// machine's order, each in hexadecimal, then ":" and the port in hexadecimal. Which of the two
+// tables holds it goes to v6.
+std::optional<std::string> ProcEndpoint(const std::string& address, int port, bool& v6) {
+  unsigned char bytes[16];
+  v6 = ::inet_pton(AF_INET, address.c_str(), bytes) != 1;
+  if (v6 && ::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return std::nullopt;
+  std::string text;
+  char word[16];
+  for (std::size_t at = 0; at < (v6 ? 16u : 4u); at += 4) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes + at, sizeof value);
+    std::snprintf(word, sizeof word, "%08X", static_cast<unsigned>(value));
+    text += word;
   }
-  return std::make_pair(std::string(host), std::atoi(port));
+  std::snprintf(word, sizeof word, ":%04X", static_cast<unsigned>(port));
+  return text + word;
+}
+
+// The inode of the TCP socket with these two endpoints, from the kernel's table of connections.
+std::optional<std::string> SocketInode(const httplib::Request& req) {
+  bool localV6 = false, remoteV6 = false;
+  const auto local = ProcEndpoint(req.local_addr, req.local_port, localV6);
+  const auto remote = ProcEndpoint(req.remote_addr, req.remote_port, remoteV6);
+  if (!local || !remote || localV6 != remoteV6) return std::nullopt;
+  std::ifstream table(localV6 ? "/proc/self/net/tcp6" : "/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localField, remoteField, skipped, inode;
+    fields >> slot >> localField >> remoteField;
+    if (localField != *local || remoteField != *remote) continue;
+    // st, tx_queue:rx_queue, tr:tm->when, retrnsmt, uid, timeout, then the inode.
+    for (int i = 0; i < 6; ++i) fields >> skipped;
+    if (fields >> inode) return inode;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
+// The socket is found by its inode's name among the descriptors' links: no call is made on any
+// descriptor but the one found, which is the handler's own connection, open while it runs (other
+// threads open and close theirs meanwhile).
 std::optional<int> ConnectionSocket(const httplib::Request& req) {
+  const std::optional<std::string> inode = SocketInode(req);
+  if (!inode) return std::nullopt;
+  const std::string want = "socket:[" + *inode + "]";
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return std::nullopt;
   std::optional<int> found;
@@ -36,17 +76,10 @@ std::optional<int> ConnectionSocket(const httplib::Request& req) {
     const char* name = entry->d_name;
     auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
     if (ec != std::errc() || *end != '\0') continue;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t peerLen = sizeof peer, localLen = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
-      continue;  // a listener, or not connected
-    }
-    auto p = Endpoint(peer, peerLen), l = Endpoint(local, localLen);
-    if (p && l && p->first == req.remote_addr && p->second == req.remote_port &&
-        l->second == req.local_port) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + name;
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+    if (size > 0 && std::string_view(target, static_cast<std::size_t>(size)) == want) {
       found = fd;
       break;
     }

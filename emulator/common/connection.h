@@ -1,6 +1,7 @@
 // The connection that carries a request, for the answers that break it on purpose (a dropped
 // upload, the faults a test arms): httplib gives handlers no access to their socket, so it is
-// found among the process's descriptors by its two endpoints.
+// found by its two endpoints in the kernel's table of connections, then among the process's
+// descriptors by its inode.
 #pragma once
 
 #include <httplib.h>
