@@ -40,6 +40,7 @@
 #include "rest/rest_service.h"
 #include "serve/routes.h"
 #include "storage/storage_service.h"
+#include "util/encoding.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ class RestListener {
       const std::size_t mark = input.find(kMark, at);
       if (mark == std::string::npos) break;
       const std::size_t rawStart = at + kStart.size();
-      auto object = nimbo::PercentDecode(std::string_view(input).substr(rawStart, mark - rawStart));
+      auto object = nimbo::DecodePercent(std::string_view(input).substr(rawStart, mark - rawStart));
       if (!object) continue;
       const std::size_t first = object->find('/');
       const std::size_t second = first == std::string::npos ? first : object->find('/', first + 1);

@@ -15,6 +15,7 @@
 #include "commands/model_ops.h"
 #include "fuzz_support.h"
 #include "util/json.h"
+#include "util/quote.h"
 
 namespace {
 
@@ -28,7 +29,13 @@ void CheckUrlAnswer(const std::string& body, bool firstValueOnly) {
   auto url = nimbo::DecodeUrlAnswer(route, body, firstValueOnly);
   if (!url) {
     const std::string& message = url.error().message;
-    if (message.find(body) == std::string::npos) Broken("a URL error does not show the body", body);
+    // The body as the terminal may be shown it: control characters escaped, cut when long.
+    const std::string shown = nimbo::VisibleExcerpt(body, nimbo::kShownOutsideText);
+    if (message.find(shown) == std::string::npos) {
+      Broken("a URL error does not show the body", body);
+    }
+    if (nimbo::VisibleText(message) != message)
+      Broken("a URL error holds control characters", body);
     return;
   }
   // Without firstValueOnly the whole body is the object that holds the URL.

@@ -122,7 +122,9 @@ SAID = {
     # git may read the cut answer before libcurl sees it end: then its parser stops first.
     "truncated": re.compile("transfer closed with 1011 bytes remaining to read|"
                             "protocol error: bad line length"),
-    "reset": re.compile("Connection reset by peer"),
+    # The reset comes after the first bytes of the answer: git may parse those before libcurl
+    # reports the reset (seen on a slow sanitizer build), and then its parser stops first.
+    "reset": re.compile("Connection reset by peer|protocol error: bad line length"),
 }
 
 # What a terminal must never be handed by the client: control characters other than newline
