@@ -18,7 +18,7 @@ from http.client import HTTPConnection, HTTPSConnection
 import pytest
 
 from conftest import (EMULATOR_HOST, EMULATOR_PORT, NIMBO_BIN, Emulator, Running, git,
-                      start_emulator, stop_emulator, write_session)
+                      processes_under, start_emulator, stop_emulator, write_session)
 
 WEBSITE = "http://127.0.0.1:3000"
 BOB_PASSWORD = "bob-password"
@@ -137,24 +137,6 @@ def signed_in(emulator):
 def site(emulator):
     return signed_in(emulator)
 
-
-def processes_under(root):
-    """The live processes whose command line names root or whose working directory is below it
-    (a deployment's driver runs in the data directory's deployments/)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            cwd = os.readlink(f"/proc/{pid}/cwd")
-        except OSError:
-            continue
-        if str(root) in command or cwd.startswith(str(root)):
-            found.append(command)
-    return found
 
 
 def wait_until(what, condition, timeout=20):
