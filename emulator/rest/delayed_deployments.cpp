@@ -31,7 +31,7 @@ Result<nlohmann::json> DelayedDeployments::Configure(const nlohmann::json& setti
   return nlohmann::json{{"never_live", neverLive_}, {"delay_ms", delay_.count()}};
 }
 
-Result<unsigned short> DelayedDeployments::PredictionPort(const ModelKey& model) const {
+Result<DriverAddress> DelayedDeployments::PredictionAddress(const ModelKey& model) const {
   return Fail("model " + model.name + ":" + model.tag + " of user " + model.user +
               " has no driver to answer: this emulator runs no models (--fake-deployments)");
 }

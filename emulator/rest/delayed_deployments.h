@@ -24,7 +24,7 @@ class DelayedDeployments final : public Deployments {
   /// {"never_live": B, "delay_ms": N} (N from 0 to kMaxDelayMs).
   Result<nlohmann::json> Configure(const nlohmann::json& settings) override;
   /// Never one: no model runs.
-  Result<unsigned short> PredictionPort(const ModelKey& model) const override;
+  Result<DriverAddress> PredictionAddress(const ModelKey& model) const override;
   void Remove(const ModelKey&) override {}
 
  private:

@@ -11,6 +11,13 @@
 
 namespace nimbo::emulator {
 
+/// Where the driver of a LIVE model accepts connections: a Unix socket when unixSocket is set,
+/// otherwise the TCP port of 127.0.0.1.
+struct DriverAddress {
+  std::string unixSocket;
+  unsigned short port = 0;
+};
+
 class Deployments {
  public:
   virtual ~Deployments() = default;
@@ -26,9 +33,9 @@ class Deployments {
   /// of its settings as JSON members; fails, naming the member, when one is out of range.
   virtual Result<nlohmann::json> Configure(const nlohmann::json& settings) = 0;
 
-  /// The port of 127.0.0.1 where a model whose record says LIVE answers predictions; otherwise
-  /// why it does not, as the text of a 503 answer.
-  virtual Result<unsigned short> PredictionPort(const ModelKey& model) const = 0;
+  /// Where the driver of a model whose record says LIVE answers predictions; otherwise why it does
+  /// not, as the text of a 503 answer.
+  virtual Result<DriverAddress> PredictionAddress(const ModelKey& model) const = 0;
   /// Stops the model's deployment, if any, and returns once it has stopped: its record is about
   /// to be deleted.
   virtual void Remove(const ModelKey& model) = 0;

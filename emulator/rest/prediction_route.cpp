@@ -97,8 +97,10 @@ void PredictionRoute::Forward(const Request& req, Response& res,
                               const httplib::ContentReader* content) {
   const std::optional<PredictionTarget> target = ParsePredictionTarget(req.target);
   if (!target) return AnswerText(res, 404, "the path does not name a model");
-  const Result<unsigned short> port = deployments_.PredictionPort(target->model);
-  if (port) return ForwardToDriver(connections_, *port, target->driverTarget, req, content, res);
+  const Result<DriverAddress> driver = deployments_.PredictionAddress(target->model);
+  if (driver) {
+    return ForwardToDriver(connections_, driver->port, target->driverTarget, req, content, res);
+  }
 
   // Refused: the body is still read, so that the client sees the answer rather than a
   // connection reset under the body it is sending.
@@ -110,7 +112,7 @@ void PredictionRoute::Forward(const Request& req, Response& res,
     return AnswerText(res, 503,
                       Describe(target->model) + " is not LIVE (it is " + (*record)->status + ")");
   }
-  AnswerText(res, 503, port.error().message);
+  AnswerText(res, 503, driver.error().message);
 }
 
 }  // namespace nimbo::emulator

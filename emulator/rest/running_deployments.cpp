@@ -98,8 +98,10 @@ Result<nlohmann::json> RunningDeployments::Configure(const nlohmann::json& setti
   return nlohmann::json::object();
 }
 
-Result<unsigned short> RunningDeployments::PredictionPort(const ModelKey& model) const {
-  if (std::optional<unsigned short> port = runner_->LivePort(DeploymentKeyOf(model))) return *port;
+Result<DriverAddress> RunningDeployments::PredictionAddress(const ModelKey& model) const {
+  if (std::optional<unsigned short> port = runner_->LivePort(DeploymentKeyOf(model))) {
+    return DriverAddress{.unixSocket = {}, .port = *port};
+  }
   return Fail(Describe(model) + " does not answer: its driver is not running");
 }
 

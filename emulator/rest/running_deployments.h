@@ -46,7 +46,7 @@ class RunningDeployments final : public Deployments {
   Result<> Teardown(const ModelKey& model) override;
   /// Takes no settings: "delay_ms" and "never_live" are refused, naming --fake-deployments.
   Result<nlohmann::json> Configure(const nlohmann::json& settings) override;
-  Result<unsigned short> PredictionPort(const ModelKey& model) const override;
+  Result<DriverAddress> PredictionAddress(const ModelKey& model) const override;
   /// A teardown that waits for the driver's end (the stop's grace period at most, and a little).
   void Remove(const ModelKey& model) override;
   /// Deploys again every model whose record says LIVE or DEPLOYING, from its stored commit and
