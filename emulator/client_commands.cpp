@@ -121,7 +121,7 @@ Result<> CheckCommandFound(const std::vector<std::string>& command) {
 
 Result<int> RunClientCommand(const CommandLine& line, const Listeners& listeners,
                              IdentityService& identity, const ClientSettings& settings,
-                             const sigset_t& stopSignals) {
+                             const sigset_t& stopSignals, mode_t commandFileModeMask) {
   if (!line.options.users.empty()) {
     if (Result<> written =
             WriteSignedInSession(identity, line.options.users.front().name, settings.configFile);
@@ -138,6 +138,7 @@ Result<int> RunClientCommand(const CommandLine& line, const Listeners& listeners
   options.input = ChildStream::Inherit;
   options.endWithParent = true;
   options.onlyStandardStreams = true;
+  options.fileModeMask = commandFileModeMask;
   Result<ChildProcess> child = ChildProcess::Start(line.command, options);
   if (!child) return std::unexpected(child.error());
   while (!child->Ended()) {

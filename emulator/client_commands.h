@@ -4,6 +4,8 @@
 // run of its command.
 #pragma once
 
+#include <sys/types.h>
+
 #include <signal.h>
 
 #include <string>
@@ -42,9 +44,10 @@ Result<> CheckCommandFound(const std::vector<std::string>& command);
 /// any) into settings.configFile, waits until every listener answers its health route, runs the
 /// command with the client's settings in its environment (its standard streams ours), forwards
 /// the stop signals of stopSignals (blocked in this thread) that another process sends, and gives
-/// the status to exit with: the command's, or 128+N when signal N ended it.
+/// the status to exit with: the command's, or 128+N when signal N ended it. The command runs with
+/// the file mode mask the emulator was started with (commandFileModeMask), not the emulator's own.
 Result<int> RunClientCommand(const CommandLine& line, const Listeners& listeners,
                              IdentityService& identity, const ClientSettings& settings,
-                             const sigset_t& stopSignals);
+                             const sigset_t& stopSignals, mode_t commandFileModeMask);
 
 }  // namespace nimbo::emulator

@@ -34,7 +34,10 @@ class Listeners {
   ~Listeners() { Stop(); }
 
   /// Takes a server to listen on host:port (0: a free port) once started. Its connections run on
-  /// a GrowingThreadPool, and it binds its port alone: a port that is taken is an error.
+  /// a GrowingThreadPool, and it binds its port alone: a port that is taken is an error. On a
+  /// loopback host it answers only requests whose Host names loopback at its port (NamesLoopback;
+  /// others get 421 kForeignHostText before any handler runs); beyond loopback, any Host. The
+  /// server's pre-routing handler is taken for this.
   httplib::Server& Add(std::string what, std::string scheme, std::string exposes,
                        std::unique_ptr<httplib::Server> server, std::string host, int port);
   /// Binds every listener's port; fails naming the first that cannot ("cannot start the REST

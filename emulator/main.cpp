@@ -5,6 +5,7 @@
 // them all, every driver first.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -57,8 +58,13 @@ IdentityUsers UsersOf(Store& store) {
       .find = [&store](const std::string& name) -> std::optional<IdentityUser> {
         Result<std::optional<UserRecord>> user = store.FindUser(name);
         if (!user || !*user) return std::nullopt;
-        return IdentityUser{(*user)->username, (*user)->password, (*user)->nickname};
+        return IdentityUser{(*user)->username, (*user)->nickname};
       },
+      .checkPassword =
+          [&store](const std::string& name, const std::string& password) {
+            Result<bool> right = store.CheckPassword(name, password);
+            return right && *right;
+          },
       .issueToken = [&store](const std::string& name) { return store.IssueToken(name); },
   };
 }
@@ -70,7 +76,8 @@ void WarnBeyondLoopback(const Listeners& listeners, TestControls controls) {
     std::fprintf(
         stderr,
         "nimbo-emulator: warning: the %s listens on %s:%d, beyond loopback: other "
-        "machines that reach it can use %s%s\n",
+        "machines that reach it, and web pages through any host name that points at it, can use "
+        "%s%s\n",
         l->what.c_str(), l->host.c_str(), l->port, l->exposes.c_str(),
         controls == TestControls::kOn ? " (the control API answers loopback peers only)" : "");
   }
@@ -97,7 +104,8 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& la
 }
 
 // exitStatus: what the process ends with when Run succeeds (under exec, its command's status).
-Result<> Run(const CommandLine& line, int& exitStatus) {
+// userFileModeMask: the umask the emulator was started with, which exec's command gets back.
+Result<> Run(const CommandLine& line, mode_t userFileModeMask, int& exitStatus) {
   const Options& options = line.options;
   // Stop signals are taken by sigwait below (or exec's wait), never by a server thread.
   sigset_t stopSignals;
@@ -173,6 +181,8 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   websiteIdentity.caFile = certificates->caFile.string();
   website.Connect(
       {websiteIdentity, "http://" + LocalAddressOf(apiListener.host, apiListener.port)});
+  const Listener& siteListener = *listeners.all()[2];
+  identity.AddRedirectURIs(WebsiteService::RedirectURIs(siteListener.port));
   WarnBeyondLoopback(listeners, options.testControls);
   if (Result<> started = listeners.Start(); !started) return started;
   // Under exec, standard output is its command's: the emulator's lines go to standard error.
@@ -191,8 +201,8 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   if (line.mode == Mode::kExec) {
     Result<int> ran = RunClientCommand(
         line, listeners, identity,
-        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()},
-        stopSignals);
+        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()}, stopSignals,
+        userFileModeMask);
     // Whatever the command left deployed stops with the emulator, as at a stop signal.
     deployments->StopAll();
     listeners.Stop();
@@ -223,6 +233,9 @@ int main(int argc, char** argv) {
     std::fputs(HelpText().c_str(), stdout);
     return 0;
   }
+  // Everything the emulator writes (the database, keys, repositories, assets, deployments, and
+  // what its git and drivers write there) is its user's alone.
+  const mode_t userFileModeMask = ::umask(077);
   if (line->mode == Mode::kEnv) {
     if (nimbo::Result<> printed = PrintClientEnvironment(line->options); !printed) {
       std::fprintf(stderr, "nimbo-emulator: %s\n", printed.error().message.c_str());
@@ -238,7 +251,7 @@ int main(int argc, char** argv) {
     }
   }
   int exitStatus = 0;
-  if (nimbo::Result<> ran = Run(*line, exitStatus); !ran) {
+  if (nimbo::Result<> ran = Run(*line, userFileModeMask, exitStatus); !ran) {
     std::fprintf(stderr, "nimbo-emulator: %s\n", ran.error().message.c_str());
     // Under exec, 125 tells a failure of the emulator from any status of the command.
     return line->mode == Mode::kExec ? 125 : 1;

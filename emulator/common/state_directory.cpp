@@ -31,6 +31,30 @@ Result<> MakePrivateDirectories(const fs::path& dir) {
   return {};
 }
 
+// Takes group and other users' access away from every folder and file below root (root itself
+// included): a data directory kept from an earlier version, or made under a looser umask, holds
+// the same secrets. Links are left as they are, never followed.
+Result<> KeepPrivate(const fs::path& root) {
+  auto tighten = [](const fs::path& path, fs::file_status status) -> Result<> {
+    if (status.type() != fs::file_type::directory && status.type() != fs::file_type::regular) {
+      return {};
+    }
+    const fs::perms perms = status.permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return {};
+    std::error_code ec;
+    fs::permissions(path, perms & fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return Fail("cannot keep " + path.string() + " private: " + ec.message());
+    return {};
+  };
+  std::error_code ec;
+  if (Result<> done = tighten(root, fs::symlink_status(root, ec)); !done) return done;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (Result<> done = tighten(it->path(), it->symlink_status(ec)); !done) return done;
+  }
+  if (ec) return Fail("cannot keep " + root.string() + " private: " + ec.message());
+  return {};
+}
+
 }  // namespace
 
 StateLayout StateLayoutBelow(const fs::path& root) {
@@ -68,6 +92,7 @@ Result<StateDirectory> StateDirectory::Open(const std::string& dataDir) {
        {state.layout_.git, state.layout_.storage, state.layout_.deployments}) {
     if (Result<> made = MakePrivateDirectories(dir); !made) return std::unexpected(made.error());
   }
+  if (Result<> kept = KeepPrivate(root); !kept) return std::unexpected(kept.error());
   return state;
 }
 

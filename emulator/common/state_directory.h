@@ -28,7 +28,10 @@ class StateDirectory {
  public:
   /// dataDir: the --data-dir given, made with mode 0700 (its missing parents too) when it is
   /// missing; "" for a fresh temporary directory under $TMPDIR (or /tmp). Makes the folders of
-  /// the layout below it. Fails naming the directory it cannot make.
+  /// the layout below it, and takes every permission of group and others from what is below it
+  /// already (an older data directory: files 0644 become 0600, folders 0755 become 0700). What
+  /// the emulator writes later is private too: it runs with the file mode mask 077. Fails naming
+  /// the directory it cannot make or keep private.
   static Result<StateDirectory> Open(const std::string& dataDir);
   StateDirectory(StateDirectory&& other) noexcept;
   StateDirectory& operator=(StateDirectory&&) = delete;

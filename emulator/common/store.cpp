@@ -2,6 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <utility>
+#include <vector>
+
 namespace nimbo::emulator {
 
 namespace {
@@ -80,9 +83,9 @@ const char* const kSchema = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 CREATE TABLE IF NOT EXISTS users(
-  username TEXT PRIMARY KEY, password TEXT NOT NULL, nickname TEXT NOT NULL);
+  username TEXT PRIMARY KEY, password_hash TEXT NOT NULL, nickname TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS tokens(
-  token TEXT PRIMARY KEY, username TEXT NOT NULL);
+  token_hash TEXT PRIMARY KEY, username TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS models(
   user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
   commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
@@ -121,9 +124,96 @@ Result<> AddChangedColumn(sqlite3* db) {
   return Statement(db, "UPDATE models SET changed = created").Run();
 }
 
+// Whether table has a column of this name.
+Result<bool> HasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement s(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  s.Bind(std::string(table)).Bind(std::string(column));
+  return s.Next();
+}
+
+// Runs sql, which gives no rows and binds nothing.
+Result<> Execute(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
+  std::string why = err ? err : sqlite3_errmsg(db);
+  sqlite3_free(err);
+  return Fail("database: " + why);
+}
+
+// Replaces, in the renamed column of table, every value by what hash makes of it.
+template <class Hash>
+Result<> HashColumn(sqlite3* db, const std::string& table, const std::string& key,
+                    const std::string& column, Hash hash) {
+  std::vector<std::pair<std::string, std::string>> rows;  // key, value in the clear
+  {
+    Statement all(db, "SELECT " + key + ", " + column + " FROM " + table);
+    for (;;) {
+      Result<bool> row = all.Next();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rows.emplace_back(all.Text(0), all.Text(1));
+    }
+  }
+  for (const auto& [rowKey, clear] : rows) {
+    Result<std::string> hashed = hash(clear);
+    if (!hashed) return std::unexpected(hashed.error());
+    Statement update(db, "UPDATE " + table + " SET " + column + " = ? WHERE " + key + " = ?");
+    update.Bind(*hashed).Bind(rowKey);
+    if (Result<> done = update.Run(); !done) return done;
+  }
+  return {};
+}
+
+// A database that an emulator before hashed secrets made keeps passwords (users.password) and
+// tokens (tokens.token) in the clear: each is replaced by its hash, all in one transaction, and the
+// write-ahead log is then emptied into the file. secure_delete (on for the whole connection)
+// overwrites what the replaced values held.
+Result<> HashSecretsOfAnEarlierVersion(sqlite3* db, ScryptCost passwordCost) {
+  Result<bool> plainPasswords = HasColumn(db, "users", "password");
+  if (!plainPasswords) return std::unexpected(plainPasswords.error());
+  Result<bool> plainTokens = HasColumn(db, "tokens", "token");
+  if (!plainTokens) return std::unexpected(plainTokens.error());
+  if (!*plainPasswords && !*plainTokens) return {};
+  if (Result<> begun = Execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  Result<> upgraded = [&]() -> Result<> {
+    if (*plainPasswords) {
+      if (Result<> renamed =
+              Execute(db, "ALTER TABLE users RENAME COLUMN password TO password_hash");
+          !renamed) {
+        return renamed;
+      }
+      if (Result<> hashed = HashColumn(db, "users", "username", "password_hash",
+                                       [passwordCost](const std::string& password) {
+                                         return HashPassword(password, passwordCost);
+                                       });
+          !hashed) {
+        return hashed;
+      }
+    }
+    if (*plainTokens) {
+      if (Result<> renamed = Execute(db, "ALTER TABLE tokens RENAME COLUMN token TO token_hash");
+          !renamed) {
+        return renamed;
+      }
+      // The key is the column itself: each row is found by its value in the clear.
+      return HashColumn(
+          db, "tokens", "token_hash", "token_hash",
+          [](const std::string& token) -> Result<std::string> { return HashToken(token); });
+    }
+    return {};
+  }();
+  if (!upgraded) {
+    (void)Execute(db, "ROLLBACK");
+    return Fail("cannot replace the passwords and tokens of an earlier version by their hashes: " +
+                upgraded.error().message);
+  }
+  if (Result<> committed = Execute(db, "COMMIT"); !committed) return committed;
+  return Execute(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ScryptCost passwordCost) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db,
@@ -133,8 +223,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     sqlite3_close(db);
     return Fail("Cannot open the emulator database " + path + ": " + why);
   }
-  std::unique_ptr<Store> store(new Store(db));
+  std::unique_ptr<Store> store(new Store(db, passwordCost));
   sqlite3_busy_timeout(db, 5000);
+  // What a statement deletes or replaces is overwritten with zeros, never left in a free page.
+  if (Result<> zeroed = Execute(db, "PRAGMA secure_delete = ON"); !zeroed) {
+    return Fail("Cannot set up the emulator database " + path + ": " + zeroed.error().message);
+  }
   char* err = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : sqlite3_errmsg(db);
@@ -144,6 +238,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (Result<> added = AddChangedColumn(db); !added) {
     return Fail("Cannot set up the emulator database " + path + ": " + added.error().message);
   }
+  if (Result<> hashed = HashSecretsOfAnEarlierVersion(db, passwordCost); !hashed) {
+    return Fail("Cannot set up the emulator database " + path + ": " + hashed.error().message);
+  }
   return store;
 }
 
@@ -151,23 +248,48 @@ Store::~Store() { sqlite3_close(db_); }
 
 Result<> Store::AddUser(const std::string& username, const std::string& password,
                         const std::string& nickname) {
+  // Hashing takes its time outside the lock: other requests go on meanwhile.
+  Result<std::string> hash = HashPassword(password, passwordCost_);
+  if (!hash) return std::unexpected(hash.error());
   std::lock_guard lock(mu_);
   Statement s(db_,
-              "INSERT INTO users(username, password, nickname) VALUES(?, ?, ?) "
-              "ON CONFLICT(username) DO UPDATE SET password = excluded.password, "
+              "INSERT INTO users(username, password_hash, nickname) VALUES(?, ?, ?) "
+              "ON CONFLICT(username) DO UPDATE SET password_hash = excluded.password_hash, "
               "nickname = excluded.nickname");
-  s.Bind(username).Bind(password).Bind(nickname);
+  s.Bind(username).Bind(*hash).Bind(nickname);
   return s.Run();
 }
 
 Result<std::optional<UserRecord>> Store::FindUser(const std::string& username) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "SELECT username, password, nickname FROM users WHERE username = ?");
+  Statement s(db_, "SELECT username, nickname FROM users WHERE username = ?");
   s.Bind(username);
   Result<bool> row = s.Next();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<UserRecord>();
-  return UserRecord{s.Text(0), s.Text(1), s.Text(2)};
+  return UserRecord{s.Text(0), s.Text(1)};
+}
+
+Result<bool> Store::CheckPassword(const std::string& username, const std::string& password) {
+  std::optional<std::string> stored;
+  {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "SELECT password_hash FROM users WHERE username = ?");
+    s.Bind(username);
+    Result<bool> row = s.Next();
+    if (!row) return std::unexpected(row.error());
+    if (*row) stored = s.Text(0);
+  }
+  if (!stored) {
+    // The same work for nobody, so that the time does not tell an unknown user from a wrong
+    // password.
+    std::call_once(nobodyMade_, [this] {
+      if (Result<std::string> hash = HashPassword("", passwordCost_)) nobodyHash_ = *hash;
+    });
+    if (!nobodyHash_.empty()) (void)VerifyPassword(password, nobodyHash_);
+    return false;
+  }
+  return VerifyPassword(password, *stored);
 }
 
 Result<std::string> Store::IssueToken(const std::string& username) {
@@ -184,9 +306,9 @@ Result<> Store::AddToken(const std::string& username, const std::string& token) 
   std::lock_guard lock(mu_);
   // Only a user who exists gets a token: the insert takes its name from the users table.
   Statement s(db_,
-              "INSERT OR REPLACE INTO tokens(token, username) "
+              "INSERT OR REPLACE INTO tokens(token_hash, username) "
               "SELECT ?, username FROM users WHERE username = ?");
-  s.Bind(token).Bind(username);
+  s.Bind(HashToken(token)).Bind(username);
   if (Result<> done = s.Run(); !done) return done;
   if (sqlite3_changes(db_) == 0) return Fail("no such user: " + username);
   return {};
@@ -194,8 +316,8 @@ Result<> Store::AddToken(const std::string& username, const std::string& token) 
 
 Result<std::optional<std::string>> Store::UserForToken(const std::string& token) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "SELECT username FROM tokens WHERE token = ?");
-  s.Bind(token);
+  Statement s(db_, "SELECT username FROM tokens WHERE token_hash = ?");
+  s.Bind(HashToken(token));
   Result<bool> row = s.Next();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
@@ -204,8 +326,8 @@ Result<std::optional<std::string>> Store::UserForToken(const std::string& token)
 
 Result<> Store::RevokeToken(const std::string& token) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "DELETE FROM tokens WHERE token = ?");
-  s.Bind(token);
+  Statement s(db_, "DELETE FROM tokens WHERE token_hash = ?");
+  s.Bind(HashToken(token));
   return s.Run();
 }
 

@@ -1,6 +1,8 @@
 // The emulator's state in SQLite: users, their tokens, model records and model logs. Every
 // statement binds its values (nothing from a request is ever pasted into SQL text), and every
 // step of every statement is checked: a database that fails is an error, never an empty answer.
+// Secrets are kept as hashes (common/secret_hashing.h): a password as its salted scrypt hash, a
+// token as its SHA-256, so the file gives back neither; deleted content is overwritten.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_hashing.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -26,7 +29,6 @@ struct ModelKey {
 
 struct UserRecord {
   std::string username;
-  std::string password;
   std::string nickname;
 };
 
@@ -47,8 +49,12 @@ struct LogChunk {
 /// Thread-safe: the HTTP servers call it from their worker threads.
 class Store {
  public:
-  /// Opens the database file at path, creating it (and its tables) when missing.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  /// Opens the database file at path, creating it (and its tables) when missing. Passwords are
+  /// hashed at passwordCost. A database of an earlier emulator, which kept passwords and tokens in
+  /// the clear, is upgraded in place: each is replaced by its hash, in one transaction, and
+  /// nothing of the clear text is left in the file or its write-ahead log.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                             ScryptCost passwordCost = kPasswordCost);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -58,7 +64,11 @@ class Store {
   Result<> AddUser(const std::string& username, const std::string& password,
                    const std::string& nickname);
   Result<std::optional<UserRecord>> FindUser(const std::string& username);
-  /// A fresh random token for the user (the user must exist).
+  /// Whether the user exists and password is theirs. An unknown user takes as long to refuse as
+  /// a wrong password, so answer times do not tell who has an account.
+  Result<bool> CheckPassword(const std::string& username, const std::string& password);
+  /// A fresh random token for the user (the user must exist). Only its hash is kept: the token
+  /// itself is in the caller's hands alone.
   Result<std::string> IssueToken(const std::string& username);
   /// Registers a chosen token for the user (seeding tests with a known token).
   Result<> AddToken(const std::string& username, const std::string& token);
@@ -96,7 +106,7 @@ class Store {
   Result<std::vector<LogChunk>> ReadLog(const ModelKey& key, std::int64_t afterSeq);
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, ScryptCost passwordCost) : db_(db), passwordCost_(passwordCost) {}
   /// Makes the scheduled status changes whose time has come; under mu_.
   Result<> ApplyDueStatusesLocked();
   Result<std::vector<ModelRecord>> QueryModels(const std::string& sql,
@@ -104,6 +114,9 @@ class Store {
 
   std::mutex mu_;
   sqlite3* db_;
+  const ScryptCost passwordCost_;
+  std::once_flag nobodyMade_;
+  std::string nobodyHash_;  // what CheckPassword checks a password of an unknown user against
 };
 
 }  // namespace nimbo::emulator

@@ -96,7 +96,8 @@ Result<> WriteCertificate(const fs::path& path, X509* cert) {
   std::optional<std::string> pem =
       PemText([cert](BIO* out) { return PEM_write_bio_X509(out, cert); });
   if (!pem) return Fail("Cannot encode the certificate " + path.string());
-  return WriteFile(path, *pem, 0644);
+  // Public, but in the state directory, whose files are all its user's alone.
+  return WriteFile(path, *pem, 0600);
 }
 
 Result<> WriteKey(const fs::path& path, EVP_PKEY* key) {

@@ -16,9 +16,9 @@ struct IdentityCertificates {
 };
 
 /// Makes a throwaway CA and a server certificate for localhost, 127.0.0.1 and ::1 in dir unless
-/// they are there already (identity-ca.pem, identity-cert.pem, identity-key.pem); the private key
-/// is written with mode 0600, and the CA's own key is never written, so nothing else can ever be
-/// issued under that CA.
+/// they are there already (identity-ca.pem, identity-cert.pem, identity-key.pem), each written
+/// with mode 0600; the CA's own key is never written, so nothing else can ever be issued under
+/// that CA.
 Result<IdentityCertificates> EnsureIdentityCertificates(const std::filesystem::path& dir);
 
 }  // namespace nimbo::emulator

@@ -55,15 +55,19 @@ bool LocalPath(std::string_view path) {
   return true;
 }
 
-// The address the browser reached us at, for the redirect URI the provider sends it back to:
-// the Host header when it is a plain host and port, otherwise localhost and our port.
-std::string BrowserHost(const Request& req) {
-  const std::string host = req.get_header_value("Host");
-  const bool plain = !host.empty() && host.size() <= 255 && std::ranges::all_of(host, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-           c == '[' || c == ']';
-  });
-  return plain ? host : "localhost:" + std::to_string(req.local_port);
+// The hosts of the redirect URIs registered with the identity provider (RedirectURIs).
+constexpr const char* kRedirectHosts[] = {"localhost", "127.0.0.1", "[::1]"};
+
+// The address the browser reached us at when the provider may send it back there (one of
+// kRedirectHosts with our port): the sign-in cookie is then sent back with the callback.
+std::optional<std::string> RegisteredBrowserHost(const Request& req) {
+  std::string host = req.get_header_value("Host");
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* registered : kRedirectHosts) {
+    const std::string address = std::string(registered) + ":" + std::to_string(req.local_port);
+    if (host == address) return address;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -171,6 +175,14 @@ void WebsiteService::Mount(httplib::Server& server) {
         "text/html; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }));
+}
+
+std::vector<std::string> WebsiteService::RedirectURIs(int port) {
+  std::vector<std::string> uris;
+  for (const char* host : kRedirectHosts) {
+    uris.push_back("http://" + std::string(host) + ":" + std::to_string(port) + kCallbackPath);
+  }
+  return uris;
 }
 
 void WebsiteService::Connect(WebsiteConnections connections) {
@@ -282,10 +294,20 @@ void WebsiteService::SignIn(const Request& req, Response& res) {
   std::string next = req.get_param_value("next");
   if (!LocalPath(next)) next = "/";
   if (VisitorOf(req)) return res.set_redirect(next, 303);
+  const std::optional<std::string> browserHost = RegisteredBrowserHost(req);
+  // Reached by another name (127.0.0.2, app.localhost): the sign-in starts again at localhost,
+  // where the provider may send the browser back and its cookies are then found.
+  if (!browserHost) {
+    return res.set_redirect("http://localhost:" + std::to_string(req.local_port) + kSignInPath +
+                                "?" + EncodeFormFields({{"next", next}}),
+                            303);
+  }
   Result<std::string> state = NewWebSecret();
   if (!state) return AnswerText(res, 500, state.error().message);
-  const std::string redirectURI = "http://" + BrowserHost(req) + kCallbackPath;
-  Result<std::string> signInId = sessions_.BeginSignIn({*state, redirectURI, next});
+  Result<std::string> codeVerifier = NewWebSecret();
+  if (!codeVerifier) return AnswerText(res, 500, codeVerifier.error().message);
+  const std::string redirectURI = "http://" + *browserHost + kCallbackPath;
+  Result<std::string> signInId = sessions_.BeginSignIn({*state, redirectURI, next, *codeVerifier});
   if (!signInId) return AnswerText(res, 500, signInId.error().message);
   const AuthSettings identity = Connections().identity;
   res.set_header("Set-Cookie",
@@ -294,7 +316,9 @@ void WebsiteService::SignIn(const Request& req, Response& res) {
                        EncodeFormFields({{"response_type", "code"},
                                          {"client_id", identity.clientID},
                                          {"redirect_uri", redirectURI},
-                                         {"state", *state}}),
+                                         {"state", *state},
+                                         {"code_challenge", PkceChallengeS256(*codeVerifier)},
+                                         {"code_challenge_method", "S256"}}),
                    302);
 }
 
@@ -319,8 +343,9 @@ void WebsiteService::SignInCallback(const Request& req, Response& res) {
     return refuse(403,
                   "The identity provider refused the sign-in: " + req.get_param_value("error"));
   }
-  Result<ProviderTokens> tokens = ExchangeAuthorizationCode(
-      Connections().identity, req.get_param_value("code"), pending->redirectURI);
+  Result<ProviderTokens> tokens =
+      ExchangeAuthorizationCode(Connections().identity, req.get_param_value("code"),
+                                pending->redirectURI, pending->codeVerifier);
   if (!tokens) return refuse(403, tokens.error().message);
   // The identity token is a REST API token of the user, issued by the store: it names the user,
   // and the session's own requests to the REST API carry it.

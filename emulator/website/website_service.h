@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/routes.h"
 #include "common/store.h"
@@ -47,6 +48,10 @@ class WebsiteService {
   void Connect(WebsiteConnections connections);
 
   static std::span<const Route<WebsiteService>> Routes();
+
+  /// The redirect URIs of the sign-in on a website listening on port, for the identity provider
+  /// to register: the callback at localhost, 127.0.0.1 and [::1].
+  static std::vector<std::string> RedirectURIs(int port);
 
  private:
   /// A request of a signed-in browser: its session's id and what the session holds.

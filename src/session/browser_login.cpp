@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "session/connection_threads.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/os_error.h"
 #include "util/process.h"
 #include "util/secret.h"
 
@@ -31,8 +34,15 @@ namespace nimbo {
 namespace {
 
 // The loopback interface only: the callback carries an authorization code, and nothing beyond
-// this machine has any business sending one (RFC 8252, section 8.3).
-constexpr const char* kCallbackHost = "127.0.0.1";
+// this machine has any business sending one (RFC 8252, section 8.3). Both families: the redirect
+// URI names "localhost", which a browser may try as [::1] first, and a family left to any other
+// local process would hand it the code.
+struct CallbackAddress {
+  const char* host;
+  const char* shown;  // as a URL writes it, with the port
+};
+constexpr CallbackAddress kCallbackAddresses[] = {{"127.0.0.1", "127.0.0.1:15900"},
+                                                  {"::1", "[::1]:15900"}};
 constexpr int kCallbackPort = 15900;
 constexpr time_t kCallbackTimeLimitSeconds = 15;
 constexpr time_t kIdleConnectionSeconds = 2;
@@ -42,22 +52,29 @@ constexpr const char* kCannotOpenBrowser = "Cannot open login URL through browse
 constexpr const char* kForeignCallback =
     "Login refused: this callback does not carry the state of the login in progress";
 
+// The callback server on one address.
+struct CallbackServer {
+  httplib::Server server;
+  std::atomic<bool> serving{true};  // false once its serving has returned
+  std::once_flag stopped;
+  std::thread thread;  // serves it, but for the first, which the main thread serves
+};
+
 // One browser login: what the callback handler checks against and what it needs to stop the
-// server. Callbacks run on the server's worker threads; the mutex takes them one at a time, so
+// servers. Callbacks run on the servers' worker threads; the mutex takes them one at a time, so
 // two browser tabs never write the session file together.
 struct LoginFlow {
   AuthSettings auth;
   const UserConfigFile* file = nullptr;
   const DebugLog* debug = nullptr;
   std::string redirectURI;
-  std::string state;  // emptied once a callback has logged the user in
-  httplib::Server server;
+  std::string state;         // emptied once a callback has logged the user in
+  std::string codeVerifier;  // PKCE: only this process can trade the code
+  std::vector<std::unique_ptr<CallbackServer>> servers;
   std::thread stopper;
   std::mutex mutex;
   bool loggedIn = false;
-  std::optional<Error> failure;     // a login that cannot be completed here (not saved)
-  std::atomic<bool> serving{true};  // false once serving has returned
-  std::once_flag stopped;
+  std::optional<Error> failure;  // a login that cannot be completed here (not saved)
 };
 
 // The non-empty pieces of text between the separators.
@@ -76,15 +93,17 @@ void Refuse(httplib::Response& w, const std::string& reason) {
   w.set_content(reason, "text/plain; charset=utf-8");
 }
 
-// StopLoginFlow: the listener closes at once; the server's workers, among them the one still
+// StopLoginFlow: the listeners close at once; the servers' workers, among them the one still
 // writing the successful answer, finish before serving returns on the main thread. The login, a
-// failed save and a failed opener may all ask for it: the server is stopped once, and only once it
-// is serving (a stop before that would be lost).
+// failed save and a failed opener may all ask for it: each server is stopped once, and only once
+// it is serving (a stop before that would be lost).
 void StopLoginFlow(LoginFlow& flow) {
-  while (!flow.server.is_running() && flow.serving) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const std::unique_ptr<CallbackServer>& callback : flow.servers) {
+    while (!callback->server.is_running() && callback->serving) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::call_once(callback->stopped, [&callback] { callback->server.stop(); });
   }
-  std::call_once(flow.stopped, [&flow] { flow.server.stop(); });
 }
 
 // A callback has ended the login, one way or the other: no later callback is taken, and the
@@ -105,7 +124,8 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     return;
   }
   std::string code = r.has_param("code") ? r.get_param_value("code") : std::string();
-  Result<ProviderTokens> tokens = ExchangeAuthorizationCode(flow.auth, code, flow.redirectURI);
+  Result<ProviderTokens> tokens =
+      ExchangeAuthorizationCode(flow.auth, code, flow.redirectURI, flow.codeVerifier);
   if (!tokens) {
     Refuse(w, tokens.error().message);
     return;
@@ -158,61 +178,8 @@ bool OpenLoginPage(LoginFlow& flow, const std::string& url) {
   return false;
 }
 
-}  // namespace
-
-Result<std::string> NewLoginState() {
-  unsigned char bytes[32];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string("Cannot make the login state: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  return EncodeBase64Url(std::span<const unsigned char>(bytes, sizeof bytes));
-}
-
-std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
-                         const std::string& state) {
-  return AuthURL(auth, "/authorize") + "?response_type=code&client_id=" + auth.clientID +
-         "&redirect_uri=" + redirectURI + "&state=" + state;
-}
-
-std::vector<std::vector<std::string>> BrowserCommands(std::string_view browserSetting,
-                                                      const std::string& url) {
-  std::vector<std::vector<std::string>> commands;
-  for (std::string_view entry : SplitAt(browserSetting, ":")) {
-    std::vector<std::string> words;
-    bool urlPlaced = false;
-    for (std::string_view piece : SplitAt(entry, " \t\n")) {
-      std::string word(piece);
-      for (std::size_t at = word.find("%s"); at != std::string::npos;
-           at = word.find("%s", at + url.size())) {
-        word.replace(at, 2, url);
-        urlPlaced = true;
-      }
-      words.push_back(std::move(word));
-    }
-    if (words.empty()) continue;
-    if (!urlPlaced) words.push_back(url);
-    commands.push_back(std::move(words));
-  }
-  if (commands.empty()) commands.push_back({"xdg-open", url});
-  return commands;
-}
-
-Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
-  Result<std::string> state = NewLoginState();
-  if (!state) return std::unexpected(state.error());
-
-  LoginFlow flow;
-  flow.auth = GetAuthSettings();
-  flow.file = &file;
-  flow.debug = &debug;
-  flow.state = *std::move(state);
-  httplib::Server& server = flow.server;
+// The callback route on server, with the limits that keep local processes from holding it up.
+void SetUpCallbackServer(LoginFlow& flow, httplib::Server& server) {
   auto handler = [&flow](const httplib::Request& r, httplib::Response& w) {
     CallbackHandler(flow, r, w);
   };
@@ -241,16 +208,96 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
+}
+
+}  // namespace
+
+Result<std::string> NewLoginState() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("Cannot make the login state: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return EncodeBase64Url(std::span<const unsigned char>(bytes, sizeof bytes));
+}
+
+std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
+                         const std::string& state, const std::string& codeChallenge) {
+  return AuthURL(auth, "/authorize") + "?response_type=code&client_id=" + auth.clientID +
+         "&redirect_uri=" + redirectURI + "&state=" + state + "&code_challenge=" + codeChallenge +
+         "&code_challenge_method=S256";
+}
+
+std::vector<std::vector<std::string>> BrowserCommands(std::string_view browserSetting,
+                                                      const std::string& url) {
+  std::vector<std::vector<std::string>> commands;
+  for (std::string_view entry : SplitAt(browserSetting, ":")) {
+    std::vector<std::string> words;
+    bool urlPlaced = false;
+    for (std::string_view piece : SplitAt(entry, " \t\n")) {
+      std::string word(piece);
+      for (std::size_t at = word.find("%s"); at != std::string::npos;
+           at = word.find("%s", at + url.size())) {
+        word.replace(at, 2, url);
+        urlPlaced = true;
+      }
+      words.push_back(std::move(word));
+    }
+    if (words.empty()) continue;
+    if (!urlPlaced) words.push_back(url);
+    commands.push_back(std::move(words));
+  }
+  if (commands.empty()) commands.push_back({"xdg-open", url});
+  return commands;
+}
+
+Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
+  Result<std::string> state = NewLoginState();
+  if (!state) return std::unexpected(state.error());
+  Result<std::string> codeVerifier = NewLoginState();
+  if (!codeVerifier) return std::unexpected(codeVerifier.error());
+
+  LoginFlow flow;
+  flow.auth = GetAuthSettings();
+  flow.file = &file;
+  flow.debug = &debug;
+  flow.state = *std::move(state);
+  flow.codeVerifier = *std::move(codeVerifier);
 
   debug.Print("Server listening");
-  if (!server.bind_to_port(kCallbackHost, kCallbackPort)) return BrowserLogin::kUnavailable;
+  for (const CallbackAddress& address : kCallbackAddresses) {
+    const bool ipv6 = &address != &kCallbackAddresses[0];
+    auto callback = std::make_unique<CallbackServer>();
+    SetUpCallbackServer(flow, callback->server);
+    if (callback->server.bind_to_port(address.host, kCallbackPort)) {
+      flow.servers.push_back(std::move(callback));
+      continue;
+    }
+    const int error = errno;
+    // A machine without IPv6 (or without its loopback address) has no [::1] that another
+    // process could hold: the login goes on with IPv4 alone.
+    if (ipv6 && (error == EAFNOSUPPORT || error == EADDRNOTAVAIL)) {
+      debug.Print("No IPv6 loopback here: the callback listens on 127.0.0.1 alone");
+      continue;
+    }
+    // Another program on this machine holds the port in this family: a browser would reach it
+    // there, with the code. No browser login then.
+    debug.Print("Cannot listen on " + std::string(address.shown) + ": " + SystemErrorText(error));
+    return BrowserLogin::kUnavailable;
+  }
   std::string callbackPort = std::to_string(kCallbackPort);
   debug.Print("PORT", callbackPort);
   flow.redirectURI = "http://localhost:" + callbackPort;
 
   // The callback is served while the browser command runs: a browser that stays in the foreground
   // (w3m or lynx over SSH) requests the page, and the answer, before it ends.
-  const std::string url = AuthorizeURL(flow.auth, flow.redirectURI, flow.state);
+  const std::string url =
+      AuthorizeURL(flow.auth, flow.redirectURI, flow.state, PkceChallengeS256(flow.codeVerifier));
   std::thread watcher([&flow, &url] {
     if (OpenLoginPage(flow, url)) {
       // People log in over SSH with a forwarded port, where the opener succeeds and no browser
@@ -266,8 +313,21 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
     StopLoginFlow(flow);
   });
 
-  server.listen_after_bind();
-  flow.serving = false;
+  for (std::size_t i = 1; i < flow.servers.size(); ++i) {
+    CallbackServer& callback = *flow.servers[i];
+    callback.thread = std::thread([&callback] {
+      callback.server.listen_after_bind();
+      callback.serving = false;
+    });
+  }
+  CallbackServer& first = *flow.servers.front();
+  first.server.listen_after_bind();
+  first.serving = false;
+  // Whichever server ended first, the flow is over: the others stop too.
+  StopLoginFlow(flow);
+  for (const std::unique_ptr<CallbackServer>& callback : flow.servers) {
+    if (callback->thread.joinable()) callback->thread.join();
+  }
   if (flow.stopper.joinable()) flow.stopper.join();
   // The browser command is ours to reap; a text browser ends when its user leaves it.
   watcher.join();

@@ -1,6 +1,9 @@
 #include "session/identity_client.h"
 
+#include <openssl/sha.h>
+
 #include <cstdlib>
+#include <span>
 
 #include "api/http.h"
 #include "util/build_settings.h"
@@ -68,14 +71,23 @@ Result<> StoreLogin(const UserConfigFile& file, const nlohmann::json& idToken,
   return {};
 }
 
+std::string PkceChallengeS256(std::string_view codeVerifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(codeVerifier.data()), codeVerifier.size(), digest);
+  return EncodeBase64Url(std::span<const unsigned char>(digest));
+}
+
 Result<ProviderTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
-                                                 const std::string& redirectURI) {
+                                                 const std::string& redirectURI,
+                                                 const std::string& codeVerifier) {
   HttpRequest request;
   request.method = "POST";
   request.url = AuthURL(auth, "/oauth/token");
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  request.body = EncodeFormFields(
-      {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirectURI}});
+  request.body = EncodeFormFields({{"grant_type", "authorization_code"},
+                                   {"code", code},
+                                   {"redirect_uri", redirectURI},
+                                   {"code_verifier", codeVerifier}});
   request.basic_user = auth.clientID;
   request.basic_password = auth.clientSecret;
   request.redirects = Redirects::kNever;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,11 +134,12 @@ int SpawnChild(pid_t& pid, const std::string& program, const ChildSetup& setup, 
                            environment);
 }
 
-// What only fork and exec can give the child: the kernel's promise to kill it when we end, and a
-// limit on its memory.
+// What only fork and exec can give the child: the kernel's promise to kill it when we end, a
+// limit on its memory, a file mode mask of its own.
 struct ForkOnly {
   bool endWithParent = false;
   std::uint64_t dataLimitBytes = 0;
+  std::optional<mode_t> fileModeMask;
 };
 
 // The child's program started by fork and exec, for what posix_spawn cannot do (ForkOnly).
@@ -167,6 +169,7 @@ int ForkChild(pid_t& pid, const std::string& program, const ChildSetup& setup, b
                          static_cast<rlim_t>(forkOnly.dataLimitBytes)};
       if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
     }
+    if (forkOnly.fileModeMask) ::umask(*forkOnly.fileModeMask);
     if (ownGroup && ::setpgid(0, 0) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -241,9 +244,9 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
     environment = envp.data();
   }
   pid_t pid = -1;
-  const ForkOnly forkOnly{options.endWithParent, options.dataLimitBytes};
+  const ForkOnly forkOnly{options.endWithParent, options.dataLimitBytes, options.fileModeMask};
   const int err =
-      forkOnly.endWithParent || forkOnly.dataLimitBytes != 0
+      forkOnly.endWithParent || forkOnly.dataLimitBytes != 0 || forkOnly.fileModeMask
           ? ForkChild(pid, argv[0], setup, options.ownProcessGroup, forkOnly, args.data(),
                       environment)
           : SpawnChild(pid, argv[0], setup, options.ownProcessGroup, args.data(), environment);

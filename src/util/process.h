@@ -44,6 +44,8 @@ struct ChildOptions {
   // allocation beyond it fails (a MemoryError in Python) rather than the machine running out.
   // Set by fork and exec, like endWithParent.
   std::uint64_t dataLimitBytes = 0;
+  // When set: the child's file mode creation mask (umask), instead of ours. Set by fork and exec.
+  std::optional<mode_t> fileModeMask;
 };
 
 class ChildProcess {

@@ -231,8 +231,9 @@ class PushDataTest : public testing::EmulatorSuite {
   std::vector<std::string> UrlRequests() {
     std::vector<std::string> targets;
     for (const auto& r : emulator_->Requests()) {
-      // The service signs URLs for their owner only; the uploads themselves carry no token.
-      EXPECT_EQ(r["headers"].value("Authorization", "(none)"), "Bearer alice-token") << r.dump();
+      // The service signs URLs for their owner only (the record hides the token it checked); the
+      // uploads themselves carry no token.
+      EXPECT_EQ(r["headers"].value("Authorization", "(none)"), "Bearer ***") << r.dump();
       targets.push_back(r["target"]);
     }
     return targets;
