@@ -22,10 +22,12 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
 
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1; an address beyond
-                     loopback is warned about)
+                     loopback is warned about). On loopback, each listener answers only requests
+                     for localhost, 127.0.0.1 or [::1] at its port (421 otherwise)
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
-  --data-dir DIR     keep the state in DIR (made with mode 0700 when missing): the database
-                     DIR/emulator.sqlite3, the identity provider's certificates DIR/identity-*.pem,
+  --data-dir DIR     keep the state in DIR (made with mode 0700 when missing; everything below
+                     it kept for its user alone): the database DIR/emulator.sqlite3 (passwords and
+                     tokens as hashes), the identity provider's certificates DIR/identity-*.pem,
                      the Git repositories DIR/git, the stored assets DIR/storage and the
                      deployments DIR/deployments (default: a temporary directory removed at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
@@ -46,7 +48,8 @@ Options:
   --website-host HOST  address of the website's listener (default 127.0.0.1)
   --website-port PORT  its port (default 3000, or 0 when --port is 0; 0 picks a free port)
   --test-controls    serve the control API (/_emulator/...) through which tests set up and
-                     inspect the emulator, to loopback peers only; without it those routes are 404
+                     inspect the emulator, to loopback peers only, JSON bodies from its own origin
+                     only; without it those routes are 404
   --help             show this text
 )help";
 

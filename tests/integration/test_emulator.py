@@ -39,7 +39,8 @@ def test_garbage_after_a_request_ends_that_connection_only(emulator):
     # input): the first request is answered, the connection closed, and the emulator serves on.
     host, port = emulator.url.removeprefix("http://").split(":")
     with socket.create_connection((host, int(port)), timeout=10) as connection:
-        connection.sendall(b"GET /ping/alice HTTP/1.1\r\n\r\nGARBAGE\r\n\r\n")
+        connection.sendall(b"GET /ping/alice HTTP/1.1\r\nHost: " + f"{host}:{port}".encode() +
+                           b"\r\n\r\nGARBAGE\r\n\r\n")
         answer = b""
         while chunk := connection.recv(65536):
             answer += chunk

@@ -61,7 +61,8 @@ def test_push_then_clone_with_plain_git(emulator, tmp_path):
     bare = tmp_path / "emulator-data" / "git" / "alice" / "m.git"
     assert git(bare, "rev-parse", "x") == git(work, "rev-parse", "main")
     requests = json.loads(http("GET", f"{emulator.url}/_emulator/git/requests")[1])
-    assert {r["headers"].get("Authorization") for r in requests} == {header}
+    # The record shows that the token came (the hosting checked it: the push went through).
+    assert {r["headers"].get("Authorization") for r in requests} == {"Bearer ***"}
 
 
 def test_a_large_request_body_is_not_held_in_memory(emulator):

@@ -53,7 +53,8 @@ def test_good_session_pings_with_its_token(nimbo, logged_in, emulator):
     assert (r.rc, r.out) == (0, LOGGED_IN_LS)
     ping = emulator.requests()[0]
     assert (ping["method"], ping["target"]) == ("GET", "/ping/alice")
-    assert ping["headers"]["Authorization"] == "Bearer alice-token"
+    # The record hides the token; the ping's own check took it as alice's (ls went on).
+    assert ping["headers"]["Authorization"] == "Bearer ***"
     assert ping["headers"]["User-Agent"] == "nimbo/0.0.4"
 
 

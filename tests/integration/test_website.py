@@ -213,10 +213,24 @@ def test_sign_in_sends_the_browser_back_with_a_code_and_its_state(emulator):
     assert query["response_type"] == "code"
     assert query["redirect_uri"] == WEBSITE + "/signin/callback"
     assert re.fullmatch(r"[A-Za-z0-9_-]{43}", query["state"])
+    # PKCE: the provider gives the code only to the holder of this challenge's verifier.
+    assert re.fullmatch(r"[A-Za-z0-9_-]{43}", query["code_challenge"])
+    assert query["code_challenge_method"] == "S256"
     # Signed in, the browser lands where it was going.
     emulator.identity_control("auto-approve", {"username": emulator.user})
     status, url, page = client.get(urllib.parse.urlunsplit(location))
     assert (status, url) == (200, WEBSITE + "/new") and "<h1>New model</h1>" in page
+
+
+@pytest.mark.parametrize("host", ["app.localhost:3000", "127.0.0.2:3000", "0.0.0.0:3000"])
+def test_a_sign_in_by_another_name_of_this_machine_starts_again_at_localhost(emulator, host):
+    # The provider sends codes only to the website's registered callbacks (at localhost,
+    # 127.0.0.1 and [::1]), and the sign-in cookie must be found there.
+    status, headers, _ = WebClient(emulator).request("GET", WEBSITE + "/signin?next=/new",
+                                                     headers={"Host": host})
+    assert (status, dict(headers)["Location"]) == (
+        303, "http://localhost:3000/signin?next=%2Fnew")
+    assert "Set-Cookie" not in dict(headers)
 
 
 @pytest.mark.parametrize("case", ["no sign-in cookie", "another state", "reused"])
@@ -479,8 +493,8 @@ def test_a_website_beyond_loopback_is_warned_about(tmp_path):
     stop_emulator(proc)
     assert proc.stderr.read() == (
         "nimbo-emulator: warning: the website listens on 0.0.0.0:3000, beyond loopback: other "
-        "machines that reach it can use the website's pages and its sign-in (the control API "
-        "answers loopback peers only)\n")
+        "machines that reach it, and web pages through any host name that points at it, can use "
+        "the website's pages and its sign-in (the control API answers loopback peers only)\n")
 
 
 def wait_for_status(emulator, name, status, timeout=20):
