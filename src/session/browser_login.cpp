@@ -55,6 +55,7 @@ constexpr const char* kForeignCallback =
 // The callback server on one address.
 struct CallbackServer {
   httplib::Server server;
+  int listeningSocket = -1;         // once bound; httplib closes it only once it has served
   std::atomic<bool> serving{true};  // false once its serving has returned
   std::once_flag stopped;
   std::thread thread;  // serves it, but for the first, which the main thread serves
@@ -179,7 +180,8 @@ bool OpenLoginPage(LoginFlow& flow, const std::string& url) {
 }
 
 // The callback route on server, with the limits that keep local processes from holding it up.
-void SetUpCallbackServer(LoginFlow& flow, httplib::Server& server) {
+void SetUpCallbackServer(LoginFlow& flow, CallbackServer& callback) {
+  httplib::Server& server = callback.server;
   auto handler = [&flow](const httplib::Request& r, httplib::Response& w) {
     CallbackHandler(flow, r, w);
   };
@@ -203,11 +205,65 @@ void SetUpCallbackServer(LoginFlow& flow, httplib::Server& server) {
   // cpp-httplib's own options add SO_REUSEPORT, with which a port already held by another
   // program would be shared silently; SO_REUSEADDR alone makes a taken port fail. The listener
   // is kept from the browser process that we start.
-  server.set_socket_options([](int sock) {
+  server.set_socket_options([&callback](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     fcntl(sock, F_SETFD, FD_CLOEXEC);
+    callback.listeningSocket = sock;
   });
+}
+
+// Binds the callback servers of flow on 127.0.0.1 and [::1], or on 127.0.0.1 alone where this
+// machine has no IPv6 loopback. False, said in a debug line naming the address, when the port is
+// taken in either family.
+bool BindCallbackServers(LoginFlow& flow) {
+  for (const CallbackAddress& address : kCallbackAddresses) {
+    const bool ipv6 = &address != &kCallbackAddresses[0];
+    auto callback = std::make_unique<CallbackServer>();
+    SetUpCallbackServer(flow, *callback);
+    if (callback->server.bind_to_port(address.host, kCallbackPort)) {
+      flow.servers.push_back(std::move(callback));
+      continue;
+    }
+    const int error = errno;
+    // A machine without IPv6 (or without its loopback address) has no [::1] that another
+    // process could hold: the login goes on with IPv4 alone.
+    if (ipv6 && (error == EAFNOSUPPORT || error == EADDRNOTAVAIL)) {
+      flow.debug->Print("No IPv6 loopback here: the callback listens on 127.0.0.1 alone");
+      continue;
+    }
+    // Another program on this machine holds the port in this family: a browser would reach it
+    // there, with the code. No browser login then.
+    flow.debug->Print("Cannot listen on " + std::string(address.shown) + ": " +
+                      SystemErrorText(error));
+    // The other family's port is let go at once, not kept through the console login.
+    for (const std::unique_ptr<CallbackServer>& bound : flow.servers) {
+      ::close(bound->listeningSocket);
+    }
+    flow.servers.clear();
+    return false;
+  }
+  return true;
+}
+
+// Serves every callback server of flow until the flow stops them (StopLoginFlow): the first on
+// this thread, the others on threads of their own.
+void ServeCallbacks(LoginFlow& flow) {
+  for (std::size_t i = 1; i < flow.servers.size(); ++i) {
+    CallbackServer& callback = *flow.servers[i];
+    callback.thread = std::thread([&callback] {
+      callback.server.listen_after_bind();
+      callback.serving = false;
+    });
+  }
+  CallbackServer& first = *flow.servers.front();
+  first.server.listen_after_bind();
+  first.serving = false;
+  // Whichever server ended first, the flow is over: the others stop too.
+  StopLoginFlow(flow);
+  for (const std::unique_ptr<CallbackServer>& callback : flow.servers) {
+    if (callback->thread.joinable()) callback->thread.join();
+  }
 }
 
 }  // namespace
@@ -270,26 +326,7 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
   flow.codeVerifier = *std::move(codeVerifier);
 
   debug.Print("Server listening");
-  for (const CallbackAddress& address : kCallbackAddresses) {
-    const bool ipv6 = &address != &kCallbackAddresses[0];
-    auto callback = std::make_unique<CallbackServer>();
-    SetUpCallbackServer(flow, callback->server);
-    if (callback->server.bind_to_port(address.host, kCallbackPort)) {
-      flow.servers.push_back(std::move(callback));
-      continue;
-    }
-    const int error = errno;
-    // A machine without IPv6 (or without its loopback address) has no [::1] that another
-    // process could hold: the login goes on with IPv4 alone.
-    if (ipv6 && (error == EAFNOSUPPORT || error == EADDRNOTAVAIL)) {
-      debug.Print("No IPv6 loopback here: the callback listens on 127.0.0.1 alone");
-      continue;
-    }
-    // Another program on this machine holds the port in this family: a browser would reach it
-    // there, with the code. No browser login then.
-    debug.Print("Cannot listen on " + std::string(address.shown) + ": " + SystemErrorText(error));
-    return BrowserLogin::kUnavailable;
-  }
+  if (!BindCallbackServers(flow)) return BrowserLogin::kUnavailable;
   std::string callbackPort = std::to_string(kCallbackPort);
   debug.Print("PORT", callbackPort);
   flow.redirectURI = "http://localhost:" + callbackPort;
@@ -313,21 +350,7 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
     StopLoginFlow(flow);
   });
 
-  for (std::size_t i = 1; i < flow.servers.size(); ++i) {
-    CallbackServer& callback = *flow.servers[i];
-    callback.thread = std::thread([&callback] {
-      callback.server.listen_after_bind();
-      callback.serving = false;
-    });
-  }
-  CallbackServer& first = *flow.servers.front();
-  first.server.listen_after_bind();
-  first.serving = false;
-  // Whichever server ended first, the flow is over: the others stop too.
-  StopLoginFlow(flow);
-  for (const std::unique_ptr<CallbackServer>& callback : flow.servers) {
-    if (callback->thread.joinable()) callback->thread.join();
-  }
+  ServeCallbacks(flow);
   if (flow.stopper.joinable()) flow.stopper.join();
   // The browser command is ours to reap; a text browser ends when its user leaves it.
   watcher.join();
