@@ -93,6 +93,22 @@ def test_exec_runs_its_command_signed_in_with_the_settings_a_client_needs(
     assert_nothing_left(tmp_path)
 
 
+def test_execs_command_keeps_the_users_file_mode_mask_and_the_state_stays_private(
+        installed, user_env, tmp_path):
+    state = tmp_path / "state"
+    p = subprocess.run([installed, "exec", "--data-dir", str(state), "--user", "alice", "--",
+                        "sh", "-c", "umask; echo made > made.txt"],
+                       env=user_env, capture_output=True, text=True, timeout=180, cwd=tmp_path,
+                       preexec_fn=lambda: os.umask(0o022))
+    assert (p.returncode, p.stdout) == (0, "0022\n"), p.stderr
+    assert (tmp_path / "made.txt").stat().st_mode & 0o777 == 0o644
+    # What the emulator wrote is its user's alone.
+    for directory, _, names in os.walk(state):
+        for path in [directory, *(os.path.join(directory, n) for n in names)]:
+            assert os.lstat(path).st_mode & 0o077 == 0, path
+    assert_nothing_left(tmp_path)
+
+
 def test_exec_pushes_and_predicts(installed, user_env, tmp_path):
     work = tmp_path / "sentiment"
     shutil.copytree(os.path.join(SOURCE_DIR, "examples", "sentiment"), work)
