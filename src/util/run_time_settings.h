@@ -48,10 +48,9 @@ struct RunTimeSettingRow {
 /// In the order of RunTimeSetting, which is the order of the layers that read them.
 inline constexpr RunTimeSettingRow kRunTimeSettings[] = {
     {RunTimeSetting::kPath, "PATH", "util, emulator", "`/bin:/usr/bin`",
-     "where `git`, the drivers, `docker` and the browser commands are found (the drivers and the "
-     "emulator's programs else beside the running executable); children inherit it with the rest "
-     "of the environment unless their caller sets one; the emulator passes it on to "
-     "`git http-backend`"},
+     "where `git`, `docker`, the browser commands and the drivers are found (the drivers also "
+     "beside the running executable); children inherit it with the rest of the environment "
+     "unless their caller sets one; the emulator passes it on to `git http-backend`"},
     {RunTimeSetting::kTerm, "TERM", "cli", "",
      "`dumb`: the progress bar draws without colours (it draws with them only on a terminal)"},
     {RunTimeSetting::kNoColor, "NO_COLOR", "cli", "",
