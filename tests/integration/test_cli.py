@@ -76,7 +76,7 @@ def test_unknown_command(nimbo, args, expected):
     assert (r.rc, r.out, r.err) == (1, expected, "")
 
 
-@pytest.mark.parametrize("args,reason,help_text", [
+@pytest.mark.parametrize("args,reason,help_name", [
     (("push", "m:latest", "--bogus"), "flag provided but not defined: --bogus", "nimbo-push"),
     (("push", "-f"), "flag needs an argument: -f", "nimbo-push"),
     (("ls", "--lang", "fr"), "flag provided but not defined: --lang", "nimbo-ls"),
