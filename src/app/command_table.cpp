@@ -1,6 +1,10 @@
 #include "app/command_table.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/command_library.h"
 #include "cli/completion.h"
