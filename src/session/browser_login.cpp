@@ -27,6 +27,7 @@
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/process.h"
+#include "util/run_time_settings.h"
 #include "util/secret.h"
 
 namespace nimbo {
@@ -159,10 +160,10 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
 // Runs the browser commands in turn until one opens the page: it starts and ends with status 0.
 // Whether one did, or a callback ended the login meanwhile.
 bool OpenLoginPage(LoginFlow& flow, const std::string& url) {
-  const char* setting = std::getenv("BROWSER");
+  const std::string setting = ReadSetting(RunTimeSetting::kBrowser).value_or("");
   ChildOptions options;
   options.input = ChildStream::Inherit;  // a text-mode browser is used on this terminal
-  for (const std::vector<std::string>& command : BrowserCommands(setting ? setting : "", url)) {
+  for (const std::vector<std::string>& command : BrowserCommands(setting, url)) {
     {
       std::lock_guard lock(flow.mutex);
       if (flow.state.empty()) return true;

@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <span>
 
 #include "api/http.h"
@@ -10,24 +9,25 @@
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/quote.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 
 namespace {
 
-std::string setting(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? value : fallback;
+std::string setting(RunTimeSetting variable, const char* fallback) {
+  return NonEmptySetting(variable).value_or(fallback);
 }
 
 }  // namespace
 
 AuthSettings GetAuthSettings() {
   return AuthSettings{
-      .domain = setting("NIMBO_AUTH_DOMAIN", settings::kDefaultAuthDomain),
-      .clientID = setting("NIMBO_AUTH_CLIENT_ID", settings::kDefaultAuthClientID),
-      .clientSecret = setting("NIMBO_AUTH_CLIENT_SECRET", settings::kDefaultAuthClientSecret),
-      .grantType = setting("NIMBO_AUTH_GRANT_TYPE", settings::kDefaultAuthGrantType),
+      .domain = setting(RunTimeSetting::kAuthDomain, settings::kDefaultAuthDomain),
+      .clientID = setting(RunTimeSetting::kAuthClientId, settings::kDefaultAuthClientID),
+      .clientSecret =
+          setting(RunTimeSetting::kAuthClientSecret, settings::kDefaultAuthClientSecret),
+      .grantType = setting(RunTimeSetting::kAuthGrantType, settings::kDefaultAuthGrantType),
   };
 }
 

@@ -1,7 +1,9 @@
 """Shared fixtures of the integration tests: the built binaries, a private home per test."""
+import functools
 import json
 import os
 import pty
+import re
 import select
 import selectors
 import signal
@@ -19,11 +21,43 @@ import pytest
 NIMBO_BIN = os.environ.get("NIMBO_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo"))
 EMULATOR_BIN = os.environ.get(
     "NIMBO_EMULATOR_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo-emulator"))
+SOURCE_DIR = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 # An AddressSanitizer or ThreadSanitizer build: its shadow memory (and ASan's quarantine of freed
 # blocks) make memory figures and address-space limits meaningless, so tests of those leave them
 # out.
 SANITIZED = os.path.exists(NIMBO_BIN) and any(
     marker in open(NIMBO_BIN, "rb").read() for marker in (b"__asan_init", b"__tsan_init"))
+
+
+@functools.cache
+def build_setting(name):
+    """A build setting as compiled into the binary (kVersion, kSupportEmail, ...), from the
+    generated header of its build tree (the binary is bin/nimbo in it)."""
+    build_tree = os.path.dirname(os.path.dirname(os.path.realpath(NIMBO_BIN)))
+    header = os.path.join(build_tree, "generated", "util", "build_settings.h")
+    with open(header) as f:
+        return re.search(r'\b%s = "([^"]*)"' % name, f.read()).group(1)
+
+
+def golden_help(name, program="nimbo"):
+    """A help text as the user sees it, from tests/golden/help (the unit tests compare the help
+    renderer with the same files): "nimbo" the application help, "nimbo-NAME" that of the command
+    NAME; the application help's build settings and program name filled in."""
+    path = os.path.join(SOURCE_DIR, "tests", "golden", "help", name + ".txt")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for placeholder, value in [("@PROGRAM@", program), ("@VERSION@", build_setting("kVersion")),
+                               ("@PRODUCTION_WEBSITE@", build_setting("kProductionWebsite")),
+                               ("@SUPPORT_EMAIL@", build_setting("kSupportEmail"))]:
+        text = text.replace(placeholder, value)
+    return text
+
+
+def starter_model_file():
+    """What `nimbo init` writes after its name and tag lines: the starter model file itself."""
+    path = os.path.join(SOURCE_DIR, "src", "commands", "starter_model.yml")
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 @dataclass

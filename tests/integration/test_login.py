@@ -214,6 +214,25 @@ def test_console_login_that_cannot_save_the_session_fails(emulator, home, login_
     assert_nothing_replaced(tmp_path)
 
 
+def test_console_login_stores_the_session_in_the_file_given_by_config(emulator, home, login_env,
+                                                                      tmp_path):
+    chosen = tmp_path / "work-session.json"
+    t = Terminal(["--config", str(chosen), "login", "--console"], client_env(home, login_env),
+                 tmp_path)
+    try:
+        t.read_until("User: ")
+        t.type(emulator.user + "\n")
+        t.read_until("Password: ")
+        t.type(emulator.password + "\n")
+        rc, out = t.finish()
+    finally:
+        t.close()
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: \n{LOGGED_IN}\n")
+    assert json.loads(chosen.read_text())["profile"]["username"] == emulator.user
+    assert stat.S_IMODE(chosen.stat().st_mode) == 0o600
+    assert not (home / ".nimbo").exists()  # NIMBO_CONFIG's file
+
+
 def test_console_login_with_a_wrong_password_fails_and_writes_nothing(terminal, emulator, home):
     rc, out = console_login(terminal, emulator.user, "not-the-password")
     assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \nWrong email or password.\n")

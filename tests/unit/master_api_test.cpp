@@ -12,6 +12,7 @@
 
 #include "model/value.h"
 #include "test_support.h"
+#include "util/build_settings.h"
 
 namespace nimbo {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
     EXPECT_EQ(r.value("target", ""), c.target);
     EXPECT_EQ(r.value("body", ""), c.body);
     const json& h = r["headers"];
-    EXPECT_EQ(h.value("User-Agent", ""), "nimbo/0.0.4");
+    EXPECT_EQ(h.value("User-Agent", ""), std::string("nimbo/") + settings::kVersion);
     // Every request carries a bearer token (the record hides which, and the route took it as
     // alice's: the call succeeded); only JSON bodies carry a content type.
     EXPECT_EQ(h.value("Authorization", "(none)"), "Bearer ***");
