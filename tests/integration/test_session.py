@@ -101,6 +101,8 @@ def test_config_option_selects_the_session_file_over_the_environment(
         write_session(tmp_path / name, token=session_token)
     options = [option.format(tmp=tmp_path) for option in global_options]
     r = nimbo(*options, "ls", env={"NIMBO_CONFIG": str(tmp_path / environment / ".nimbo")})
+    # Which token went is told by the answer: the emulator knows alice-token only (the request
+    # record hides tokens).
     assert (r.rc, r.out) == ((0, LOGGED_IN_LS) if token == "alice-token" else (1, PLEASE_LOGIN))
     pings = [request["headers"]["Authorization"] for request in emulator.requests()[:1]]
-    assert pings == ([f"Bearer {token}"] if token else [])
+    assert pings == (["Bearer ***"] if token else [])
