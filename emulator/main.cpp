@@ -192,6 +192,16 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
                "nimbo-emulator: identity provider CA certificate: %s (clients trust it with "
                "SSL_CERT_FILE)\n",
                certificates->caFile.c_str());
+  if (Result<bool> anyUser = (*store)->HasUsers(); !anyUser) {
+    return std::unexpected(anyUser.error());
+  } else if (!*anyUser) {
+    // Otherwise the first sign-in only says "Wrong email or password.".
+    std::fputs(
+        "nimbo-emulator: there are no users, so nobody can sign in: start it with --user NAME "
+        "--password PW (or add one through the control API: --test-controls, then POST "
+        "/_emulator/users)\n",
+        report);
+  }
   std::fflush(report);
 
   if (keeper != nullptr) {

@@ -170,6 +170,12 @@ Result<std::optional<UserRecord>> Store::FindUser(const std::string& username) {
   return UserRecord{s.Text(0), s.Text(1), s.Text(2)};
 }
 
+Result<bool> Store::HasUsers() {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "SELECT 1 FROM users LIMIT 1");
+  return s.Next();
+}
+
 Result<std::string> Store::IssueToken(const std::string& username) {
   uuid_t raw;
   uuid_generate_random(raw);

@@ -58,6 +58,8 @@ class Store {
   Result<> AddUser(const std::string& username, const std::string& password,
                    const std::string& nickname);
   Result<std::optional<UserRecord>> FindUser(const std::string& username);
+  /// Whether any user can sign in: an emulator without one says so at start.
+  Result<bool> HasUsers();
   /// A fresh random token for the user (the user must exist).
   Result<std::string> IssueToken(const std::string& username);
   /// Registers a chosen token for the user (seeding tests with a known token).
