@@ -256,6 +256,18 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
         stop_emulator(proc)
 
 
+def test_a_data_directory_serves_one_emulator_at_a_time(emulator, tmp_path):
+    # The start of a run clears what an earlier one left (unfinished uploads, deployments), which
+    # must never be what a running one uses.
+    data = tmp_path / "emulator-data"
+    second = subprocess.run([EMULATOR_BIN, "--port", "0", "--data-dir", str(data)],
+                            capture_output=True, text=True, timeout=10)
+    assert (second.returncode, second.stdout, second.stderr) == (
+        1, "", f"nimbo-emulator: the data directory {data} is in use by another nimbo-emulator\n")
+    # The first one serves on.
+    assert http("GET", f"{emulator.url}/ping/alice", headers=emulator.auth()) == (200, "pong")
+
+
 def test_help_and_readme_document_every_route():
     out = subprocess.run([EMULATOR_BIN, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0
