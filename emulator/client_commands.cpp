@@ -129,7 +129,7 @@ Result<> RunClientCommand(const CommandLine& line, const Listeners& listeners,
     }
   }
   if (Result<> ready = WaitUntilAnswering(listeners); !ready) return ready;
-  const FileDescriptor signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  const FileDescriptor signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals) return Fail("cannot read the stop signals: " + SystemErrorText(errno));
   // The command shares our terminal and process group, so it reads the terminal as any program
   // does, and a Ctrl-C there reaches it directly.
@@ -139,7 +139,8 @@ Result<> RunClientCommand(const CommandLine& line, const Listeners& listeners,
   }
   pollfd events[2] = {{signals.get(), POLLIN, 0}, {keeper.endedFd(), POLLIN, 0}};
   while (events[1].revents == 0) {
-    if (::poll(events, 2, -1) < 0 && errno != EINTR) {
+    if (::poll(events, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       return Fail("waiting for the command: " + SystemErrorText(errno));
     }
     signalfd_siginfo info{};
