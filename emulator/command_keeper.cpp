@@ -188,6 +188,8 @@ class Keeper {
   void EndLeftovers() {
     const std::vector<pid_t> left = LiveDescendants(::getpid());
     if (left.empty()) {
+      // What ended since the last look is ours to collect: only then is nothing of it left.
+      CollectEnded();
       Send(report_.get(), kEnded, std::to_string(*status_));
       ::_exit(0);
     }
@@ -240,6 +242,7 @@ class Keeper {
       ::usleep(10'000);
       CollectEnded();
     }
+    CollectEnded();
     if (!temporaryState_.empty()) RemoveEndedTemporaryState(temporaryState_, true);
     ::_exit(0);
   }
