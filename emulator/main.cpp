@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client_commands.h"
+#include "command_keeper.h"
 #include "common/state_directory.h"
 #include "common/store.h"
 #include "git_hosting/git_hosting.h"
@@ -103,9 +105,9 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& la
       std::move(drivers), options.startLimit);
 }
 
-// exitStatus: what the process ends with when Run succeeds (under exec, its command's status).
-// userFileModeMask: the umask the emulator was started with, which exec's command gets back.
-Result<> Run(const CommandLine& line, mode_t userFileModeMask, int& exitStatus) {
+// exitStatus: what the process ends with; Run sets it when it succeeds (under exec, to its
+// command's status) and when exec's command cannot start, and leaves it otherwise. keeper: exec's.
+Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   const Options& options = line.options;
   // Stop signals are taken by sigwait below (or exec's wait), never by a server thread.
   sigset_t stopSignals;
@@ -120,6 +122,12 @@ Result<> Run(const CommandLine& line, mode_t userFileModeMask, int& exitStatus) 
   Result<StateDirectory> state = StateDirectory::Open(options.dataDir);
   if (!state) return std::unexpected(state.error());
   const StateLayout& layout = state->layout();
+  // Under exec, standard output is its command's: the emulator's lines go to standard error.
+  std::FILE* report = line.mode == Mode::kExec ? stderr : stdout;
+  for (const auto& removed : state->removedLeftovers()) {
+    std::fprintf(report, "nimbo-emulator: removed %s, the state a killed run left\n",
+                 removed.c_str());
+  }
   Result<std::unique_ptr<Store>> store = Store::Open(layout.database.string());
   if (!store) return std::unexpected(store.error());
   if (Result<> seeded = SeedUsers(**store, options.users); !seeded) return seeded;
@@ -185,8 +193,6 @@ Result<> Run(const CommandLine& line, mode_t userFileModeMask, int& exitStatus) 
   identity.AddRedirectURIs(WebsiteService::RedirectURIs(siteListener.port));
   WarnBeyondLoopback(listeners, options.testControls);
   if (Result<> started = listeners.Start(); !started) return started;
-  // Under exec, standard output is its command's: the emulator's lines go to standard error.
-  std::FILE* report = line.mode == Mode::kExec ? stderr : stdout;
   for (const auto& l : listeners.all()) {
     std::fprintf(report, "nimbo-emulator: %s listening on %s://%s:%d\n", l->what.c_str(),
                  l->scheme.c_str(), l->host.c_str(), l->port);
@@ -195,21 +201,29 @@ Result<> Run(const CommandLine& line, mode_t userFileModeMask, int& exitStatus) 
                "nimbo-emulator: identity provider CA certificate: %s (clients trust it with "
                "SSL_CERT_FILE)\n",
                certificates->caFile.c_str());
+  if (Result<bool> anyUser = (*store)->HasUsers(); !anyUser) {
+    return std::unexpected(anyUser.error());
+  } else if (!*anyUser) {
+    // Otherwise the first sign-in only says "Wrong email or password.".
+    std::fputs(
+        "nimbo-emulator: there are no users, so nobody can sign in: start it with --user NAME "
+        "--password PW (or add one through the control API: --test-controls, then POST "
+        "/_emulator/users)\n",
+        report);
+  }
   std::fflush(report);
 
-  exitStatus = 0;
-  if (line.mode == Mode::kExec) {
-    Result<int> ran = RunClientCommand(
+  if (keeper != nullptr) {
+    Result<> ran = RunClientCommand(
         line, listeners, identity,
-        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()}, stopSignals,
-        userFileModeMask);
+        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()}, *keeper,
+        state->temporary() ? layout.root : std::filesystem::path(), stopSignals, exitStatus);
     // Whatever the command left deployed stops with the emulator, as at a stop signal.
     deployments->StopAll();
     listeners.Stop();
-    if (!ran) return std::unexpected(ran.error());
-    exitStatus = *ran;
-    return {};
+    return ran;
   }
+  exitStatus = 0;
   int received = 0;
   sigwait(&stopSignals, &received);
   // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
@@ -234,8 +248,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Everything the emulator writes (the database, keys, repositories, assets, deployments, and
-  // what its git and drivers write there) is its user's alone.
-  const mode_t userFileModeMask = ::umask(077);
+  // what its git and drivers write there) is its user's alone: umask 077, set below. exec's
+  // keeper is forked before that, so its command runs with the user's own file mode mask.
+  if (line->mode != Mode::kExec) ::umask(077);
   if (line->mode == Mode::kEnv) {
     if (nimbo::Result<> printed = PrintClientEnvironment(line->options); !printed) {
       std::fprintf(stderr, "nimbo-emulator: %s\n", printed.error().message.c_str());
@@ -243,18 +258,26 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Under exec, 125 tells a failure of the emulator from any status of the command.
+  int exitStatus = line->mode == Mode::kExec ? 125 : 1;
+  std::optional<CommandKeeper> keeper;
   if (line->mode == Mode::kExec) {
-    // A command that cannot run is known before anything starts (127, as a shell has it).
-    if (nimbo::Result<> found = CheckCommandFound(line->command); !found) {
-      std::fprintf(stderr, "nimbo-emulator: %s\n", found.error().message.c_str());
-      return 127;
+    // A command that cannot run is known before anything starts (127 or 126, as a shell has it).
+    if (std::optional<UnrunnableCommand> unrunnable = CheckCommandRuns(line->command)) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", unrunnable->message.c_str());
+      return unrunnable->exitStatus;
     }
+    // Forked now, while this process has one thread.
+    nimbo::Result<CommandKeeper> forked = CommandKeeper::Fork(line->command, kCommandStopGrace);
+    if (!forked) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", forked.error().message.c_str());
+      return exitStatus;
+    }
+    keeper.emplace(std::move(*forked));
+    ::umask(077);
   }
-  int exitStatus = 0;
-  if (nimbo::Result<> ran = Run(*line, userFileModeMask, exitStatus); !ran) {
+  if (nimbo::Result<> ran = Run(*line, keeper ? &*keeper : nullptr, exitStatus); !ran) {
     std::fprintf(stderr, "nimbo-emulator: %s\n", ran.error().message.c_str());
-    // Under exec, 125 tells a failure of the emulator from any status of the command.
-    return line->mode == Mode::kExec ? 125 : 1;
   }
   return exitStatus;
 }

@@ -16,7 +16,11 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
         listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
         NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG holding a signed-in session of the
         first --user), then stops the emulator and every deployment and exits with COMMAND's
-        status (128+N when signal N ended it). Its own lines go to standard error.
+        status (128+N when signal N ended it; 127 when COMMAND is not found and 126 when it
+        cannot be run, both before anything starts; 125 when the emulator fails). A stop signal
+        sent to exec goes on to COMMAND, which has 10 s to end before SIGKILL; what COMMAND
+        leaves running gets SIGTERM, and SIGKILL 10 s later. Its own lines go to standard
+        error.
   env   prints those settings as export lines for a shell (eval "$(nimbo-emulator env
         --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing.
 
@@ -29,7 +33,8 @@ Options:
                      it kept for its user alone): the database DIR/emulator.sqlite3 (passwords and
                      tokens as hashes), the identity provider's certificates DIR/identity-*.pem,
                      the Git repositories DIR/git, the stored assets DIR/storage and the
-                     deployments DIR/deployments (default: a temporary directory removed at exit)
+                     deployments DIR/deployments; one emulator at a time (default: a temporary
+                     directory removed at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)

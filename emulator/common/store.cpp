@@ -292,6 +292,12 @@ Result<bool> Store::CheckPassword(const std::string& username, const std::string
   return VerifyPassword(password, *stored);
 }
 
+Result<bool> Store::HasUsers() {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "SELECT 1 FROM users LIMIT 1");
+  return s.Next();
+}
+
 Result<std::string> Store::IssueToken(const std::string& username) {
   uuid_t raw;
   uuid_generate_random(raw);

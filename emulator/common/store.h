@@ -67,6 +67,8 @@ class Store {
   /// Whether the user exists and password is theirs. An unknown user takes as long to refuse as
   /// a wrong password, so answer times do not tell who has an account.
   Result<bool> CheckPassword(const std::string& username, const std::string& password);
+  /// Whether any user can sign in: an emulator without one says so at start.
+  Result<bool> HasUsers();
   /// A fresh random token for the user (the user must exist). Only its hash is kept: the token
   /// itself is in the caller's hands alone.
   Result<std::string> IssueToken(const std::string& username);

@@ -5,6 +5,7 @@
 #include "common/answers.h"
 #include "common/bearer.h"
 #include "common/json_fields.h"
+#include "common/model_names.h"
 
 namespace nimbo::emulator {
 
@@ -32,8 +33,23 @@ std::string NotFound(const ModelKey& key) {
   return "model " + key.name + ":" + key.tag + " of user " + key.user + " not found";
 }
 
-ModelKey KeyOfPath(const Request& req) {
-  return {req.matches[1].str(), req.matches[2].str(), req.matches[3].str()};
+// Answers 400 with the reason when the emulator takes no model of that name (and tag, when
+// given); true when it does.
+bool RefuseUntakenName(const std::string& name, const std::string* tag, Response& res) {
+  Result<> taken = CheckModelNameTaken(name);
+  if (taken && tag != nullptr) taken = CheckModelTagTaken(*tag);
+  if (taken) return false;
+  AnswerText(res, 400, taken.error().message);
+  return true;
+}
+
+// The model the path names (/users/USER/models/NAME/TAG...); nothing, answered 400 here, for a
+// name or tag the emulator never stores (a newline in one would make a row of its own in the
+// client's listing).
+std::optional<ModelKey> KeyOfPath(const Request& req, Response& res) {
+  ModelKey key{req.matches[1].str(), req.matches[2].str(), req.matches[3].str()};
+  if (RefuseUntakenName(key.name, &key.tag, res)) return std::nullopt;
+  return key;
 }
 
 // The base address the client reached us at, for the URLs we hand out.
@@ -155,7 +171,9 @@ bool RestService::Admit(const Route<RestService>& route, const Request& req, Res
 }
 
 std::optional<ModelRecord> RestService::FindModel(const Request& req, Response& res) {
-  const ModelKey key = KeyOfPath(req);
+  const std::optional<ModelKey> checked = KeyOfPath(req, res);
+  if (!checked) return std::nullopt;
+  const ModelKey& key = *checked;
   Result<std::optional<ModelRecord>> model = store_.GetModel(key);
   if (!model) {
     AnswerText(res, 500, model.error().message);
@@ -183,6 +201,7 @@ void RestService::RepoUrl(const Request& req, Response& res) {
   const std::string user = req.get_param_value("user");
   const std::string name = req.get_param_value("name");
   if (user.empty() || name.empty()) return AnswerText(res, 400, "user and name are required");
+  if (RefuseUntakenName(name, nullptr, res)) return;
   AnswerJson(res, 200, {{"url", BaseOf(req) + "/git/" + user + "/" + name + ".git"}});
 }
 
@@ -194,6 +213,7 @@ void RestService::DataUrl(const Request& req, Response& res) {
     }
     params[key] = req.get_param_value(key);
   }
+  if (RefuseUntakenName(params["name"], nullptr, res)) return;
   auto url =
       signDataUrl_(BaseOf(req), params["user"], params["name"], params["path"], params["verb"]);
   if (!url) return AnswerText(res, 400, url.error().message);
@@ -207,6 +227,7 @@ void RestService::ListModels(const Request& req, Response& res) {
 }
 
 void RestService::ListTags(const Request& req, Response& res) {
+  if (RefuseUntakenName(req.matches[2].str(), nullptr, res)) return;
   auto tags = store_.ListTags(req.matches[1].str(), req.matches[2].str());
   if (!tags) return AnswerText(res, 500, tags.error().message);
   AnswerJson(res, 200, ListingJson(*tags));
@@ -221,8 +242,10 @@ void RestService::ModelGet(const Request& req, Response& res) {
 void RestService::ModelPut(const Request& req, Response& res) {
   Result<nlohmann::json> body = ParseJsonObject(req.body);
   if (!body) return AnswerText(res, 400, "the body is not a JSON object: " + body.error().message);
-  const ModelRecord record{KeyOfPath(req), TextMemberOr(*body, "commit"),
-                           TextMemberOr(*body, "metadata"), TextMemberOr(*body, "spec"), ""};
+  const std::optional<ModelKey> key = KeyOfPath(req, res);
+  if (!key) return;
+  const ModelRecord record{*key, TextMemberOr(*body, "commit"), TextMemberOr(*body, "metadata"),
+                           TextMemberOr(*body, "spec"), ""};
   if (auto stored = store_.PutModel(record); !stored) {
     return AnswerText(res, 500, stored.error().message);
   }
@@ -244,8 +267,9 @@ void RestService::ModelPost(const Request& req, Response& res) {
       return AnswerText(res, r.status, r.body);
     }
   }
-  if (!FindModel(req, res)) return;
-  const ModelKey key = KeyOfPath(req);
+  std::optional<ModelRecord> model = FindModel(req, res);
+  if (!model) return;
+  const ModelKey& key = model->key;
   Result<> started = action == "deploy" ? deployments_.Deploy(key) : deployments_.Teardown(key);
   if (!started) return AnswerText(res, 500, started.error().message);
   Notify();
@@ -253,7 +277,9 @@ void RestService::ModelPost(const Request& req, Response& res) {
 }
 
 void RestService::ModelDelete(const Request& req, Response& res) {
-  const ModelKey key = KeyOfPath(req);
+  const std::optional<ModelKey> checked = KeyOfPath(req, res);
+  if (!checked) return;
+  const ModelKey& key = *checked;
   // Nothing may run for a record that is gone, nor write to its log afterwards.
   deployments_.Remove(key);
   auto deleted = store_.DeleteModel(key);
@@ -264,8 +290,9 @@ void RestService::ModelDelete(const Request& req, Response& res) {
 }
 
 void RestService::Log(const Request& req, Response& res) {
-  if (!FindModel(req, res)) return;
-  const ModelKey key = KeyOfPath(req);
+  std::optional<ModelRecord> model = FindModel(req, res);
+  if (!model) return;
+  const ModelKey key = model->key;
   if (req.get_param_value("follow") != "true") {
     auto chunks = store_.ReadLog(key, 0);
     if (!chunks) return AnswerText(res, 500, chunks.error().message);

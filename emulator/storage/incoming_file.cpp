@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -14,13 +15,27 @@ namespace nimbo::emulator {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;  // what an upload holds in memory at most
+constexpr std::string_view kUploadPrefix = "upload-";
 
 }  // namespace
 
+Result<> RemoveUnfinishedUploads(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kUploadPrefix)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      return Fail("cannot remove an unfinished upload: " +
+                  PathError("unlink", it->path().string(), errno));
+    }
+  }
+  if (ec) return Fail("cannot read " + dir + ": " + ec.message());
+  return {};
+}
+
 Result<IncomingFile> IncomingFile::Create(const std::string& dir) {
-  std::string name = dir + "/upload-XXXXXX";
+  std::string name = dir + "/" + std::string(kUploadPrefix) + "XXXXXX";
   FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return Fail(PathError("create", dir + "/upload-XXXXXX", errno));
+  if (!fd) return Fail(PathError("create", name, errno));
   return IncomingFile(std::move(fd), std::move(name));
 }
 

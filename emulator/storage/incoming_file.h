@@ -11,6 +11,11 @@
 
 namespace nimbo::emulator {
 
+/// Removes the uploads that an earlier run of the emulator left in dir unfinished (a kill stops
+/// it before an upload's file is removed or kept). The run that calls it is the only one using
+/// dir (the state directory's lock). Fails naming a file it cannot remove.
+Result<> RemoveUnfinishedUploads(const std::string& dir);
+
 class IncomingFile {
  public:
   /// A new empty file in dir. It is opened close-on-exec: the `git http-backend` programs that

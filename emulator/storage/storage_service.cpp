@@ -98,6 +98,9 @@ Result<std::unique_ptr<StorageService>> StorageService::Open(const std::string& 
     std::filesystem::create_directories(root + below, ec);
     if (ec) return Fail("cannot create " + root + below + ": " + ec.message());
   }
+  if (Result<> cleared = RemoveUnfinishedUploads(root + "/incoming"); !cleared) {
+    return std::unexpected(cleared.error());
+  }
   return service;
 }
 

@@ -107,8 +107,9 @@ void WebsiteService::NewModelForm(const Request& req, Response& res) {
   ShowPage(res, 200, visitor, "New model", NewModelBody(visitor->session.formToken, "", ""));
 }
 
-void WebsiteService::CreateModel(const Request& req, Response& res) {
-  auto form = CheckedForm(req, res);
+void WebsiteService::CreateModel(const Request& req, Response& res,
+                                 const httplib::ContentReader& content) {
+  auto form = CheckedForm(req, res, content);
   if (!form) return;
   const Visitor& visitor = form->first;
   const std::string typed = FieldOf(form->second, "name");
@@ -182,8 +183,9 @@ void WebsiteService::ModelUpdates(const Request& req, Response& res) {
               {"after", log->lastSeq}});
 }
 
-void WebsiteService::Predict(const Request& req, Response& res) {
-  auto form = CheckedForm(req, res);
+void WebsiteService::Predict(const Request& req, Response& res,
+                             const httplib::ContentReader& content) {
+  auto form = CheckedForm(req, res, content);
   if (!form) return;
   const Visitor& visitor = form->first;
   std::optional<ModelRecord> model = VisitorModel(visitor, req, res);
@@ -202,12 +204,19 @@ void WebsiteService::Predict(const Request& req, Response& res) {
   ShowModel(res, visitor, std::move(view));
 }
 
-void WebsiteService::Deploy(const Request& req, Response& res) { StartAction(req, res, true); }
+void WebsiteService::Deploy(const Request& req, Response& res,
+                            const httplib::ContentReader& content) {
+  StartAction(req, res, content, true);
+}
 
-void WebsiteService::Teardown(const Request& req, Response& res) { StartAction(req, res, false); }
+void WebsiteService::Teardown(const Request& req, Response& res,
+                              const httplib::ContentReader& content) {
+  StartAction(req, res, content, false);
+}
 
-void WebsiteService::StartAction(const Request& req, Response& res, bool deploy) {
-  auto form = CheckedForm(req, res);
+void WebsiteService::StartAction(const Request& req, Response& res,
+                                 const httplib::ContentReader& content, bool deploy) {
+  auto form = CheckedForm(req, res, content);
   if (!form) return;
   const Visitor& visitor = form->first;
   std::optional<ModelRecord> model = VisitorModel(visitor, req, res);

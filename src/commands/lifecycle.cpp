@@ -16,10 +16,11 @@ namespace nimbo {
 namespace {
 
 // A listing cell: a member that is missing or not text shows empty rather than ending the run.
-// The service wrote it: what could drive the terminal is shown escaped.
+// The service wrote it: what could drive the terminal, or start a row of its own, is shown
+// escaped.
 std::string Cell(const nlohmann::json& record, const char* key) {
   const std::string* text = TextMember(record, key);
-  return text != nullptr ? VisibleText(*text) : std::string();
+  return text != nullptr ? VisibleOnOneLine(*text) : std::string();
 }
 
 // JSON text with the C1 control characters (U+0080 to U+009F, which some terminals obey) written

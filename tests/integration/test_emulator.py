@@ -88,6 +88,47 @@ def test_unknown_model_is_404_with_a_text_body(emulator, method, path, body):
         404, "model ghost:latest of user alice not found")
 
 
+# Names and tags the client's listing could not show on one row, or that the client's own rules
+# refuse: each route that names a model answers 400 with the reason, and nothing is stored.
+CONTROLS_REFUSED = ": shouldn't contain control characters or bytes outside UTF-8"
+BAD_NAMES = [("m%0Afake", '"m\\nfake"' + CONTROLS_REFUSED),
+             ("%1B%5B2Jm", '"\\x1b[2Jm"' + CONTROLS_REFUSED),
+             ("m%C2%9B", '"m\\u009b"' + CONTROLS_REFUSED),
+             ("m%FF", '"m\\xff"' + CONTROLS_REFUSED),
+             # Not one path segment: only the routes that take the name in the query meet them.
+             ("..", "..: shouldn't be .."),
+             ("a%2Fb", "a/b: shouldn't contain /")]
+
+
+NAMED_ROUTES = [
+    ("PUT", "/users/alice/models/NAME/latest", {"commit": "c" * 40, "metadata": "", "spec": ""}),
+    ("POST", "/users/alice/models/NAME/latest", {"action": "deploy"}),
+    ("GET", "/users/alice/models/NAME/latest/log?follow=true", None),
+    ("GET", "/users/alice/models/NAME/latest", None),
+    ("DELETE", "/users/alice/models/NAME/latest", None),
+    ("GET", "/users/alice/models/NAME", None),
+    ("GET", "/url/code?user=alice&name=NAME", None),
+    ("GET", "/url/data?user=alice&name=NAME&cloud=c&path=p&verb=PUT", None),
+]
+
+
+@pytest.mark.parametrize("method, path, body, name, reason", [
+    (*route, *bad) for route in NAMED_ROUTES for bad in BAD_NAMES
+    if route[1].startswith("/url/") or bad[0] not in ("..", "a%2Fb")])
+def test_names_the_client_could_not_show_are_refused(emulator, method, path, body, name, reason):
+    assert http(method, emulator.url + path.replace("NAME", name), body,
+                headers=emulator.auth()) == (400, "Ill-formatted model name " + reason)
+    assert http("GET", f"{emulator.url}/users/alice/models", headers=emulator.auth()) == (200, "[]")
+
+
+def test_a_tag_the_client_could_not_show_is_refused(emulator):
+    put = {"commit": "c" * 40, "metadata": "", "spec": ""}
+    assert http("PUT", emulator.url + "/users/alice/models/m/latest%0D", put,
+                headers=emulator.auth()) == (
+        400, 'Ill-formatted model tag "latest\\r"' + CONTROLS_REFUSED)
+    assert http("GET", f"{emulator.url}/users/alice/models", headers=emulator.auth()) == (200, "[]")
+
+
 def test_deploy_and_teardown_move_the_status(emulator):
     emulator.create_model("mnist")
     emulator.configure(never_live=True)
@@ -214,6 +255,18 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
         assert emulator.model("mnist")["status"] == "LIVE"
     finally:
         stop_emulator(proc)
+
+
+def test_a_data_directory_serves_one_emulator_at_a_time(emulator, tmp_path):
+    # The start of a run clears what an earlier one left (unfinished uploads, deployments), which
+    # must never be what a running one uses.
+    data = tmp_path / "emulator-data"
+    second = subprocess.run([EMULATOR_BIN, "--port", "0", "--data-dir", str(data)],
+                            capture_output=True, text=True, timeout=10)
+    assert (second.returncode, second.stdout, second.stderr) == (
+        1, "", f"nimbo-emulator: the data directory {data} is in use by another nimbo-emulator\n")
+    # The first one serves on.
+    assert http("GET", f"{emulator.url}/ping/alice", headers=emulator.auth()) == (200, "pong")
 
 
 def test_help_and_readme_document_every_route():
