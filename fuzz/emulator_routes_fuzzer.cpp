@@ -139,7 +139,8 @@ std::unique_ptr<Store> FreshStore() {
 // is emptied and disarmed through its own control routes and folders.
 class RestListener {
  public:
-  RestListener() : root_(fuzz::ScratchFolder() + "/storage") {
+  RestListener()
+      : root_(fuzz::ScratchFolder() + "/storage"), logRoot_(fuzz::ScratchFolder() + "/logs") {
     auto storage = StorageService::Open(root_);
     if (!storage) Broken("cannot open the storage", storage.error().message);
     storage_ = *std::move(storage);
@@ -157,9 +158,13 @@ class RestListener {
   void RenewRestService() {
     rest_.reset();
     deployments_.reset();
+    logs_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(logRoot_, ignored);
     store_ = FreshStore();
+    logs_.emplace(logRoot_, kDefaultLogLimit);
     deployments_.emplace(*store_, std::chrono::milliseconds(0));
-    rest_.emplace(*store_, *deployments_,
+    rest_.emplace(*store_, *logs_, *deployments_,
                   [&s = *storage_](const auto&... args) { return s.SignedUrl(args...); });
   }
 
@@ -214,8 +219,10 @@ class RestListener {
   }
 
   const std::string root_;
+  const std::string logRoot_;
   std::unique_ptr<StorageService> storage_;
   std::unique_ptr<Store> store_;
+  std::optional<ModelLogs> logs_;
   std::optional<DelayedDeployments> deployments_;
   std::optional<RestService> rest_;
   InProcessServer server_;

@@ -41,6 +41,8 @@ StateLayout StateLayoutBelow(const fs::path& root) {
       .git = root / "git",
       .storage = root / "storage",
       .deployments = root / "deployments",
+      .logs = root / "logs",
+      .spaceReserve = root / "space-reserve",
       .clientConfig = root / "nimbo-config.json",
   };
 }
@@ -65,7 +67,7 @@ Result<StateDirectory> StateDirectory::Open(const std::string& dataDir) {
   }
   StateDirectory state(StateLayoutBelow(root), temporary);
   for (const fs::path& dir :
-       {state.layout_.git, state.layout_.storage, state.layout_.deployments}) {
+       {state.layout_.git, state.layout_.storage, state.layout_.deployments, state.layout_.logs}) {
     if (Result<> made = MakePrivateDirectories(dir); !made) return std::unexpected(made.error());
   }
   return state;

@@ -1,6 +1,8 @@
-// The emulator's state in SQLite: users, their tokens, model records and model logs. Every
-// statement binds its values (nothing from a request is ever pasted into SQL text), and every
-// step of every statement is checked: a database that fails is an error, never an empty answer.
+// The emulator's state in SQLite: users, their tokens and model records (the models' logs are
+// files of their own, common/model_logs.h). Every statement binds its values (nothing from a
+// request is ever pasted into SQL text), and every step of every statement is checked: a
+// database that fails is an error, never an empty answer. A write refused by a full disk fails
+// with a "disk full: " text (common/disk_full.h).
 #pragma once
 
 #include <sqlite3.h>
@@ -8,12 +10,14 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/space_reserve.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -39,16 +43,16 @@ struct ModelRecord {
   std::int64_t changedMs = 0;
 };
 
-struct LogChunk {
-  std::int64_t seq = 0;  // increasing; the next read starts after the last one seen
-  std::string text;
-};
-
 /// Thread-safe: the HTTP servers call it from their worker threads.
 class Store {
  public:
-  /// Opens the database file at path, creating it (and its tables) when missing.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  /// Opens the database file at path, creating it (and its tables) when missing; a logs table
+  /// that an older emulator kept in it is dropped. The emulator is the database's only user: it
+  /// holds it locked while open, and keeps no shared-memory file beside it, so that it opens on
+  /// a full disk too. reserve, when given (it must outlive the store), is given up for the
+  /// writes that free room when the disk has none left: status changes and deletions.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                             SpaceReserve* reserve = nullptr);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -81,8 +85,7 @@ class Store {
   Result<bool> CreateModel(const ModelRecord& record);
   /// Every model of every user, by user, name and tag.
   Result<std::vector<ModelRecord>> ListEveryModel();
-  /// Whether there was such a model to delete. Its log goes with it, so that a model made again
-  /// under the same name starts with an empty one.
+  /// Whether there was such a model to delete.
   Result<bool> DeleteModel(const ModelKey& key);
   /// Sets status now and, when pending is given, schedules it for when `after` has passed; fails
   /// with "no such model: USER/NAME:TAG" when there is none.
@@ -90,13 +93,11 @@ class Store {
                      std::optional<std::string> pending = std::nullopt,
                      std::chrono::milliseconds after = std::chrono::milliseconds(0));
 
-  // Logs.
-  Result<> AppendLog(const ModelKey& key, const std::string& text);
-  /// The chunks appended after afterSeq, in order.
-  Result<std::vector<LogChunk>> ReadLog(const ModelKey& key, std::int64_t afterSeq);
-
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, SpaceReserve* reserve) : db_(db), reserve_(reserve) {}
+  /// Runs a write that frees room or must go through to free it (a status change of a teardown,
+  /// a deletion): when the full disk refuses it, once more with the reserve given up. Under mu_.
+  Result<> WriteWithReserveLocked(const std::function<Result<>()>& write);
   /// Makes the scheduled status changes whose time has come; under mu_.
   Result<> ApplyDueStatusesLocked();
   Result<std::vector<ModelRecord>> QueryModels(const std::string& sql,
@@ -104,6 +105,7 @@ class Store {
 
   std::mutex mu_;
   sqlite3* db_;
+  SpaceReserve* reserve_;
 };
 
 }  // namespace nimbo::emulator

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "common/model_logs.h"
 #include "common/routes.h"
 #include "common/store.h"
 #include "rest/deployments.h"
@@ -38,8 +39,8 @@ struct WebsiteConnections {
 
 class WebsiteService {
  public:
-  WebsiteService(Store& store, Deployments& deployments)
-      : store_(store), deployments_(deployments) {}
+  WebsiteService(Store& store, ModelLogs& logs, Deployments& deployments)
+      : store_(store), logs_(logs), deployments_(deployments) {}
 
   /// The website's routes, and an HTML page for every error answer without a body of its own.
   void Mount(httplib::Server& server);
@@ -102,6 +103,7 @@ class WebsiteService {
   void StartAction(const httplib::Request& req, httplib::Response& res, bool deploy);
 
   Store& store_;
+  ModelLogs& logs_;
   Deployments& deployments_;
   WebSessions sessions_;
   std::mutex mu_;  // guards connections_
