@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/disk_full.h"
 #include "deployments/asset_placement.h"
 #include "util/program_lookup.h"
 
@@ -85,7 +86,9 @@ Result<> RunningDeployments::Teardown(const ModelKey& model) {
   {
     std::lock_guard lock(mu_);
     tearingDown_.insert(model);
-    if (Result<> set = store_.SetStatus(model, "TEARING_DOWN"); !set) {
+    // On a full disk the teardown goes on without its TEARING_DOWN: it frees room, and its
+    // INACTIVE is written once the folder is gone.
+    if (Result<> set = store_.SetStatus(model, "TEARING_DOWN"); !set && !IsDiskFull(set.error())) {
       tearingDown_.erase(model);
       return set;
     }

@@ -351,7 +351,9 @@ def test_logs_follow_shows_each_line_as_it_is_written(emulator, logged_in, runni
     assert p.proc.poll() is None
     emulator.end_follow("m", "latest")
     assert p.finish() == (0, "\n")
-    assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=true")]
+    # The status is read once when the log ends: a model that failed is an error.
+    assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=true"),
+                               ("GET", "/users/alice/models/m/latest")]
 
 
 @pytest.mark.parametrize("status, args", [("LIVE", ["logs", "m:latest", "-f"]),

@@ -218,15 +218,16 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         ("POST", MODEL_PATH),
         ("GET", MODEL_PATH), ("GET", MODEL_PATH),  # DEPLOYING, then LIVE 3 s later
         ("GET", MODEL_PATH),
-        ("GET", MODEL_PATH + "/log?follow=true")]
+        ("GET", MODEL_PATH + "/log?follow=true"),
+        ("GET", MODEL_PATH)]  # the status, read once when the log ended
     assert all(r["headers"].get("Authorization") == BEARER for r in requests)
     assert all("Authorization" not in u["headers"] for u in uploads)
-    assert requests[-6]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
+    assert requests[-7]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
         "assets:\n- weights.bin\n- assets\nimage: nimbo/python3\ninput_space:\n  text: str\n"
         "main:\n  entrypoint: serve.py::predict\n  type: python\nname: m\noutput_space:\n"
         "  label: str\nresources:\n  cpu: 1\n  memory: 1Gi\nsetup: []\ntag: latest\n"
         'work_path: "."\n')}, separators=(",", ":"))
-    assert requests[-5]["body"] == '{"action":"deploy"}'
+    assert requests[-6]["body"] == '{"action":"deploy"}'
     record = emulator.model("m")
     assert (record["commit"], record["status"]) == (commit, "LIVE")
     assert "work_path" in record["spec"]
