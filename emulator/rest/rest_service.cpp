@@ -116,10 +116,11 @@ std::span<const Route<RestService>> RestService::Routes() {
       {.method = Method::kGet,
        .path = "/users/USER/models/NAME/TAG/log?follow=B",
        .pattern = "/users/([^/]+)/models/([^/]+)/([^/]*)/log",
-       .help = "the log so far: the driver's standard output and error, line by line, and the "
-               "emulator's lines about the deployment; with follow=true a chunked stream that "
-               "grows as lines are written and ends once the model is INACTIVE (or gone) or a "
-               "test ends it",
+       .help = "the log of the current deployment so far (streamed, at most --log-limit of it "
+               "kept, a first line saying how much older log was dropped): the driver's standard "
+               "output and error, line by line, and the emulator's lines about the deployment; "
+               "with follow=true a stream that grows as lines are written and ends once the "
+               "deployment ends (FAILED or INACTIVE), the model is gone, or a test ends it",
        .handler = &RestService::Log,
        .owner = Owner::kPathUser},
   };

@@ -154,7 +154,7 @@ std::span<const Route<StorageService>> StorageService::Routes() {
        .pattern = R"(/storage/([\s\S]+))",
        .help = "stores the body as it arrives (chunked or not) and answers 200; 403 when the "
                "signature (an HMAC-SHA256 under a key drawn at start, over verb, user, name, path "
-               "and expiry) does not fit or T has passed",
+               "and expiry) does not fit or T has passed; 507 when the disk has no room for it",
        .reader = &StorageService::Put},
   };
   return kRoutes;

@@ -258,6 +258,18 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
     assert repository_state(project) == before
 
 
+def test_a_model_that_fails_after_going_live_ends_the_push(emulator, logged_in, project,
+                                                          hosting, running):
+    emulator.create_model("m")
+    emulator.configure(delay_ms=0)
+    emulator.append_log("m", "latest", "[m] ready\n")
+    p = running("push", cwd=project)
+    p.read_until("[m] ready", timeout=30)
+    emulator.append_log("m", "latest", "[m] Killed\n")
+    emulator.set_status("m", "latest", "FAILED")
+    assert p.finish() == (1, "[m] Killed\nModel m:latest failed. See: nimbo logs m:latest\n")
+
+
 # --- Refusals before the service is asked anything ----------------------------------------------
 
 @pytest.mark.parametrize("args, file, message", [
