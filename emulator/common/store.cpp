@@ -130,9 +130,12 @@ Result<> AddChangedColumn(sqlite3* db) {
 // and the room they took is given back to the disk. On a full disk that may not be possible:
 // the table then stays, unused, until a later start.
 void DropOldLogs(sqlite3* db) {
-  Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs'");
-  Result<bool> present = table.Next();
-  if (!present || !*present) return;
+  {
+    // Done with before the table is dropped: no statement may be running then.
+    Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs'");
+    Result<bool> present = table.Next();
+    if (!present || !*present) return;
+  }
   if (Statement(db, "DROP TABLE logs").Run()) (void)Statement(db, "VACUUM").Run();
 }
 

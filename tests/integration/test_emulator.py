@@ -5,6 +5,7 @@ import os
 from pathlib import Path
 import re
 import socket
+import sqlite3
 import subprocess
 
 import pytest
@@ -254,6 +255,48 @@ def test_the_state_lives_in_one_directory_made_private(tmp_path):
     assert {p.name for p in data.iterdir()} >= {
         "emulator.sqlite3", "identity-ca.pem", "identity-cert.pem", "identity-key.pem", "git",
         "storage", "deployments", "logs", "space-reserve"}
+
+
+def test_logs_an_older_emulator_kept_in_its_database_are_dropped_and_their_room_freed(tmp_path):
+    data = tmp_path / "emulator-data"
+    data.mkdir()
+    db = sqlite3.connect(data / "emulator.sqlite3")
+    db.executescript("""
+        PRAGMA journal_mode = WAL;
+        CREATE TABLE users(username TEXT PRIMARY KEY, password TEXT NOT NULL,
+                           nickname TEXT NOT NULL);
+        CREATE TABLE tokens(token TEXT PRIMARY KEY, username TEXT NOT NULL);
+        CREATE TABLE models(
+          user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
+          commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
+          spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
+          pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
+          changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
+        CREATE TABLE logs(
+          seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
+          tag TEXT NOT NULL, text TEXT NOT NULL);
+        CREATE INDEX logs_of_model ON logs(user, name, tag, seq);
+        INSERT INTO models(user, name, tag, status, created, changed)
+          VALUES('alice', 'mnist', 'latest', 'LIVE', 0, 0);""")
+    db.executemany("INSERT INTO logs(user, name, tag, text) VALUES('alice', 'mnist', 'latest', ?)",
+                   [("x" * 65536 + "\n",)] * 160)
+    db.commit()
+    db.close()
+    assert (data / "emulator.sqlite3").stat().st_size > 10 << 20
+    proc = start_emulator(data)
+    try:
+        assert http("GET", "http://127.0.0.1:8080/users/alice/models/mnist/latest/log",
+                    headers={"Authorization": "Bearer alice-token"}) == (200, "")
+        assert http("GET", "http://127.0.0.1:8080/users/alice/models/mnist/latest",
+                    headers={"Authorization": "Bearer alice-token"})[0] == 200
+    finally:
+        stop_emulator(proc)
+    assert (data / "emulator.sqlite3").stat().st_size < 1 << 20
+    db = sqlite3.connect(data / "emulator.sqlite3")
+    tables = {name for (name,) in db.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")}
+    db.close()
+    assert tables == {"users", "tokens", "models"}
 
 
 def test_without_a_data_dir_the_state_is_one_temporary_directory_removed_at_exit(tmp_path):

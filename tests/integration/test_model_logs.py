@@ -198,11 +198,12 @@ def test_reading_a_large_log_keeps_the_emulators_memory_flat(nimbo, home, tmp_pa
         # end too.
         status, _, page = site.get("/models/flood/latest")
         assert status == 200 and len(page) < 256 * 1024
-        assert ("… (earlier lines left out: nimbo logs flood:latest shows the whole log)\n"
-                "nimbo-python-driver: stopped\n") in page
+        assert "… (earlier lines left out: nimbo logs flood:latest shows the whole log)\n" in page
+        assert "nimbo-emulator: stopped the driver (exit status 0)\n</pre>" in page
         update = json.loads(site.request("GET", WEBSITE + "/models/flood/latest/updates?after=0")[2])
         assert re.match(r"… \([\d.]+ [KMG]iB of log skipped: nimbo logs flood:latest shows the whole "
-                        r"log\)\nnimbo-python-driver: stopped\n", update["log"]), update["log"][:200]
+                        r"log\)\n", update["log"]), update["log"][:200]
+        assert update["log"].endswith("nimbo-emulator: stopped the driver (exit status 0)\n")
         assert len(update["log"]) < 128 * 1024
 
         grown = peak_kib(emulator.proc.pid) - before
