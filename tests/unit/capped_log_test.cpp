@@ -326,6 +326,33 @@ TEST(CappedLogTest, AFullDiskCutsTheLogWithALineAndItGoesOnOnceThereIsRoom) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(LogCursorTest, AReaderOvertakenMidLineIsToldOnALineOfItsOwnAndStopsWhereAsked) {
+  TempDir dir;
+  auto log = std::make_shared<CappedLog>(fs::path(dir.path()) / "log", kCap);
+  log->Append(Line(0, 100));
+  LogCursor cursor(log, log->Begin());
+  Result<std::string> piece = cursor.Next(60);  // stops inside line 0
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(*piece, Line(0, 100).substr(0, 60));
+  std::string more;
+  for (int i = 1; more.size() < 2 * kSegment; ++i) more += Line(i, 1000);
+  log->Append(more);
+  const std::uint64_t until = log->End();
+  log->Append("after the end asked for\n");
+  const Result<LogRead> kept = log->Read(log->Begin(), 0);
+  ASSERT_TRUE(kept);
+  const std::uint64_t firstKept = kept->leftOut;
+  const Result<LogRead> rest = log->Read(firstKept, static_cast<std::size_t>(until - firstKept));
+  ASSERT_TRUE(rest);
+  piece = cursor.Next(SIZE_MAX, until);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(*piece, "\n" + DroppedLine(firstKept - 60) + rest->text);
+  EXPECT_EQ(cursor.position(), until);
+  piece = cursor.Next(SIZE_MAX, until);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(*piece, "");  // where it was asked to stop, however the log grew
+}
+
 TEST(ModelLogsTest, EachModelHasAFolderOfItsOwnThatGoesWithIt) {
   TempDir dir;
   const fs::path root = fs::path(dir.path()) / "logs";
