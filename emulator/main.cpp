@@ -14,6 +14,9 @@
 
 #include "client_commands.h"
 #include "command_keeper.h"
+#include "common/disk_full.h"
+#include "common/model_logs.h"
+#include "common/space_reserve.h"
 #include "common/state_directory.h"
 #include "common/store.h"
 #include "git_hosting/git_hosting.h"
@@ -87,8 +90,8 @@ void WarnBeyondLoopback(const Listeners& listeners, TestControls controls) {
 
 // What deploy and teardown requests set going: the models run by their drivers, or, with
 // --fake-deployments, statuses that move after a delay.
-std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& layout,
-                                             const Options& options) {
+std::unique_ptr<Deployments> MakeDeployments(Store& store, ModelLogs& logs,
+                                             const StateLayout& layout, const Options& options) {
   if (options.fakeDeployments) return std::make_unique<DelayedDeployments>(store, options.delay);
   std::vector<std::string> missing;
   DriverPrograms drivers = FindReferenceDrivers(missing);
@@ -99,7 +102,7 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& la
                  program.c_str());
   }
   return std::make_unique<RunningDeployments>(
-      store,
+      store, logs,
       DeploymentPlaces{layout.deployments.string(), layout.git.string(),
                        (layout.storage / "objects").string()},
       std::move(drivers), options.startLimit);
@@ -128,24 +131,44 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
     std::fprintf(report, "nimbo-emulator: removed %s, the state a killed run left\n",
                  removed.c_str());
   }
-  Result<std::unique_ptr<Store>> store = Store::Open(layout.database.string());
+  // Before the store and the logs, which give it up and take it again.
+  SpaceReserve reserve(layout.spaceReserve);
+  if (!reserve.Held()) {
+    std::fprintf(stderr,
+                 "nimbo-emulator: warning: the disk of %s is full: teardowns and deletions free "
+                 "room; other writes are refused until there is some\n",
+                 layout.root.c_str());
+  }
+  Result<std::unique_ptr<Store>> store =
+      Store::Open(layout.database.string(), {.reserve = &reserve});
   if (!store) return std::unexpected(store.error());
-  if (Result<> seeded = SeedUsers(**store, options.users); !seeded) return seeded;
+  if (Result<> seeded = SeedUsers(**store, options.users); !seeded) {
+    // A full disk does not keep the emulator from starting on what it has.
+    if (!IsDiskFull(seeded.error())) return seeded;
+    std::fprintf(stderr, "nimbo-emulator: warning: cannot seed the users and models: %s\n",
+                 seeded.error().message.c_str());
+  }
+  ModelLogs logs(layout.logs, options.logLimit, &reserve);
+  if (Result<std::vector<ModelRecord>> models = (*store)->ListEveryModel()) {
+    std::vector<ModelKey> keys;
+    for (const ModelRecord& model : *models) keys.push_back(model.key);
+    logs.KeepOnly(keys);
+  }
   Result<std::unique_ptr<StorageService>> storage = StorageService::Open(layout.storage.string());
   if (!storage) return std::unexpected(storage.error());
   Result<IdentityCertificates> certificates = EnsureIdentityCertificates(layout.certificates);
   if (!certificates) return std::unexpected(certificates.error());
 
-  // Made after the store and destroyed before it: the drivers it runs report into it.
-  const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, layout, options);
-  RestService rest(**store, *deployments,
+  // Made after the store and the logs and destroyed before them: the drivers report into both.
+  const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, logs, layout, options);
+  RestService rest(**store, logs, *deployments,
                    [&s = **storage](const auto&... args) { return s.SignedUrl(args...); });
   PredictionRoute predictions(**store, *deployments);
   GitHosting git(**store, layout.git.string());
   const AuthSettings auth = GetAuthSettings();
   IdentityService identity(UsersOf(**store), IdentityOptions{auth.clientID, auth.clientSecret,
                                                              auth.grantType, options.autoApprove});
-  WebsiteService website(**store, *deployments);
+  WebsiteService website(**store, logs, *deployments);
 
   Listeners listeners;
   // The servers that the client reaches at the service's address share the REST API's listener.

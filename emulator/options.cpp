@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "commands/model_ops.h"
+#include "deployments/resource_limits.h"
 #include "rest/delayed_deployments.h"
 #include "util/duration.h"
 
@@ -43,6 +44,9 @@ Options:
                      makes it (repeatable; the tag is latest unless given)
   --start-limit T    how long a deployed model's driver may take to answer on its port before
                      the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --log-limit SIZE   the most each model's log keeps on disk, in bytes or with a suffix: 512Ki,
+                     8Mi, 1Gi (default 8Mi, at least 128Ki); past it the oldest lines go, and the
+                     log says how much went. A new deployment starts a new log
   --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
                      the delay; a teardown TEARING_DOWN, then INACTIVE (tests of status sequences)
   --delay-ms MS      with --fake-deployments: the time from a deploy/teardown request to
@@ -126,6 +130,13 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
                     " (see --help)");
       }
       o.startLimit = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+    } else if (arg == "--log-limit") {
+      const std::optional<std::uint64_t> limit = ParseMemoryQuantity(value);
+      if (!limit || *limit < CappedLog::kSmallestCap) {
+        return Fail("bad option --log-limit " + value +
+                    ": a size of at least 128Ki, such as 512Ki or 8Mi (see --help)");
+      }
+      o.logLimit = *limit;
     } else if (arg == "--user") {
       o.users.push_back({value, "", value, {}});
     } else if (arg == "--password") {

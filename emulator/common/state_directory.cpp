@@ -110,6 +110,8 @@ StateLayout StateLayoutBelow(const fs::path& root) {
       .git = root / "git",
       .storage = root / "storage",
       .deployments = root / "deployments",
+      .logs = root / "logs",
+      .spaceReserve = root / "space-reserve",
       .clientConfig = root / "nimbo-config.json",
       .lock = root / "emulator.lock",
       .temporary = root / "temporary",
@@ -172,7 +174,7 @@ Result<StateDirectory> StateDirectory::Open(const std::string& dataDir, StateUse
     }
   }
   for (const fs::path& dir :
-       {state.layout_.git, state.layout_.storage, state.layout_.deployments}) {
+       {state.layout_.git, state.layout_.storage, state.layout_.deployments, state.layout_.logs}) {
     if (Result<> made = MakePrivateDirectories(dir); !made) return std::unexpected(made.error());
   }
   if (Result<> kept = KeepPrivate(root); !kept) return std::unexpected(kept.error());

@@ -13,11 +13,13 @@ namespace nimbo::emulator {
 
 struct StateLayout {
   std::filesystem::path root;          // --data-dir, absolute, or a temporary directory
-  std::filesystem::path database;      // ROOT/emulator.sqlite3: users, tokens, models, logs
+  std::filesystem::path database;      // ROOT/emulator.sqlite3: users, tokens, models
   std::filesystem::path certificates;  // ROOT: identity-ca.pem, identity-cert.pem, identity-key.pem
   std::filesystem::path git;           // ROOT/git/USER/NAME.git: the hosted repositories
   std::filesystem::path storage;       // ROOT/storage/objects/USER/NAME/PATH: the stored assets
   std::filesystem::path deployments;   // ROOT/deployments/USER/NAME/TAG: what deployments run
+  std::filesystem::path logs;          // ROOT/logs/FOLDER: each model's log (model_logs.h)
+  std::filesystem::path spaceReserve;  // ROOT/space-reserve: room kept for a full disk
   std::filesystem::path clientConfig;  // ROOT/nimbo-config.json: NIMBO_CONFIG of exec and env
   std::filesystem::path lock;          // ROOT/emulator.lock: held by the run that uses ROOT
   std::filesystem::path temporary;     // ROOT/temporary: marks a state that is removed at exit

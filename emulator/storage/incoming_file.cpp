@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/disk_full.h"
 #include "util/os_error.h"
 
 namespace nimbo::emulator {
@@ -47,7 +48,8 @@ IncomingFile::IncomingFile(FileDescriptor fd, std::string path)
 IncomingFile::IncomingFile(IncomingFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::exchange(other.path_, {})),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)),
+      noRoom_(other.noRoom_) {}
 
 IncomingFile::~IncomingFile() {
   fd_.Reset();
@@ -60,19 +62,39 @@ bool IncomingFile::Append(const char* data, std::size_t size) {
 }
 
 bool IncomingFile::Keep(const std::string& target) {
-  if (!Flush() || !fd_.Close(path_)) return false;
+  if (!Flush()) return false;
+  if (::close(fd_.Release()) != 0) {
+    noRoom_ = IsNoRoom(errno);  // some file systems report a failed write only here
+    return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-  if (ec || ::rename(path_.c_str(), target.c_str()) != 0) return false;
+  if (ec) {
+    noRoom_ = IsNoRoom(ec.value());
+    return false;
+  }
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    noRoom_ = IsNoRoom(errno);
+    return false;
+  }
   path_.clear();
   return true;
 }
 
 bool IncomingFile::Flush() {
-  const bool written =
-      WriteAll(fd_.get(), std::string_view(buffer_.data(), buffer_.size()), path_).has_value();
+  std::string_view data(buffer_.data(), buffer_.size());
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd_.get(), data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      noRoom_ = IsNoRoom(errno);
+      buffer_.clear();
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
   buffer_.clear();
-  return written;
+  return true;
 }
 
 }  // namespace nimbo::emulator

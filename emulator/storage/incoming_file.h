@@ -29,6 +29,8 @@ class IncomingFile {
   bool Append(const char* data, std::size_t size);
   /// Completes the file and moves it to target (making its directories); false when that fails.
   bool Keep(const std::string& target);
+  /// Whether the last failure of Append or Keep was the disk's (or the quota's) lack of room.
+  bool NoRoom() const { return noRoom_; }
 
  private:
   IncomingFile(FileDescriptor fd, std::string path);
@@ -37,6 +39,7 @@ class IncomingFile {
   FileDescriptor fd_;
   std::string path_;  // "" once kept
   std::vector<char> buffer_;
+  bool noRoom_ = false;
 };
 
 }  // namespace nimbo::emulator

@@ -127,10 +127,11 @@ std::span<const Route<WebsiteService>> WebsiteService::Routes() {
                "a model that is not the signed-in user's",
        .handler = &WebsiteService::ModelPage},
       {.method = Method::kGet,
-       .path = "/models/NAME/TAG/updates?after=SEQ",
+       .path = "/models/NAME/TAG/updates?after=POS",
        .pattern = "/models/([^/]+)/([^/]+)/updates",
        .help = R"(JSON for the page's script: {"status","commit","changed","can_deploy", )"
-               R"("can_teardown","log","after"}, the log appended after SEQ)",
+               R"("can_teardown","log","after"}, the log written after position POS (at most )"
+               "256 KiB of it; more skips to the end)",
        .handler = &WebsiteService::ModelUpdates},
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/predict",

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/model_logs.h"
 #include "common/routes.h"
 #include "common/store.h"
 #include "rest/deployments.h"
@@ -39,8 +40,8 @@ struct WebsiteConnections {
 
 class WebsiteService {
  public:
-  WebsiteService(Store& store, Deployments& deployments)
-      : store_(store), deployments_(deployments) {}
+  WebsiteService(Store& store, ModelLogs& logs, Deployments& deployments)
+      : store_(store), logs_(logs), deployments_(deployments) {}
 
   /// The website's routes, and an HTML page for every error answer without a body of its own.
   void Mount(httplib::Server& server);
@@ -116,6 +117,7 @@ class WebsiteService {
                    const httplib::ContentReader& content, bool deploy);
 
   Store& store_;
+  ModelLogs& logs_;
   Deployments& deployments_;
   WebSessions sessions_;
   std::mutex mu_;  // guards connections_

@@ -119,6 +119,10 @@ Result<> LogsAction(const LogsOptions& options, const Session& session) {
   auto streamed =
       EndOfLog(session.api.LogModel(session.username, id->name, id->tag, stdout, follow));
   if (!streamed) return streamed;
+  // A followed log ends with the deployment: one that failed ends the command with an error.
+  if (follow) {
+    if (auto ended = CheckNotFailedAfterLog(session, id->name, id->tag); !ended) return ended;
+  }
   WriteStdout("\n");
   return {};
 }
