@@ -272,7 +272,7 @@ void Deployment::Supervise(const Launch& launch) {
   options.errors = ChildStream::Pipe;
   options.ownProcessGroup = true;
   options.endWithParent = true;  // this thread lives until the driver has been collected
-  options.dataLimitBytes = launch.dataLimitBytes;
+  options.addressSpaceLimitBytes = launch.dataLimitBytes;
   auto child = ChildProcess::Start(launch.argv, options);
   if (!child) {
     Log("cannot start the driver: " + child.error().message);

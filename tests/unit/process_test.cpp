@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -216,25 +217,55 @@ TEST(ChildProcess, EndsWithItsParentWhenAsked) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// The data limit reaches the child (and what it starts) whether or not it also ends with us.
-TEST_P(ChildStart, DataLimitIsTheChildsAlone) {
+// The memory limit reaches the child (and what it starts) whether or not it also ends with us.
+TEST_P(ChildStart, AddressSpaceLimitIsTheChildsAlone) {
   ChildOptions options = Options();
   options.output = ChildStream::Pipe;
-  options.dataLimitBytes = 256 * 1024 * 1024;
-  auto limited = ChildProcess::Start({"sh", "-c", "ulimit -d; sh -c 'ulimit -d'"}, options);
+  options.addressSpaceLimitBytes = 256 * 1024 * 1024;
+  auto limited = ChildProcess::Start({"sh", "-c", "ulimit -v; sh -c 'ulimit -v'"}, options);
   ASSERT_TRUE(limited) << limited.error().message;
   EXPECT_EQ(ReadAll(limited->output()), "262144\n262144\n");  // KiB
   EXPECT_EQ(limited->Wait(), 0);
 
   rlimit ours{};
-  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &ours), 0);
-  options.dataLimitBytes = 0;
-  auto unlimited = ChildProcess::Start({"sh", "-c", "ulimit -d"}, options);
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &ours), 0);
+  options.addressSpaceLimitBytes = 0;
+  auto unlimited = ChildProcess::Start({"sh", "-c", "ulimit -v"}, options);
   ASSERT_TRUE(unlimited) << unlimited.error().message;
   EXPECT_EQ(ReadAll(unlimited->output()), ours.rlim_cur == RLIM_INFINITY
                                               ? "unlimited\n"
                                               : std::to_string(ours.rlim_cur / 1024) + "\n");
   EXPECT_EQ(unlimited->Wait(), 0);
+}
+
+// Handed descriptors arrive at their numbers, open, also when their numbers cross (ours at the
+// other's number) and when every other descriptor is closed; nothing else does.
+TEST(ChildProcess, HandedDescriptorsArriveAtTheirNumbers) {
+  int first[2], second[2];
+  for (int* ends : {first, second}) {
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    for (int i = 0; i < 2; ++i) {  // out of the way of 3 and 4
+      const int high = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 20);
+      ::close(ends[i]);
+      ends[i] = high;
+    }
+  }
+  // Placed where the other is to go: the first's write end at 4, the second's at 3.
+  ASSERT_GE(::dup3(first[1], 4, O_CLOEXEC), 0);
+  ASSERT_GE(::dup3(second[1], 3, O_CLOEXEC), 0);
+  ChildOptions options;
+  options.onlyStandardStreams = true;
+  options.handedDescriptors = {{4, 3}, {3, 4}};
+  auto child = ChildProcess::Start(
+      {"sh", "-c", "echo first >&3; echo second >&4; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&3"},
+      options);
+  ASSERT_TRUE(child) << child.error().message;
+  for (int fd : {first[1], second[1], 3, 4}) ::close(fd);
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(ReadAll(first[0]), "first\n0 1 2 3 4 ");
+  EXPECT_EQ(ReadAll(second[0]), "second\n");
+  ::close(first[0]);
+  ::close(second[0]);
 }
 
 TEST(ChildProcess, EndedSeesTheEndWithoutCollecting) {
