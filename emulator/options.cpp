@@ -34,8 +34,12 @@ Options:
   --token TOKEN      a bearer token of that user (repeatable)
   --model NAME[:TAG] a model of that user, made INACTIVE when missing, as the website's /new
                      makes it (repeatable; the tag is latest unless given)
-  --start-limit T    how long a deployed model's driver may take to answer on its port before
-                     the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --start-limit T    how long a deployed model's driver may take to answer before the
+                     deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --no-sandbox       run each deployment's driver without a sandbox, as this user's own process
+                     that sees every file and address this user can (by default each runs in a
+                     sandbox made with bwrap, which needs user namespaces; where they are not
+                     allowed, deployments fail unless this is given)
   --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
                      the delay; a teardown TEARING_DOWN, then INACTIVE (tests of status sequences)
   --delay-ms MS      with --fake-deployments: the time from a deploy/teardown request to
@@ -82,6 +86,10 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     }
     if (arg == "--fake-deployments") {
       o.fakeDeployments = true;
+      continue;
+    }
+    if (arg == "--no-sandbox") {
+      o.noSandbox = true;
       continue;
     }
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);

@@ -28,7 +28,9 @@ struct Options {
   bool fakeDeployments = false;
   std::chrono::milliseconds delay{2000};
   bool delayGiven = false;  // --delay-ms, which only fake deployments take
-  /// How long a driver may take to answer on its port before its deployment is FAILED.
+  /// Deployments run without a sandbox (as the emulator's own processes) instead of in one.
+  bool noSandbox = false;
+  /// How long a driver may take to answer on its socket before its deployment is FAILED.
   std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
   std::string identityHost = "127.0.0.1";
   int identityPort = -1;  // -1: 8443, or a free port when the REST API takes a free port

@@ -41,6 +41,7 @@ StateLayout StateLayoutBelow(const fs::path& root) {
       .git = root / "git",
       .storage = root / "storage",
       .deployments = root / "deployments",
+      .runtime = root / "runtime",
       .clientConfig = root / "nimbo-config.json",
   };
 }
@@ -64,8 +65,8 @@ Result<StateDirectory> StateDirectory::Open(const std::string& dataDir) {
     if (Result<> made = MakePrivateDirectories(root); !made) return std::unexpected(made.error());
   }
   StateDirectory state(StateLayoutBelow(root), temporary);
-  for (const fs::path& dir :
-       {state.layout_.git, state.layout_.storage, state.layout_.deployments}) {
+  for (const fs::path& dir : {state.layout_.git, state.layout_.storage, state.layout_.deployments,
+                              state.layout_.runtime}) {
     if (Result<> made = MakePrivateDirectories(dir); !made) return std::unexpected(made.error());
   }
   return state;

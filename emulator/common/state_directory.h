@@ -16,6 +16,7 @@ struct StateLayout {
   std::filesystem::path git;           // ROOT/git/USER/NAME.git: the hosted repositories
   std::filesystem::path storage;       // ROOT/storage/objects/USER/NAME/PATH: the stored assets
   std::filesystem::path deployments;   // ROOT/deployments/USER/NAME/TAG: what deployments run
+  std::filesystem::path runtime;       // ROOT/runtime: the drivers' sockets and process records
   std::filesystem::path clientConfig;  // ROOT/nimbo-config.json: NIMBO_CONFIG of exec and env
 };
 
