@@ -70,7 +70,8 @@ ReadinessProbe::State ReadinessProbe::Advance(short revents) {
   }
   const int code = StatusCode(std::string_view(answer_).substr(0, end));
   if (code == 0 || code == 503) return Fail();
-  Abandon();
+  // The connection stays open, unread: a driver that writes the rest of its answer after the
+  // status line must not find it closed under it (a Unix socket refuses the write at once).
   return State::kAnswered;
 }
 

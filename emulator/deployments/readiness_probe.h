@@ -30,7 +30,8 @@ class ReadinessProbe {
 
   /// Starts an attempt (ending one that runs).
   State Begin();
-  /// Goes on with the running attempt after poll reported revents on fd().
+  /// Goes on with the running attempt after poll reported revents on fd(). Answered, the
+  /// connection stays open until the next Begin or Abandon.
   State Advance(short revents);
   /// Gives up the running attempt.
   void Abandon();

@@ -515,6 +515,7 @@ TEST_P(DeploymentRunnerTest, LeftoversOfAnEarlierRunAreEnded) {
       {{"alice", "n", "latest"}, other->pid(), false, facts->startTicks + 1, BootId(), ""}));
   WriteFile(runtime + "/0.sock", "");  // a socket left behind
   WriteFile(runtime + "/2.record", "{not json");
+  const pid_t leftPid = left->pid();
   DeploymentRunner runner(Settings());
   EXPECT_EQ(DescribeWaitStatus(left->Wait()), "killed by signal 9 (SIGKILL)");
   EXPECT_FALSE(other->Ended());
@@ -522,7 +523,7 @@ TEST_P(DeploymentRunnerTest, LeftoversOfAnEarlierRunAreEnded) {
   EXPECT_EQ(Log(),
             "m| nimbo-emulator: ended the processes of this deployment that an earlier run "
             "of the emulator left running (process " +
-                std::to_string(facts ? left->pid() : 0) + ")\n");
+                std::to_string(leftPid) + ")\n");
 }
 
 TEST_P(DeploymentRunnerTest, TeardownRemovesWhatAKilledEmulatorLeft) {
