@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deployments/deployment_runner.h"
+#include "util/program_lookup.h"
 
 namespace {
 
@@ -121,6 +122,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "deployment_host: unknown option %s\n", option.c_str());
       return 2;
     }
+  }
+  // As the emulator finds them: on PATH, links resolved.
+  for (std::string* program : {&settings.drivers.python, &settings.drivers.http}) {
+    const std::string found =
+        program->find('/') == std::string::npos ? nimbo::FindOnPath(*program) : *program;
+    std::error_code ec;
+    if (!found.empty()) *program = std::filesystem::weakly_canonical(found, ec).string();
   }
   const std::filesystem::path root = std::filesystem::absolute(settings.root);
   if (settings.runtime.empty()) settings.runtime = (root.parent_path() / "runtime").string();
