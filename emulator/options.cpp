@@ -26,8 +26,9 @@ Options:
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
   --data-dir DIR     keep the state in DIR (made with mode 0700 when missing): the database
                      DIR/emulator.sqlite3, the identity provider's certificates DIR/identity-*.pem,
-                     the Git repositories DIR/git, the stored assets DIR/storage and the
-                     deployments DIR/deployments (default: a temporary directory removed at exit)
+                     the Git repositories DIR/git, the stored assets DIR/storage, the
+                     deployments DIR/deployments and their drivers' sockets DIR/runtime (default:
+                     a temporary directory removed at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
