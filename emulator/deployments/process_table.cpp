@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -89,9 +90,22 @@ std::optional<ProcessFacts> ReadProcessFacts(pid_t pid) {
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   const std::string id = std::to_string(pid);
   std::vector<pid_t> children;
-  for (std::string_view word : Words(ReadSmallFile("/proc/" + id + "/task/" + id + "/children"))) {
-    pid_t child = 0;
-    if (ParseNumber(word, child)) children.push_back(child);
+  const std::string listed = "/proc/" + id + "/task/" + id + "/children";
+  if (::access(listed.c_str(), R_OK) == 0) {
+    for (std::string_view word : Words(ReadSmallFile(listed))) {
+      pid_t child = 0;
+      if (ParseNumber(word, child)) children.push_back(child);
+    }
+    return children;
+  }
+  // A kernel without the list (CONFIG_PROC_CHILDREN): every process's parent, looked up.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    pid_t other = 0;
+    if (!ParseNumber(it->path().filename().native(), other)) continue;
+    const std::optional<ProcessFacts> facts = ReadProcessFacts(other);
+    if (facts && facts->parent == pid) children.push_back(other);
   }
   return children;
 }

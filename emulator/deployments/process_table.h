@@ -29,7 +29,7 @@ struct ProcessFacts {
 /// The facts of pid; nothing when no such process is there (or it is a zombie, whose end is done).
 std::optional<ProcessFacts> ReadProcessFacts(pid_t pid);
 
-/// The ids of pid's children (/proc/PID/task/PID/children).
+/// The ids of pid's children (/proc/PID/task/PID/children, else every process's parent).
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
 /// This boot of the machine (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
