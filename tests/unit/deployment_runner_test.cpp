@@ -509,10 +509,15 @@ TEST_P(DeploymentRunnerTest, LeftoversOfAnEarlierRunAreEnded) {
   ASSERT_TRUE(WriteProcessRecord(
       runtime + "/0.record",
       {{"alice", "m", "latest"}, left->pid(), true, facts->startTicks, BootId(), ""}));
-  // The same id, started at another time: another process.
-  ASSERT_TRUE(WriteProcessRecord(
-      runtime + "/1.record",
-      {{"alice", "n", "latest"}, other->pid(), false, facts->startTicks + 1, BootId(), ""}));
+  // The same id, started at another time (a minute earlier): another process took it over.
+  const auto otherFacts = ReadProcessFacts(other->pid());
+  ASSERT_TRUE(otherFacts);
+  ASSERT_TRUE(WriteProcessRecord(runtime + "/1.record", {{"alice", "n", "latest"},
+                                                         other->pid(),
+                                                         false,
+                                                         otherFacts->startTicks - 6000,
+                                                         BootId(),
+                                                         ""}));
   WriteFile(runtime + "/0.sock", "");  // a socket left behind
   WriteFile(runtime + "/2.record", "{not json");
   const pid_t leftPid = left->pid();
