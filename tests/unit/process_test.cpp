@@ -238,31 +238,35 @@ TEST_P(ChildStart, AddressSpaceLimitIsTheChildsAlone) {
   EXPECT_EQ(unlimited->Wait(), 0);
 }
 
-// Handed descriptors arrive at their numbers, open, also when their numbers cross (ours at the
+// Handed descriptors arrive at their numbers, open, also when their numbers cross (each at the
 // other's number) and when every other descriptor is closed; nothing else does.
 TEST(ChildProcess, HandedDescriptorsArriveAtTheirNumbers) {
   int first[2], second[2];
-  for (int* ends : {first, second}) {
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    for (int i = 0; i < 2; ++i) {  // out of the way of 3 and 4
-      const int high = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 20);
-      ::close(ends[i]);
-      ends[i] = high;
-    }
-  }
-  // Placed where the other is to go: the first's write end at 4, the second's at 3.
-  ASSERT_GE(::dup3(first[1], 4, O_CLOEXEC), 0);
-  ASSERT_GE(::dup3(second[1], 3, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  const int a = first[1], b = second[1];
   ChildOptions options;
   options.onlyStandardStreams = true;
-  options.handedDescriptors = {{4, 3}, {3, 4}};
-  auto child = ChildProcess::Start(
-      {"sh", "-c", "echo first >&3; echo second >&4; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&3"},
-      options);
+  options.handedDescriptors = {{a, b}, {b, a}};  // the first pipe at b, the second at a
+  const std::string check =
+      "import os, sys\n"
+      "a, b = int(sys.argv[1]), int(sys.argv[2])\n"
+      "def is_open(fd):\n"
+      "    try:\n"
+      "        os.fstat(fd)\n"
+      "        return True\n"
+      "    except OSError:\n"
+      "        return False\n"
+      "others = [fd for fd in range(3, 1024) if fd not in (a, b) and is_open(fd)]\n"
+      "os.write(b, b'first %r\\n' % others)\n"
+      "os.write(a, b'second\\n')\n";
+  auto child =
+      ChildProcess::Start({"python3", "-c", check, std::to_string(a), std::to_string(b)}, options);
   ASSERT_TRUE(child) << child.error().message;
-  for (int fd : {first[1], second[1], 3, 4}) ::close(fd);
+  ::close(a);
+  ::close(b);
   EXPECT_EQ(child->Wait(), 0);
-  EXPECT_EQ(ReadAll(first[0]), "first\n0 1 2 3 4 ");
+  EXPECT_EQ(ReadAll(first[0]), "first []\n");
   EXPECT_EQ(ReadAll(second[0]), "second\n");
   ::close(first[0]);
   ::close(second[0]);
