@@ -56,6 +56,16 @@ std::string OwnGroupFolder() {
   return {};
 }
 
+// Removes the group at path. The kernel lets a group go only once the last of its processes has
+// been released, which lags a moment behind their collection: a few short waits, at most a
+// second in all, for a group whose processes have all ended.
+void RemoveGroup(const std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::rmdir(path.c_str()) == 0 || errno != EBUSY) return;
+    ::usleep(10000);
+  }
+}
+
 }  // namespace
 
 std::string PidsGroupFolder() {
@@ -85,14 +95,14 @@ PidsGroup::PidsGroup(PidsGroup&& other) noexcept : path_(std::exchange(other.pat
 
 PidsGroup& PidsGroup::operator=(PidsGroup&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::rmdir(path_.c_str());
+    if (!path_.empty()) RemoveGroup(path_);
     path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
 
 PidsGroup::~PidsGroup() {
-  if (!path_.empty()) ::rmdir(path_.c_str());
+  if (!path_.empty()) RemoveGroup(path_);
 }
 
 Result<> PidsGroup::Add(pid_t pid) const {
@@ -100,7 +110,7 @@ Result<> PidsGroup::Add(pid_t pid) const {
 }
 
 void RemovePidsGroup(const std::string& path) {
-  if (!path.empty()) ::rmdir(path.c_str());
+  if (!path.empty()) RemoveGroup(path);
 }
 
 }  // namespace nimbo::emulator

@@ -27,7 +27,7 @@ class PidsGroup {
   PidsGroup& operator=(PidsGroup&& other) noexcept;
   PidsGroup(const PidsGroup&) = delete;
   PidsGroup& operator=(const PidsGroup&) = delete;
-  /// Removes the group (which fails, and leaves it, while a process is in it).
+  /// Removes the group, once its processes (which must have ended) are released.
   ~PidsGroup();
 
   Result<> Add(pid_t pid) const;

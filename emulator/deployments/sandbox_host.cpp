@@ -1,7 +1,11 @@
 #include "sandbox_host.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -143,14 +147,26 @@ std::vector<std::string> DriverFiles(const std::string& program) {
 }
 
 bool ProcessCapHolds() {
-  // The line of uid_map that holds our id says which id of the first namespace it is.
-  std::ifstream map("/proc/self/uid_map");
-  const unsigned long uid = ::getuid();
-  unsigned long inside = 0, outside = 0, count = 0;
-  while (map >> inside >> outside >> count) {
-    if (uid >= inside && uid - inside < count) return outside + (uid - inside) != 0;
+  // Asked of the kernel itself: a child lowers its limit to one process and forks. Reading the
+  // user id maps would not do: a user namespace's map names the ids of its parent namespace,
+  // not of the first one, whose root alone the kernel exempts.
+  const pid_t probe = ::fork();
+  if (probe < 0) return true;
+  if (probe == 0) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(2);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) ::_exit(0);
+    if (grandchild > 0) {
+      ::waitpid(grandchild, nullptr, 0);
+      ::_exit(1);  // exempt
+    }
+    ::_exit(errno == EAGAIN ? 0 : 2);
   }
-  return true;
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 Result<SandboxSettings> PrepareSandbox(const std::string& stateDirectory,

@@ -55,8 +55,8 @@ std::vector<std::string> HomeFolders();
 /// drivers' packages installed beside it, when there is one.
 std::vector<std::string> DriverFiles(const std::string& program);
 
-/// Whether the kernel counts this user's processes against RLIMIT_NPROC (it does not for root,
-/// the user id 0 of the first user namespace).
+/// Whether the kernel holds this user's processes to RLIMIT_NPROC (it does not hold root's, the
+/// user id 0 of the first user namespace), tried in a child process.
 bool ProcessCapHolds();
 
 /// Everything above for the emulator whose state directory is stateDirectory: fails with one
