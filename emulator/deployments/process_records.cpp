@@ -41,7 +41,8 @@ std::optional<ProcessRecord> ReadRecord(const std::filesystem::path& path) {
   }
 }
 
-// Ends what the record names, when it is still that process. Whether it did.
+// Ends what the record names, when it is still that process, and waits (a few seconds at most)
+// for its end. Whether it ended something.
 bool EndRecorded(const ProcessRecord& record) {
   if (record.boot.empty() || record.boot != BootId()) return false;
   Result<HeldProcess> held = HeldProcess::HoldStartedAt(record.pid, record.startTicks);
@@ -49,14 +50,19 @@ bool EndRecorded(const ProcessRecord& record) {
   // While the leader is held (it runs), its group's id cannot be taken by another group.
   if (record.group) ::kill(-record.pid, SIGKILL);
   if (!held->Signal(SIGKILL)) return false;
-  if (!record.pidsGroup.empty()) {
-    // A sandbox's first process ends once every other process inside has: then its group is
-    // empty and can go.
-    pollfd ended{held->fd(), POLLIN, 0};
-    ::poll(&ended, 1, 5000);
+  // A sandbox's first process ends once every other process inside has.
+  pollfd ended{held->fd(), POLLIN, 0};
+  ::poll(&ended, 1, 5000);
+  return true;
+}
+
+// The group of the pids controller a record names, removed: ended, or left empty by a killed
+// emulator. Only one of the emulator's own (by its name).
+void RemoveRecordedGroup(const ProcessRecord& record) {
+  const std::filesystem::path group(record.pidsGroup);
+  if (group.is_absolute() && group.filename().native().starts_with("nimbo-emulator-")) {
     RemovePidsGroup(record.pidsGroup);
   }
-  return true;
 }
 
 }  // namespace
@@ -87,9 +93,10 @@ std::vector<ProcessRecord> EndLeftoverProcesses(const std::string& folder) {
   }
   for (const fs::path& file : files) {
     if (file.extension() != ".record") continue;
-    if (std::optional<ProcessRecord> record = ReadRecord(file); record && EndRecorded(*record)) {
-      ended.push_back(*record);
-    }
+    std::optional<ProcessRecord> record = ReadRecord(file);
+    if (!record) continue;
+    if (EndRecorded(*record)) ended.push_back(*record);
+    RemoveRecordedGroup(*record);
   }
   for (const fs::path& file : files) fs::remove(file, ec);
   return ended;
