@@ -30,7 +30,7 @@ Result<> WriteProcessRecord(const std::string& path, const ProcessRecord& record
 
 /// For each record in folder (files ending in ".record"): when its process still runs, the same
 /// process (same boot, same start), it is killed (SIGKILL; its process group too when the record
-/// says so), and the group of the pids controller it names is removed. Then every file of
+/// says so); the group of the pids controller it names is removed either way. Then every file of
 /// folder is removed (the records, and the sockets they leave). The records whose processes were
 /// ended, in no particular order.
 std::vector<ProcessRecord> EndLeftoverProcesses(const std::string& folder);

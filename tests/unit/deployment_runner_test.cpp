@@ -52,7 +52,8 @@ behaviour = spec["entrypoint"]
 root = spec["code_root"]
 handed = os.environ.get("LISTEN_FDS") == "1" and os.environ.get("LISTEN_PID") == str(os.getpid())
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)", root])
-record = {"handed": handed, "cwd": os.getcwd(), "argv": sys.argv[1:],
+record = {"handed": handed, "descriptors": sorted(int(fd) for fd in os.listdir("/proc/self/fd")),
+          "cwd": os.getcwd(), "argv": sys.argv[1:],
           "environment": dict(os.environ),
           "memory_limit": resource.getrlimit(resource.RLIMIT_AS)[0],
           "process_limit": resource.getrlimit(resource.RLIMIT_NPROC)[0],
@@ -248,7 +249,9 @@ TEST_P(DeploymentRunnerTest, LiveUntilTornDown) {
   ASSERT_TRUE(socket);
   EXPECT_EQ(*socket, dir.path() + "/runtime/0.sock");
   EXPECT_TRUE(recorded["handed"]) << recorded;  // the socket, at 3, with LISTEN_PID its own
-  EXPECT_EQ(recorded["argv"][0], "--json");     // no port
+  // The standard streams, the socket, and the one that listed them: nothing of bwrap's or ours.
+  EXPECT_EQ(recorded["descriptors"].size(), 5u) << recorded["descriptors"];
+  EXPECT_EQ(recorded["argv"][0], "--json");  // no port
   EXPECT_EQ(recorded["cwd"], Folder());
   EXPECT_EQ(recorded["memory_limit"], 512 * 1024 * 1024);
   const nlohmann::json& environment = recorded["environment"];
