@@ -115,8 +115,6 @@ Result<DriverProcess> DriverProcess::Start(const DriverStart& start) {
   if (Result<> found = CheckProgram(start.command[0]); !found) {
     return std::unexpected(found.error());
   }
-  DriverProcess driver;
-  driver.recordPath_ = start.recordPath;
   ChildOptions options;
   options.output = ChildStream::Pipe;
   options.errors = ChildStream::Pipe;
@@ -127,24 +125,33 @@ Result<DriverProcess> DriverProcess::Start(const DriverStart& start) {
   // Nothing of the emulator's (its connections, its files) but what it hands on.
   options.onlyStandardStreams = true;
   options.handedDescriptors = {{start.socket, kHandedSocketFd}};
+  return start.sandbox != nullptr ? StartInSandbox(start, std::move(options))
+                                  : StartAlone(start, std::move(options));
+}
 
-  if (start.sandbox == nullptr) {
-    std::vector<std::string> environment = CurrentEnvironment();
-    for (const auto& [name, value] : start.environment) SetEnv(environment, name, value);
-    SetEnv(environment, kListenFdsVariable.first, kListenFdsVariable.second);
-    options.environment = std::move(environment);
-    options.directory = start.folder;
-    options.addressSpaceLimitBytes = start.memoryBytes;
-    Result<ChildProcess> child = ChildProcess::Start(HandingOverTheSocket(start.command), options);
-    if (!child) return std::unexpected(child.error());
-    driver.child_ = *std::move(child);
-    driver.ended_ = ProcessDescriptor(driver.child_.pid());
-    if (Result<> recorded = Record(start, driver.child_.pid(), true); !recorded) {
-      return std::unexpected(recorded.error());
-    }
-    return driver;
+Result<DriverProcess> DriverProcess::StartAlone(const DriverStart& start, ChildOptions options) {
+  DriverProcess driver;
+  driver.recordPath_ = start.recordPath;
+  std::vector<std::string> environment = CurrentEnvironment();
+  for (const auto& [name, value] : start.environment) SetEnv(environment, name, value);
+  SetEnv(environment, kListenFdsVariable.first, kListenFdsVariable.second);
+  options.environment = std::move(environment);
+  options.directory = start.folder;
+  options.addressSpaceLimitBytes = start.memoryBytes;
+  Result<ChildProcess> child = ChildProcess::Start(HandingOverTheSocket(start.command), options);
+  if (!child) return std::unexpected(child.error());
+  driver.child_ = *std::move(child);
+  driver.ended_ = ProcessDescriptor(driver.child_.pid());
+  if (Result<> recorded = Record(start, driver.child_.pid(), true); !recorded) {
+    return std::unexpected(recorded.error());
   }
+  return driver;
+}
 
+Result<DriverProcess> DriverProcess::StartInSandbox(const DriverStart& start,
+                                                    ChildOptions options) {
+  DriverProcess driver;
+  driver.recordPath_ = start.recordPath;
   const SandboxSettings& sandbox = *start.sandbox;
   auto status = MakePipe();
   if (!status) return std::unexpected(status.error());
@@ -187,30 +194,8 @@ Result<DriverProcess> DriverProcess::Start(const DriverStart& start) {
   Result<HeldProcess> init = HeldProcess::Hold(made["child-pid"].get<pid_t>(), driver.child_.pid());
   if (!init) return std::unexpected(init.error());
   driver.init_ = *std::move(init);
-  // Set on the first process before it starts the driver, inside the sandbox's own user
-  // namespace: there RLIMIT_NPROC counts the sandbox's processes alone, not every process of
-  // the emulator's user.
-  if (start.memoryBytes != 0) {
-    if (Result<> limited = Limit(driver.init_.pid(), RLIMIT_AS, start.memoryBytes, "memory");
-        !limited) {
-      return std::unexpected(limited.error());
-    }
-  }
-  if (start.processes != 0 && !sandbox.pidsGroups.empty()) {
-    // Root's processes are not counted against RLIMIT_NPROC: a group counts them instead.
-    Result<PidsGroup> group =
-        PidsGroup::Make(sandbox.pidsGroups, start.pidsGroupName, start.processes);
-    if (!group) return std::unexpected(group.error());
-    if (Result<> added = group->Add(driver.init_.pid()); !added) {
-      return std::unexpected(added.error());
-    }
-    driver.pidsGroup_ = *std::move(group);
-  } else if (start.processes != 0) {
-    if (Result<> limited =
-            Limit(driver.init_.pid(), RLIMIT_NPROC, start.processes, "number of processes");
-        !limited) {
-      return std::unexpected(limited.error());
-    }
+  if (Result<> limited = driver.LimitSandbox(start); !limited) {
+    return std::unexpected(limited.error());
   }
   if (Result<> recorded = Record(start, driver.init_.pid(), false, driver.pidsGroup_.path());
       !recorded) {
@@ -221,6 +206,28 @@ Result<DriverProcess> DriverProcess::Start(const DriverStart& start) {
   }
   driver.reports_ = std::move(status->read);
   return driver;
+}
+
+Result<> DriverProcess::LimitSandbox(const DriverStart& start) {
+  // Set on the first process before it starts the driver, inside the sandbox's own user
+  // namespace: there RLIMIT_NPROC counts the sandbox's processes alone, not every process of
+  // the emulator's user.
+  if (start.memoryBytes != 0) {
+    if (Result<> limited = Limit(init_.pid(), RLIMIT_AS, start.memoryBytes, "memory"); !limited) {
+      return limited;
+    }
+  }
+  if (start.processes == 0) return {};
+  if (start.sandbox->pidsGroups.empty()) {
+    return Limit(init_.pid(), RLIMIT_NPROC, start.processes, "number of processes");
+  }
+  // Root's processes are not counted against RLIMIT_NPROC: a group counts them instead.
+  Result<PidsGroup> group =
+      PidsGroup::Make(start.sandbox->pidsGroups, start.pidsGroupName, start.processes);
+  if (!group) return std::unexpected(group.error());
+  if (Result<> added = group->Add(init_.pid()); !added) return added;
+  pidsGroup_ = *std::move(group);
+  return {};
 }
 
 DriverProcess::~DriverProcess() {

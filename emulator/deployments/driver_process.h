@@ -68,12 +68,17 @@ class DriverProcess {
   std::string Finish();
 
  private:
+  static Result<DriverProcess> StartAlone(const DriverStart& start, ChildOptions options);
+  static Result<DriverProcess> StartInSandbox(const DriverStart& start, ChildOptions options);
+  // The limits of start, set on the sandbox's first process while it waits.
+  Result<> LimitSandbox(const DriverStart& start);
+
   ChildProcess child_;    // bwrap, or the driver itself without a sandbox
   FileDescriptor ended_;  // child_'s process descriptor
   // bwrap's reports: kept open until it has ended, for a write to a closed pipe would kill it.
   FileDescriptor reports_;
-  HeldProcess init_;      // the sandbox's first process (none without a sandbox)
-  PidsGroup pidsGroup_;   // where the cap on processes needs one
+  HeldProcess init_;     // the sandbox's first process (none without a sandbox)
+  PidsGroup pidsGroup_;  // where the cap on processes needs one
   bool sandboxed_ = false;
   std::string recordPath_;
 };
