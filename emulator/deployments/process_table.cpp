@@ -80,7 +80,8 @@ std::optional<ProcessFacts> ReadProcessFacts(pid_t pid) {
   if (!ParseNumber(fields[1], facts.parent) || !ParseNumber(fields[19], facts.startTicks)) {
     return std::nullopt;
   }
-  for (std::string_view id : StatusField(ReadSmallFile(base + "/status"), "NSpid")) {
+  const std::string status = ReadSmallFile(base + "/status");  // outlives the views into it
+  for (std::string_view id : StatusField(status, "NSpid")) {
     pid_t value = 0;
     if (ParseNumber(id, value)) facts.namespaceIds.push_back(value);
   }
@@ -92,7 +93,8 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
   const std::string listed = "/proc/" + id + "/task/" + id + "/children";
   if (::access(listed.c_str(), R_OK) == 0) {
-    for (std::string_view word : Words(ReadSmallFile(listed))) {
+    const std::string text = ReadSmallFile(listed);  // outlives the views into it
+    for (std::string_view word : Words(text)) {
       pid_t child = 0;
       if (ParseNumber(word, child)) children.push_back(child);
     }
