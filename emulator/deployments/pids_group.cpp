@@ -1,10 +1,13 @@
 #include "pids_group.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -66,6 +69,26 @@ void RemoveGroup(const std::string& path) {
   }
 }
 
+// The empty groups that emulators which have ended left in folder (killed, they could not remove
+// them), removed: "nimbo-emulator-PID-SLOT" of a PID that no process has. One that still holds a
+// process stays (rmdir refuses it); an emulator's records end those.
+void RemoveGroupsOfEndedEmulators(const std::string& folder) {
+  constexpr std::string_view kPrefix = "nimbo-emulator-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kPrefix.size());
+    pid_t pid = 0;
+    const auto [after, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || after == rest.data() + rest.size() || *after != '-' || pid <= 0) {
+      continue;
+    }
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::rmdir(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 std::string PidsGroupFolder() {
@@ -75,7 +98,9 @@ std::string PidsGroupFolder() {
   if (::mkdir(probe.c_str(), 0755) != 0) return {};
   const bool capped = static_cast<bool>(WriteControl(probe + "/pids.max", "1"));
   ::rmdir(probe.c_str());
-  return capped ? folder : std::string();
+  if (!capped) return {};
+  RemoveGroupsOfEndedEmulators(folder);
+  return folder;
 }
 
 Result<PidsGroup> PidsGroup::Make(const std::string& folder, const std::string& name,

@@ -12,7 +12,8 @@
 namespace nimbo::emulator {
 
 /// The folder of this process's own group in the pids hierarchy (cgroup v1), where groups for the
-/// sandboxes can be made; empty when there is none, or no group can be made in it (tried).
+/// sandboxes can be made; empty when there is none, or no group can be made in it (tried). The
+/// empty groups that ended emulators left there are removed.
 std::string PidsGroupFolder();
 
 /// One sandbox's group: made with its cap, the sandbox's first process moved into it (what it

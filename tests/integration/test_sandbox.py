@@ -6,6 +6,7 @@ ends; one that maps more memory than it may through a shared mapping and forks p
 outcome is checked in what the model reports, in the process table, in the files and in another
 user's predictions. And where no sandbox can be made (user namespaces forbidden, bubblewrap
 missing), the emulator says so once and runs models only with --no-sandbox."""
+import glob
 import json
 import os
 import shutil
@@ -329,6 +330,7 @@ def test_nothing_a_model_leaves_behind_outlives_its_deployment(nimbo, tmp_path, 
         elif end == "emulator SIGTERM":
             stop_emulator(emulator.proc)
         elif end == "emulator SIGKILL and a restart":
+            killed = emulator.proc.pid
             emulator.proc.kill()
             emulator.proc.wait()
         assert_no_process_under(marker, timeout=10)
@@ -339,6 +341,9 @@ def test_nothing_a_model_leaves_behind_outlives_its_deployment(nimbo, tmp_path, 
             wait_status(emulator, "clingy", "LIVE")
             wait_clinging(marker, 2)
             assert "ended the processes" not in model_log(emulator, "clingy")
+            # Run as root, the killed emulator's groups of the pids controller went too.
+            assert glob.glob(f"/sys/fs/cgroup/pids/**/nimbo-emulator-{killed}-*",
+                             recursive=True) == []
             stop_emulator(emulator.proc)
             assert_no_process_under(marker, timeout=10)
     finally:
