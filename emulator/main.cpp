@@ -101,11 +101,25 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, ModelLogs& logs,
                  "nimbo-emulator: deployments that need it will fail\n",
                  program.c_str());
   }
+  DriverIsolation isolation;
+  if (options.noSandbox) {
+    std::fprintf(stderr,
+                 "nimbo-emulator: warning: --no-sandbox: deployments run without a sandbox, as "
+                 "this user's own processes that reach every file and address it can\n");
+  } else if (Result<SandboxSettings> sandbox = PrepareSandbox(layout.root.string(), drivers);
+             sandbox) {
+    isolation.sandbox = *std::move(sandbox);
+  } else {
+    isolation.refusal = sandbox.error().message +
+                        "; deployments fail unless the emulator is started with --no-sandbox, "
+                        "which runs them without one";
+    std::fprintf(stderr, "nimbo-emulator: warning: %s\n", isolation.refusal.c_str());
+  }
   return std::make_unique<RunningDeployments>(
       store, logs,
       DeploymentPlaces{layout.deployments.string(), layout.git.string(),
-                       (layout.storage / "objects").string()},
-      std::move(drivers), options.startLimit);
+                       (layout.storage / "objects").string(), layout.runtime.string()},
+      std::move(drivers), std::move(isolation), options.startLimit);
 }
 
 // exitStatus: what the process ends with; Run sets it when it succeeds (under exec, to its

@@ -33,20 +33,25 @@ Options:
   --data-dir DIR     keep the state in DIR (made with mode 0700 when missing; everything below
                      it kept for its user alone): the database DIR/emulator.sqlite3 (passwords and
                      tokens as hashes), the identity provider's certificates DIR/identity-*.pem,
-                     the Git repositories DIR/git, the stored assets DIR/storage and the
-                     deployments DIR/deployments; one emulator at a time (default: a temporary
-                     directory removed at exit)
+                     the Git repositories DIR/git, the stored assets DIR/storage, the
+                     deployments DIR/deployments, their logs DIR/logs and their drivers' sockets
+                     DIR/runtime; one emulator at a time (default: a temporary directory removed
+                     at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
   --token TOKEN      a bearer token of that user (repeatable)
   --model NAME[:TAG] a model of that user, made INACTIVE when missing, as the website's /new
                      makes it (repeatable; the tag is latest unless given)
-  --start-limit T    how long a deployed model's driver may take to answer on its port before
-                     the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --start-limit T    how long a deployed model's driver may take to answer before the
+                     deployment is FAILED: 90s, 5m, 1h30m (default 3m)
   --log-limit SIZE   the most each model's log keeps on disk, in bytes or with a suffix: 512Ki,
                      8Mi, 1Gi (default 8Mi, at least 128Ki); past it the oldest lines go, and the
                      log says how much went. A new deployment starts a new log
+  --no-sandbox       run each deployment's driver without a sandbox, as this user's own process
+                     that sees every file and address this user can (by default each runs in a
+                     sandbox made with bwrap, which needs user namespaces; where they are not
+                     allowed, deployments fail unless this is given)
   --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
                      the delay; a teardown TEARING_DOWN, then INACTIVE (tests of status sequences)
   --delay-ms MS      with --fake-deployments: the time from a deploy/teardown request to
@@ -94,6 +99,10 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     }
     if (arg == "--fake-deployments") {
       o.fakeDeployments = true;
+      continue;
+    }
+    if (arg == "--no-sandbox") {
+      o.noSandbox = true;
       continue;
     }
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);

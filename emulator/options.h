@@ -29,7 +29,9 @@ struct Options {
   bool fakeDeployments = false;
   std::chrono::milliseconds delay{2000};
   bool delayGiven = false;  // --delay-ms, which only fake deployments take
-  /// How long a driver may take to answer on its port before its deployment is FAILED.
+  /// Deployments run without a sandbox (as the emulator's own processes) instead of in one.
+  bool noSandbox = false;
+  /// How long a driver may take to answer on its socket before its deployment is FAILED.
   std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
   /// The most each model's log keeps on disk; past it the oldest lines go.
   std::uint64_t logLimit = kDefaultLogLimit;

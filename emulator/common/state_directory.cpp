@@ -112,6 +112,7 @@ StateLayout StateLayoutBelow(const fs::path& root) {
       .deployments = root / "deployments",
       .logs = root / "logs",
       .spaceReserve = root / "space-reserve",
+      .runtime = root / "runtime",
       .clientConfig = root / "nimbo-config.json",
       .lock = root / "emulator.lock",
       .temporary = root / "temporary",
@@ -173,8 +174,8 @@ Result<StateDirectory> StateDirectory::Open(const std::string& dataDir, StateUse
                   PathError("open", state.layout_.temporary.string(), errno));
     }
   }
-  for (const fs::path& dir :
-       {state.layout_.git, state.layout_.storage, state.layout_.deployments, state.layout_.logs}) {
+  for (const fs::path& dir : {state.layout_.git, state.layout_.storage, state.layout_.deployments,
+                              state.layout_.logs, state.layout_.runtime}) {
     if (Result<> made = MakePrivateDirectories(dir); !made) return std::unexpected(made.error());
   }
   if (Result<> kept = KeepPrivate(root); !kept) return std::unexpected(kept.error());

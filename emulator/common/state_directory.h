@@ -20,6 +20,7 @@ struct StateLayout {
   std::filesystem::path deployments;   // ROOT/deployments/USER/NAME/TAG: what deployments run
   std::filesystem::path logs;          // ROOT/logs/FOLDER: each model's log (model_logs.h)
   std::filesystem::path spaceReserve;  // ROOT/space-reserve: room kept for a full disk
+  std::filesystem::path runtime;       // ROOT/runtime: the drivers' sockets and process records
   std::filesystem::path clientConfig;  // ROOT/nimbo-config.json: NIMBO_CONFIG of exec and env
   std::filesystem::path lock;          // ROOT/emulator.lock: held by the run that uses ROOT
   std::filesystem::path temporary;     // ROOT/temporary: marks a state that is removed at exit

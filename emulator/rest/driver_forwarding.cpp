@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -189,22 +190,37 @@ void AnswerBadGateway(httplib::Response& res, const std::string& reason) {
   AnswerText(res, 502, "the model's driver did not answer: " + reason);
 }
 
-Result<FileDescriptor> Connect(unsigned short port) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::string PoolKey(const DriverAddress& driver) {
+  return driver.unixSocket.empty() ? ":" + std::to_string(driver.port) : driver.unixSocket;
+}
+
+Result<FileDescriptor> Connect(const DriverAddress& driver) {
+  const bool onUnixSocket = !driver.unixSocket.empty();
+  FileDescriptor fd(::socket(onUnixSocket ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Fail(SystemErrorText(errno));
   const int on = 1;
   // Small requests and answers go out at once rather than wait for an acknowledgement.
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!onUnixSocket) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const timeval limit{kWaitLimitSeconds, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return fd;
+  sockaddr_in inet{};
+  sockaddr_un local{};
+  const sockaddr* address = reinterpret_cast<const sockaddr*>(&inet);
+  socklen_t addressSize = sizeof inet;
+  if (onUnixSocket) {
+    if (driver.unixSocket.size() >= sizeof local.sun_path)
+      return Fail(SystemErrorText(ENAMETOOLONG));
+    local.sun_family = AF_UNIX;
+    driver.unixSocket.copy(local.sun_path, driver.unixSocket.size());
+    address = reinterpret_cast<const sockaddr*>(&local);
+    addressSize = sizeof local;
+  } else {
+    inet.sin_family = AF_INET;
+    inet.sin_port = htons(driver.port);
+    inet.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
+  if (::connect(fd.get(), address, addressSize) == 0) return fd;
   if (errno != EINTR) return Fail(SystemErrorText(errno));
   // Interrupted, the connection goes on being made: wait for it and ask how it went.
   pollfd ready{fd.get(), POLLOUT, 0};
@@ -228,8 +244,8 @@ bool ClosedByDriver(int fd) {
 // The driver's answer on its way to the client: the connection, what has been read of it, and
 // the parser that reads the rest piece by piece as httplib asks for it.
 struct DriverAnswer {
-  DriverAnswer(DriverConnections& pool, unsigned short port, FileDescriptor fd)
-      : pool(pool), port(port), connection(std::move(fd)), stream(connection.get()) {
+  DriverAnswer(DriverConnections& pool, DriverAddress driver, FileDescriptor fd)
+      : pool(pool), driver(std::move(driver)), connection(std::move(fd)), stream(connection.get()) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kNoBodyLimit);
   }
@@ -259,13 +275,13 @@ struct DriverAnswer {
   // The whole answer has been read: a connection the driver keeps open serves the next request.
   void Finish() {
     if (connection && requestSent && parser.keep_alive() && buffer.size() == 0) {
-      pool.Give(port, std::move(connection));
+      pool.Give(driver, std::move(connection));
     }
     connection.Reset();
   }
 
   DriverConnections& pool;
-  const unsigned short port;
+  const DriverAddress driver;
   bool requestSent = false;  // whole: the connection is in step for another request
   FileDescriptor connection;
   SocketStream stream;
@@ -386,10 +402,10 @@ void AnswerFromDriver(std::shared_ptr<DriverAnswer> answer, httplib::Response& r
 
 }  // namespace
 
-Result<FileDescriptor> DriverConnections::Take(unsigned short port, bool& reused) {
+Result<FileDescriptor> DriverConnections::Take(const DriverAddress& driver, bool& reused) {
   {
     std::lock_guard lock(mu_);
-    auto found = idle_.find(port);
+    auto found = idle_.find(PoolKey(driver));
     while (found != idle_.end() && !found->second.empty()) {
       FileDescriptor connection = std::move(found->second.back());
       found->second.pop_back();
@@ -399,31 +415,31 @@ Result<FileDescriptor> DriverConnections::Take(unsigned short port, bool& reused
     }
   }
   reused = false;
-  return Connect(port);
+  return Connect(driver);
 }
 
-void DriverConnections::Give(unsigned short port, FileDescriptor connection) {
+void DriverConnections::Give(const DriverAddress& driver, FileDescriptor connection) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (now - lastSweep_ > kSweepInterval) {
-    // The connections of drivers that have ended since (their ports may never be asked again).
+    // The connections of drivers that have ended since (they may never be asked again).
     lastSweep_ = now;
     for (auto it = idle_.begin(); it != idle_.end();) {
       std::erase_if(it->second, [](const FileDescriptor& fd) { return ClosedByDriver(fd.get()); });
       it = it->second.empty() ? idle_.erase(it) : std::next(it);
     }
   }
-  std::vector<FileDescriptor>& idle = idle_[port];
+  std::vector<FileDescriptor>& idle = idle_[PoolKey(driver)];
   if (idle.size() < kIdlePerDriver) idle.push_back(std::move(connection));
 }
 
-void ForwardToDriver(DriverConnections& connections, unsigned short port, const std::string& target,
-                     const httplib::Request& req, const httplib::ContentReader* content,
-                     httplib::Response& res) {
+void ForwardToDriver(DriverConnections& connections, const DriverAddress& driver,
+                     const std::string& target, const httplib::Request& req,
+                     const httplib::ContentReader* content, httplib::Response& res) {
   bool reused = false;
-  Result<FileDescriptor> connection = connections.Take(port, reused);
+  Result<FileDescriptor> connection = connections.Take(driver, reused);
   if (!connection) return AnswerBadGateway(res, connection.error().message);
-  auto answer = std::make_shared<DriverAnswer>(connections, port, std::move(*connection));
+  auto answer = std::make_shared<DriverAnswer>(connections, driver, std::move(*connection));
 
   http::request<http::buffer_body> out = DriverRequest(req, target, content != nullptr);
   error_code ec = SendRequest(answer->stream, out, content);
@@ -438,9 +454,9 @@ void ForwardToDriver(DriverConnections& connections, unsigned short port, const 
   if (ec && reused && content == nullptr) {
     // A kept connection the driver closed just as it was taken: once more on a new one (a
     // request whose body has been read cannot be sent again).
-    Result<FileDescriptor> fresh = Connect(port);
+    Result<FileDescriptor> fresh = Connect(driver);
     if (!fresh) return AnswerBadGateway(res, fresh.error().message);
-    answer = std::make_shared<DriverAnswer>(connections, port, std::move(*fresh));
+    answer = std::make_shared<DriverAnswer>(connections, driver, std::move(*fresh));
     out = DriverRequest(req, target, false);
     ec = SendRequest(answer->stream, out, nullptr);
     answer->requestSent = !ec;

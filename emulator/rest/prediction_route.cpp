@@ -99,7 +99,7 @@ void PredictionRoute::Forward(const Request& req, Response& res,
   if (!target) return AnswerText(res, 404, "the path does not name a model");
   const Result<DriverAddress> driver = deployments_.PredictionAddress(target->model);
   if (driver) {
-    return ForwardToDriver(connections_, driver->port, target->driverTarget, req, content, res);
+    return ForwardToDriver(connections_, *driver, target->driverTarget, req, content, res);
   }
 
   // Refused: the body is still read, so that the client sees the answer rather than a

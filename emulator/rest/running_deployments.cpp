@@ -28,7 +28,10 @@ DriverPrograms FindReferenceDrivers(std::vector<std::string>& missing) {
   DriverPrograms drivers;
   for (std::string* program : {&drivers.python, &drivers.http}) {
     if (std::optional<std::string> found = FindProgram(*program)) {
-      *program = *found;
+      // Links resolved: a sandbox shows the program where it lies, not where a link to it does.
+      std::error_code ec;
+      const std::filesystem::path real = std::filesystem::canonical(*found, ec);
+      *program = ec ? *found : real.string();
     } else {
       missing.push_back(*program);
     }
@@ -37,14 +40,18 @@ DriverPrograms FindReferenceDrivers(std::vector<std::string>& missing) {
 }
 
 RunningDeployments::RunningDeployments(Store& store, ModelLogs& logs, DeploymentPlaces places,
-                                       DriverPrograms drivers, std::chrono::milliseconds startLimit)
+                                       DriverPrograms drivers, DriverIsolation isolation,
+                                       std::chrono::milliseconds startLimit)
     : store_(store),
       logs_(logs),
       places_(std::move(places)),
       stopGrace_(RunnerSettings().stopGrace) {
   RunnerSettings settings;
   settings.root = places_.deployments;
+  settings.runtime = places_.runtime;
   settings.drivers = std::move(drivers);
+  settings.sandbox = std::move(isolation.sandbox);
+  settings.refusal = std::move(isolation.refusal);
   settings.startLimit = startLimit;
   settings.stopGrace = stopGrace_;
   settings.events.status = [this](const DeploymentKey& key, DeploymentStatus status) {
@@ -114,8 +121,8 @@ Result<nlohmann::json> RunningDeployments::Configure(const nlohmann::json& setti
 }
 
 Result<DriverAddress> RunningDeployments::PredictionAddress(const ModelKey& model) const {
-  if (std::optional<unsigned short> port = runner_->LivePort(DeploymentKeyOf(model))) {
-    return DriverAddress{.unixSocket = {}, .port = *port};
+  if (std::optional<std::string> socket = runner_->LiveSocket(DeploymentKeyOf(model))) {
+    return DriverAddress{.unixSocket = *std::move(socket), .port = 0};
   }
   return Fail(Describe(model) + " does not answer: its driver is not running");
 }

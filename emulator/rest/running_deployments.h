@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ struct DeploymentPlaces {
   std::string deployments;     // DATA/deployments: the deployments' folders
   std::string git;             // DATA/git: the bare repositories, USER/NAME.git
   std::string storageObjects;  // DATA/storage/objects: the uploads, USER/NAME/COMMIT/PATH
+  std::string runtime;         // DATA/runtime: the drivers' sockets and process records
+};
+
+/// How the drivers are to run: in a sandbox made with these settings; else without one, when
+/// --no-sandbox waived it (`refusal` empty), or not at all (`refusal` says why).
+struct DriverIsolation {
+  std::optional<SandboxSettings> sandbox;
+  std::string refusal;
 };
 
 /// The reference drivers as the emulator starts them: each found on PATH, else beside the running
@@ -36,7 +45,7 @@ DriverPrograms FindReferenceDrivers(std::vector<std::string>& missing);
 class RunningDeployments final : public Deployments {
  public:
   RunningDeployments(Store& store, ModelLogs& logs, DeploymentPlaces places, DriverPrograms drivers,
-                     std::chrono::milliseconds startLimit);
+                     DriverIsolation isolation, std::chrono::milliseconds startLimit);
   /// Stops every driver (StopAll).
   ~RunningDeployments() override;
 

@@ -50,7 +50,9 @@ inline constexpr RunTimeSettingRow kRunTimeSettings[] = {
     {RunTimeSetting::kPath, "PATH", "util, emulator", "`/bin:/usr/bin`",
      "where `git`, `docker`, the browser commands and the drivers are found (the drivers also "
      "beside the running executable); children inherit it with the rest of the environment "
-     "unless their caller sets one; the emulator passes it on to `git http-backend`"},
+     "unless their caller sets one; the emulator passes it on to `git http-backend`, and finds "
+     "`bwrap`, the drivers and the `python3` they run on there (that Python's folder goes first "
+     "on each sandbox's `PATH`; a sandbox gets nothing else of the emulator's environment)"},
     {RunTimeSetting::kTerm, "TERM", "cli", "",
      "`dumb`: the progress bar draws without colours (it draws with them only on a terminal)"},
     {RunTimeSetting::kNoColor, "NO_COLOR", "cli", "",
@@ -66,9 +68,9 @@ inline constexpr RunTimeSettingRow kRunTimeSettings[] = {
      "a non-negative factor on every wait before a retry (the tests set it small)"},
     {RunTimeSetting::kConfig, "NIMBO_CONFIG", "session", "`~/.nimbo`",
      "set and not empty: the session file; `--config FILE` ahead of the command wins over it"},
-    {RunTimeSetting::kHome, "HOME", "session", "`/tmp`",
+    {RunTimeSetting::kHome, "HOME", "session, emulator", "`/tmp`",
      "the home of `~/.nimbo` when the password database has none for the user (set and not "
-     "empty)"},
+     "empty); the emulator hides it from sandboxes, as every user's home"},
     {RunTimeSetting::kAuthDomain, "NIMBO_AUTH_DOMAIN", "session", "the build setting",
      "set and not empty: the identity provider's domain (it may carry a port: `127.0.0.1:8443`)"},
     {RunTimeSetting::kAuthClientId, "NIMBO_AUTH_CLIENT_ID", "session", "the build setting",

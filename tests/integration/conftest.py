@@ -7,6 +7,7 @@ import re
 import select
 import selectors
 import signal
+import socket
 import ssl
 import subprocess
 import time
@@ -258,6 +259,31 @@ def exchange(port, method, target="/", body=None, headers=None, timeout=30):
         return r.status, dict(r.getheaders()), r.read()
     finally:
         conn.close()
+
+class UnixHTTPConnection(HTTPConnection):
+    """An HTTP connection to a server on a Unix socket (a deployment's driver)."""
+
+    def __init__(self, path, timeout=30):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def exchange_unix(path, method, target="/", body=None, headers=None, timeout=30):
+    """One request to the server on the Unix socket path, on a fresh connection: (status, headers
+    as a dict, body bytes)."""
+    conn = UnixHTTPConnection(path, timeout)
+    try:
+        conn.request(method, target, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        conn.close()
+
 
 class Emulator:
     """A running nimbo-emulator with one seeded user (alice, token EMULATOR_TOKEN), and helpers

@@ -285,7 +285,7 @@ def test_help_and_readme_document_every_route():
     out = subprocess.run([EMULATOR_BIN, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0
     for option in ("--data-dir", "--delay-ms", "--token", "--test-controls", "--fake-deployments",
-                   "--start-limit", "--log-limit"):
+                   "--start-limit", "--log-limit", "--no-sandbox"):
         assert option in out.stdout
     # --help lists the routes from the tables that are mounted; the README must keep up.
     listed = re.findall(r"^  (GET|PUT|POST|DELETE) +(/\S+)", out.stdout, re.MULTILINE)

@@ -485,7 +485,7 @@ def test_a_prediction_from_the_page_is_the_running_models_answer(deploying, home
     site = signed_in(deploying)
     status, _, page = site.get("/models/sentiment/latest")
     assert status == 200 and text_of(page, "status") == "LIVE"
-    assert "nimbo-emulator: the driver answers on port" in text_of(page, "log")
+    assert "nimbo-emulator: the driver answers" in text_of(page, "log")
     token = form_token(page)
     for text, label in [("a wonderful film, great acting", "positive"),
                         ("dull and boring, a waste", "negative")]:
@@ -670,7 +670,7 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     wait_until("the model's page shows", lambda: browser.title.startswith("sentiment:latest"))
     assert text("#status") == "LIVE"
     assert "memory" in text("main") and "256Mi" in text("main")
-    assert "nimbo-emulator: the driver answers on port" in text("#log")
+    assert "nimbo-emulator: the driver answers" in text("#log")
 
     # A prediction from the page: the running model's answer.
     field = browser.find_element(By.ID, "input")
