@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import EMULATOR_TOKEN, http
+from conftest import EMULATOR_TOKEN, SANITIZED, http
 
 REPO = "/git/alice/m.git"
 
@@ -78,6 +78,8 @@ def test_a_large_request_body_is_not_held_in_memory(emulator):
         conn.send(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
     conn.send(b"0\r\n\r\n")
     conn.getresponse().read()  # git http-backend's answer to a body that is no pack
+    if SANITIZED:
+        return  # a sanitizer keeps freed memory in quarantine: its peak says nothing here
     with open(f"/proc/{emulator.proc.pid}/status") as f:
         peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     assert peak < 64 * 1024, f"emulator peak memory {peak} KiB"
