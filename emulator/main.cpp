@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client_commands.h"
@@ -27,6 +28,7 @@
 #include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
+#include "trust/browser_trust.h"
 #include "website/website_service.h"
 
 namespace nimbo::emulator {
@@ -125,8 +127,13 @@ Result<> Run(const CommandLine& line, mode_t userFileModeMask, int& exitStatus) 
   if (Result<> seeded = SeedUsers(**store, options.users); !seeded) return seeded;
   Result<std::unique_ptr<StorageService>> storage = StorageService::Open(layout.storage.string());
   if (!storage) return std::unexpected(storage.error());
-  Result<IdentityCertificates> certificates = EnsureIdentityCertificates(layout.certificates);
+  Result<IdentityCertificates> certificates =
+      EnsureIdentityCertificates(layout.certificates, OlderCertificates::kRenew);
   if (!certificates) return std::unexpected(certificates.error());
+  // Asked of certutil now, while no thread of ours runs and no listener is open for it to inherit.
+  const std::optional<std::string> trustHint =
+      line.mode == Mode::kServe ? BrowserTrustHint(options.dataDir, certificates->caFile)
+                                : std::nullopt;
 
   // Made after the store and destroyed before it: the drivers it runs report into it.
   const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, layout, options);
@@ -195,6 +202,7 @@ Result<> Run(const CommandLine& line, mode_t userFileModeMask, int& exitStatus) 
                "nimbo-emulator: identity provider CA certificate: %s (clients trust it with "
                "SSL_CERT_FILE)\n",
                certificates->caFile.c_str());
+  if (trustHint) std::fprintf(report, "nimbo-emulator: %s\n", trustHint->c_str());
   std::fflush(report);
 
   exitStatus = 0;
@@ -231,6 +239,14 @@ int main(int argc, char** argv) {
   }
   if (line->showHelp) {
     std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (line->mode == Mode::kTrust) {
+    // Before the emulator's own file mode mask: what goes into the system's store is for all.
+    if (nimbo::Result<> done = RunTrust(line->options.dataDir, line->untrust); !done) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", done.error().message.c_str());
+      return 1;
+    }
     return 0;
   }
   // Everything the emulator writes (the database, keys, repositories, assets, deployments, and
