@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "commands/model_ops.h"
+#include "deployments/resource_limits.h"
 #include "rest/delayed_deployments.h"
 #include "util/duration.h"
 
@@ -17,7 +18,11 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
         listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
         NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG holding a signed-in session of the
         first --user), then stops the emulator and every deployment and exits with COMMAND's
-        status (128+N when signal N ended it). Its own lines go to standard error.
+        status (128+N when signal N ended it; 127 when COMMAND is not found and 126 when it
+        cannot be run, both before anything starts; 125 when the emulator fails). A stop signal
+        sent to exec goes on to COMMAND, which has 10 s to end before SIGKILL; what COMMAND
+        leaves running gets SIGTERM, and SIGKILL 10 s later. Its own lines go to standard
+        error.
   env   prints those settings as export lines for a shell (eval "$(nimbo-emulator env
         --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing.
   trust makes browsers trust the CA of --data-dir DIR, which issues the identity provider's
@@ -35,7 +40,8 @@ Options:
                      it kept for its user alone): the database DIR/emulator.sqlite3 (passwords and
                      tokens as hashes), the identity provider's certificates DIR/identity-*.pem,
                      the Git repositories DIR/git, the stored assets DIR/storage and the
-                     deployments DIR/deployments (default: a temporary directory removed at exit)
+                     deployments DIR/deployments; one emulator at a time (default: a temporary
+                     directory removed at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
@@ -44,6 +50,9 @@ Options:
                      makes it (repeatable; the tag is latest unless given)
   --start-limit T    how long a deployed model's driver may take to answer on its port before
                      the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --log-limit SIZE   the most each model's log keeps on disk, in bytes or with a suffix: 512Ki,
+                     8Mi, 1Gi (default 8Mi, at least 128Ki); past it the oldest lines go, and the
+                     log says how much went. A new deployment starts a new log
   --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
                      the delay; a teardown TEARING_DOWN, then INACTIVE (tests of status sequences)
   --delay-ms MS      with --fake-deployments: the time from a deploy/teardown request to
@@ -155,6 +164,13 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
                     " (see --help)");
       }
       o.startLimit = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+    } else if (arg == "--log-limit") {
+      const std::optional<std::uint64_t> limit = ParseMemoryQuantity(value);
+      if (!limit || *limit < CappedLog::kSmallestCap) {
+        return Fail("bad option --log-limit " + value +
+                    ": a size of at least 128Ki, such as 512Ki or 8Mi (see --help)");
+      }
+      o.logLimit = *limit;
     } else if (arg == "--user") {
       o.users.push_back({value, "", value, {}});
     } else if (arg == "--password") {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/model_logs.h"
 #include "common/routes.h"
 #include "common/store.h"
 #include "util/error.h"
@@ -30,6 +31,8 @@ struct Options {
   bool delayGiven = false;  // --delay-ms, which only fake deployments take
   /// How long a driver may take to answer on its port before its deployment is FAILED.
   std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
+  /// The most each model's log keeps on disk; past it the oldest lines go.
+  std::uint64_t logLimit = kDefaultLogLimit;
   std::string identityHost = "127.0.0.1";
   int identityPort = -1;  // -1: 8443, or a free port when the REST API takes a free port
   std::string autoApprove;

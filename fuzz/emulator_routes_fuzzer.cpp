@@ -124,7 +124,7 @@ class InProcessServer final : public httplib::Server {
 std::unique_ptr<Store> FreshStore() {
   // The least scrypt cost: the fuzzer tries how passwords are checked, not how hard they are to
   // guess, and makes two users for every input.
-  auto store = Store::Open(":memory:", ScryptCost{.log2N = 1, .r = 1, .p = 1});
+  auto store = Store::Open(":memory:", {.passwordCost = ScryptCost{.log2N = 1, .r = 1, .p = 1}});
   if (!store) Broken("cannot open the store", store.error().message);
   for (const auto& [user, token] : {std::pair{"alice", "alice-token"}, {"bob", "bob-token"}}) {
     if (!(*store)->AddUser(user, "pw", user) || !(*store)->AddToken(user, token)) {
@@ -141,7 +141,8 @@ std::unique_ptr<Store> FreshStore() {
 // is emptied and disarmed through its own control routes and folders.
 class RestListener {
  public:
-  RestListener() : root_(fuzz::ScratchFolder() + "/storage") {
+  RestListener()
+      : root_(fuzz::ScratchFolder() + "/storage"), logRoot_(fuzz::ScratchFolder() + "/logs") {
     auto storage = StorageService::Open(root_);
     if (!storage) Broken("cannot open the storage", storage.error().message);
     storage_ = *std::move(storage);
@@ -159,9 +160,13 @@ class RestListener {
   void RenewRestService() {
     rest_.reset();
     deployments_.reset();
+    logs_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(logRoot_, ignored);
     store_ = FreshStore();
+    logs_.emplace(logRoot_, kDefaultLogLimit);
     deployments_.emplace(*store_, std::chrono::milliseconds(0));
-    rest_.emplace(*store_, *deployments_,
+    rest_.emplace(*store_, *logs_, *deployments_,
                   [&s = *storage_](const auto&... args) { return s.SignedUrl(args...); });
   }
 
@@ -217,8 +222,10 @@ class RestListener {
   }
 
   const std::string root_;
+  const std::string logRoot_;
   std::unique_ptr<StorageService> storage_;
   std::unique_ptr<Store> store_;
+  std::optional<ModelLogs> logs_;
   std::optional<DelayedDeployments> deployments_;
   std::optional<RestService> rest_;
   InProcessServer server_;

@@ -4,6 +4,7 @@
 
 #include <utility>
 #include <vector>
+#include "common/disk_full.h"
 
 namespace nimbo::emulator {
 
@@ -43,6 +44,10 @@ class Statement {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_FULL) {
+      return std::unexpected(DiskFull(std::string("no room to write the emulator's database ") +
+                                      sqlite3_db_filename(db_, "main")));
+    }
     return Fail(std::string("database: ") + sqlite3_errmsg(db_));
   }
   /// Runs a statement that gives no rows.
@@ -78,8 +83,11 @@ class Statement {
 
 // The whole database runs in write-ahead-log mode: readers never wait for a writer, and a write
 // waits for the disk only at checkpoints, which keeps the many small writes of a test run cheap
-// without ever leaving a broken database behind.
+// without ever leaving a broken database behind. The emulator's one connection holds it in
+// exclusive locking mode, in which the log's index lives in memory rather than in a shared-memory
+// file: no file has to be made at start, so a full disk still opens.
 const char* const kSchema = R"sql(
+PRAGMA locking_mode = EXCLUSIVE;
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 CREATE TABLE IF NOT EXISTS users(
@@ -92,10 +100,6 @@ CREATE TABLE IF NOT EXISTS models(
   spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
   pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
   changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
-CREATE TABLE IF NOT EXISTS logs(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
-  tag TEXT NOT NULL, text TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS logs_of_model ON logs(user, name, tag, seq);
 )sql";
 
 const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status, changed";
@@ -211,9 +215,22 @@ Result<> HashSecretsOfAnEarlierVersion(sqlite3* db, ScryptCost passwordCost) {
   return Execute(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// Older emulators kept the models' logs in the database; they are dropped (logs are files now),
+// and the room they took is given back to the disk. On a full disk that may not be possible:
+// the table then stays, unused, until a later start.
+void DropOldLogs(sqlite3* db) {
+  {
+    // Done with before the table is dropped: no statement may be running then.
+    Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs'");
+    Result<bool> present = table.Next();
+    if (!present || !*present) return;
+  }
+  if (Statement(db, "DROP TABLE logs").Run()) (void)Statement(db, "VACUUM").Run();
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ScryptCost passwordCost) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db,
@@ -223,7 +240,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ScryptCost p
     sqlite3_close(db);
     return Fail("Cannot open the emulator database " + path + ": " + why);
   }
-  std::unique_ptr<Store> store(new Store(db, passwordCost));
+  std::unique_ptr<Store> store(new Store(db, options));
   sqlite3_busy_timeout(db, 5000);
   // What a statement deletes or replaces is overwritten with zeros, never left in a free page.
   if (Result<> zeroed = Execute(db, "PRAGMA secure_delete = ON"); !zeroed) {
@@ -238,9 +255,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ScryptCost p
   if (Result<> added = AddChangedColumn(db); !added) {
     return Fail("Cannot set up the emulator database " + path + ": " + added.error().message);
   }
-  if (Result<> hashed = HashSecretsOfAnEarlierVersion(db, passwordCost); !hashed) {
+  if (Result<> hashed = HashSecretsOfAnEarlierVersion(db, options.passwordCost); !hashed) {
     return Fail("Cannot set up the emulator database " + path + ": " + hashed.error().message);
   }
+  DropOldLogs(db);
   return store;
 }
 
@@ -292,6 +310,12 @@ Result<bool> Store::CheckPassword(const std::string& username, const std::string
   return VerifyPassword(password, *stored);
 }
 
+Result<bool> Store::HasUsers() {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "SELECT 1 FROM users LIMIT 1");
+  return s.Next();
+}
+
 Result<std::string> Store::IssueToken(const std::string& username) {
   uuid_t raw;
   uuid_generate_random(raw);
@@ -333,12 +357,14 @@ Result<> Store::RevokeToken(const std::string& token) {
 
 Result<> Store::ApplyDueStatusesLocked() {
   // A scheduled status changes the record when its time came, not when it was first read.
-  Statement due(db_,
-                "UPDATE models SET status = pending_status, changed = pending_at, "
-                "pending_status = NULL, pending_at = NULL "
-                "WHERE pending_status IS NOT NULL AND pending_at <= ?");
-  due.Bind(NowMs());
-  return due.Run();
+  return WriteWithReserveLocked([&] {
+    Statement due(db_,
+                  "UPDATE models SET status = pending_status, changed = pending_at, "
+                  "pending_status = NULL, pending_at = NULL "
+                  "WHERE pending_status IS NOT NULL AND pending_at <= ?");
+    due.Bind(NowMs());
+    return due.Run();
+  });
 }
 
 Result<std::vector<ModelRecord>> Store::QueryModels(const std::string& sql,
@@ -408,57 +434,55 @@ Result<std::vector<ModelRecord>> Store::ListEveryModel() {
   return QueryModels("SELECT " + kModelColumns + " FROM models ORDER BY user, name, tag", {});
 }
 
+Result<> Store::WriteWithReserveLocked(const std::function<Result<>()>& write) {
+  if (reserve_ != nullptr) reserve_->Restore();
+  Result<> done = write();
+  if (done || !IsDiskFull(done.error()) || reserve_ == nullptr || !reserve_->Release()) {
+    return done;
+  }
+  return write();
+}
+
 Result<bool> Store::DeleteModel(const ModelKey& key) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "DELETE FROM models WHERE user = ? AND name = ? AND tag = ?");
-  s.Bind(key.user).Bind(key.name).Bind(key.tag);
-  if (Result<> done = s.Run(); !done) return std::unexpected(done.error());
-  const bool deleted = sqlite3_changes(db_) > 0;
-  Statement log(db_, "DELETE FROM logs WHERE user = ? AND name = ? AND tag = ?");
-  log.Bind(key.user).Bind(key.name).Bind(key.tag);
-  if (Result<> done = log.Run(); !done) return std::unexpected(done.error());
+  bool deleted = false;
+  Result<> done = WriteWithReserveLocked([&]() -> Result<> {
+    Statement s(db_, "DELETE FROM models WHERE user = ? AND name = ? AND tag = ?");
+    s.Bind(key.user).Bind(key.name).Bind(key.tag);
+    if (Result<> ran = s.Run(); !ran) return ran;
+    deleted = sqlite3_changes(db_) > 0;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  // What the model had on disk has gone before its record: the reserve may be made again.
+  if (reserve_ != nullptr) reserve_->Restore(SpaceReserve::Attempt::kNow);
   return deleted;
 }
 
 Result<> Store::SetStatus(const ModelKey& key, const std::string& status,
                           std::optional<std::string> pending, std::chrono::milliseconds after) {
   std::lock_guard lock(mu_);
-  Statement s(db_,
-              "UPDATE models SET status = ?, pending_status = ?, pending_at = ?, changed = ? "
-              "WHERE user = ? AND name = ? AND tag = ?");
-  const std::int64_t now = NowMs();
-  s.Bind(status);
-  if (pending) {
-    s.Bind(*pending).Bind(now + after.count());
-  } else {
-    s.BindNull().BindNull();
-  }
-  s.Bind(now).Bind(key.user).Bind(key.name).Bind(key.tag);
-  if (Result<> done = s.Run(); !done) return done;
-  if (sqlite3_changes(db_) == 0) return Fail("no such model: " + Describe(key));
+  bool changed = false;
+  // A teardown's statuses must go through on a full disk: they come before its room is freed.
+  Result<> done = WriteWithReserveLocked([&]() -> Result<> {
+    Statement s(db_,
+                "UPDATE models SET status = ?, pending_status = ?, pending_at = ?, changed = ? "
+                "WHERE user = ? AND name = ? AND tag = ?");
+    const std::int64_t now = NowMs();
+    s.Bind(status);
+    if (pending) {
+      s.Bind(*pending).Bind(now + after.count());
+    } else {
+      s.BindNull().BindNull();
+    }
+    s.Bind(now).Bind(key.user).Bind(key.name).Bind(key.tag);
+    if (Result<> ran = s.Run(); !ran) return ran;
+    changed = sqlite3_changes(db_) > 0;
+    return {};
+  });
+  if (!done) return done;
+  if (!changed) return Fail("no such model: " + Describe(key));
   return {};
-}
-
-Result<> Store::AppendLog(const ModelKey& key, const std::string& text) {
-  std::lock_guard lock(mu_);
-  Statement s(db_, "INSERT INTO logs(user, name, tag, text) VALUES(?, ?, ?, ?)");
-  s.Bind(key.user).Bind(key.name).Bind(key.tag).Bind(text);
-  return s.Run();
-}
-
-Result<std::vector<LogChunk>> Store::ReadLog(const ModelKey& key, std::int64_t afterSeq) {
-  std::lock_guard lock(mu_);
-  Statement s(db_,
-              "SELECT seq, text FROM logs WHERE user = ? AND name = ? AND tag = ? AND seq > ? "
-              "ORDER BY seq");
-  s.Bind(key.user).Bind(key.name).Bind(key.tag).Bind(afterSeq);
-  std::vector<LogChunk> out;
-  for (;;) {
-    Result<bool> row = s.Next();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back({s.Int(0), s.Text(1)});
-  }
 }
 
 }  // namespace nimbo::emulator

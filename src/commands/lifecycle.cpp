@@ -16,10 +16,11 @@ namespace nimbo {
 namespace {
 
 // A listing cell: a member that is missing or not text shows empty rather than ending the run.
-// The service wrote it: what could drive the terminal is shown escaped.
+// The service wrote it: what could drive the terminal, or start a row of its own, is shown
+// escaped.
 std::string Cell(const nlohmann::json& record, const char* key) {
   const std::string* text = TextMember(record, key);
-  return text != nullptr ? VisibleText(*text) : std::string();
+  return text != nullptr ? VisibleOnOneLine(*text) : std::string();
 }
 
 // JSON text with the C1 control characters (U+0080 to U+009F, which some terminals obey) written
@@ -118,6 +119,10 @@ Result<> LogsAction(const LogsOptions& options, const Session& session) {
   auto streamed =
       EndOfLog(session.api.LogModel(session.username, id->name, id->tag, stdout, follow));
   if (!streamed) return streamed;
+  // A followed log ends with the deployment: one that failed ends the command with an error.
+  if (follow) {
+    if (auto ended = CheckNotFailedAfterLog(session, id->name, id->tag); !ended) return ended;
+  }
   WriteStdout("\n");
   return {};
 }

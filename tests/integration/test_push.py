@@ -220,15 +220,16 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         ("POST", MODEL_PATH),
         ("GET", MODEL_PATH), ("GET", MODEL_PATH),  # DEPLOYING, then LIVE 3 s later
         ("GET", MODEL_PATH),
-        ("GET", MODEL_PATH + "/log?follow=true")]
+        ("GET", MODEL_PATH + "/log?follow=true"),
+        ("GET", MODEL_PATH)]  # the status, read once when the log ended
     assert all(r["headers"].get("Authorization") == BEARER for r in requests)
     assert all("Authorization" not in u["headers"] for u in uploads)
-    assert requests[-6]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
+    assert requests[-7]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
         "assets:\n- weights.bin\n- assets\nimage: nimbo/python3\ninput_space:\n  text: str\n"
         "main:\n  entrypoint: serve.py::predict\n  type: python\nname: m\noutput_space:\n"
         "  label: str\nresources:\n  cpu: 1\n  memory: 1Gi\nsetup: []\ntag: latest\n"
         'work_path: "."\n')}, separators=(",", ":"))
-    assert requests[-5]["body"] == '{"action":"deploy"}'
+    assert requests[-6]["body"] == '{"action":"deploy"}'
     record = emulator.model("m")
     assert (record["commit"], record["status"]) == (commit, "LIVE")
     assert "work_path" in record["spec"]
@@ -257,6 +258,18 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
     assert git(hosting.bare, "show", f"{second}:serve.py") == "def predict(text): return 'v3'\n"
     assert git(project, "remote") == "origin\n"
     assert repository_state(project) == before
+
+
+def test_a_model_that_fails_after_going_live_ends_the_push(emulator, logged_in, project,
+                                                          hosting, running):
+    emulator.create_model("m")
+    emulator.configure(delay_ms=0)
+    emulator.append_log("m", "latest", "[m] ready\n")
+    p = running("push", cwd=project)
+    p.read_until("[m] ready", timeout=30)
+    emulator.append_log("m", "latest", "[m] Killed\n")
+    emulator.set_status("m", "latest", "FAILED")
+    assert p.finish() == (1, "[m] Killed\nModel m:latest failed. See: nimbo logs m:latest\n")
 
 
 # --- Refusals before the service is asked anything ----------------------------------------------

@@ -9,7 +9,6 @@ import os
 import pty
 import select
 import shutil
-import sqlite3
 import stat
 import subprocess
 import time
@@ -198,20 +197,31 @@ CREATE TABLE logs(
   tag TEXT NOT NULL, text TEXT NOT NULL);
 """
 
+SEED_EARLIER_DATABASE = f"""
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1])
+db.executescript({EARLIER_SCHEMA!r})
+db.execute("INSERT INTO users VALUES ('bob', 'bob-long-password', 'bobby')")
+db.execute("INSERT INTO tokens VALUES ('bob-long-token', 'bob')")
+db.execute("INSERT INTO models(user, name, tag, created) VALUES ('bob', 'm', 'latest', 1)")
+db.commit()
+print("seeded", flush=True)
+time.sleep(60)
+"""
+
 
 def test_a_database_of_an_earlier_version_is_upgraded_to_hashes(tmp_path):
     data = tmp_path / "data"
     data.mkdir(mode=0o755)
     database = data / "emulator.sqlite3"
-    db = sqlite3.connect(database)
-    db.executescript(EARLIER_SCHEMA)
-    db.execute("INSERT INTO users VALUES ('bob', 'bob-long-password', 'bobby')")
-    db.execute("INSERT INTO tokens VALUES ('bob-long-token', 'bob')")
-    db.execute("INSERT INTO models(user, name, tag, created) VALUES ('bob', 'm', 'latest', 1)")
-    db.commit()
+    # Written by a process killed while it held the database, as an earlier emulator that was
+    # killed leaves it: the clear text waits in the write-ahead log as well.
+    seeder = subprocess.Popen(["python3", "-c", SEED_EARLIER_DATABASE, str(database)],
+                              stdout=subprocess.PIPE, text=True)
+    assert seeder.stdout.readline() == "seeded\n"
+    seeder.kill()
+    seeder.wait()
     os.chmod(database, 0o644)
-    # Left open, so that the clear text waits in the write-ahead log as well, as an earlier
-    # emulator that was killed leaves it.
     assert b"bob-long-password" in (data / "emulator.sqlite3-wal").read_bytes()
 
     proc = start_emulator(data)
@@ -241,7 +251,6 @@ def test_a_database_of_an_earlier_version_is_upgraded_to_hashes(tmp_path):
         assert_private(data)
     finally:
         stop_emulator(proc)
-        db.close()
     # Upgraded once: the next start finds hashes and takes them as they are.
     proc = start_emulator(data)
     try:

@@ -448,6 +448,33 @@ def test_the_prediction_goes_through_the_rest_api_and_its_refusal_shows(emulator
     assert text_of(page, "input") == '{"text": "a fine film"}'
 
 
+@pytest.mark.parametrize("size", [10_000, 1 << 20], ids=["10KB", "1MiB"])
+def test_a_large_prediction_input_is_sent_from_the_page(emulator, site, size):
+    emulator.create_model("m", status="LIVE", commit="c" * 40)
+    token = form_token(site.get("/")[2])
+    text = json.dumps({"text": "a" * size})
+    status, _, page = site.post("/models/m/latest/predict", {"input": text, "form_token": token})
+    # The fake deployments run no model: the prediction route's refusal shows that it was sent.
+    assert status == 200
+    assert text_of(page, "prediction-error").startswith("Error: model m:latest of user alice")
+    assert text_of(page, "input") == text
+
+
+def test_a_form_up_to_8_mib_is_read_and_a_larger_one_refused(emulator, site):
+    emulator.create_model("m", status="LIVE", commit="c" * 40)
+    fields = "form_token=" + urllib.parse.quote(form_token(site.get("/")[2])) + "&input="
+    limit = 8 << 20
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    status, _, page = site.request("POST", WEBSITE + "/models/m/latest/predict",
+                                   fields + "x" * (limit - len(fields)), form)
+    assert status == 200 and text_of(page, "prediction-error").startswith("The input is not JSON")
+    status, _, page = site.request("POST", WEBSITE + "/models/m/latest/predict",
+                                   fields + "x" * (limit + 1 - len(fields)), form)
+    assert status == 413 and "The form is larger than the website takes (8 MiB)." in page
+    # The website goes on answering that browser.
+    assert site.get("/models/m/latest")[0] == 200
+
+
 def test_a_prediction_from_the_page_is_the_running_models_answer(deploying, home, tmp_path):
     deploying.create_model("sentiment")
     write_session(home, token=deploying.token)

@@ -357,6 +357,16 @@ TEST_F(PushDataTest, ARefusingStorageStopsTheUploadNamingFileAndStatus) {
       << console;
 }
 
+TEST_F(PushDataTest, AFullStorageIsSaidSoNamingTheFile) {
+  Write("a.bin", Pattern(100));
+  emulator_->Control("storage/fail", {{"action", "refuse"},
+                                      {"status", 507},
+                                      {"body", "disk full: the asset storage has no room"}});
+  auto pushed = Push({"a.bin"});
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, "the storage is full (507) while uploading a.bin");
+}
+
 TEST_F(PushDataTest, ADroppedUploadIsSentAgainFromTheFilesFirstByte) {
   Write("1.bin", Pattern(300));
   Write("2.bin", Pattern(300));
