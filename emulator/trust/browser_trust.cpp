@@ -170,8 +170,9 @@ Result<> Trust(const fs::path& stateDir, const std::string& nickname) {
 Result<> Untrust(const fs::path& stateDir, const std::string& nickname) {
   const fs::path home = BrowserHome();
   std::vector<std::string> places;
+  std::error_code ignored;
   const bool anyDatabase =
-      fs::exists(ChromiumDatabase(home) / "cert9.db") || !FirefoxProfiles(home).empty();
+      fs::exists(ChromiumDatabase(home) / "cert9.db", ignored) || !FirefoxProfiles(home).empty();
   if (anyDatabase) {
     Result<std::string> certutil = FindCertutil();
     if (!certutil) return std::unexpected(certutil.error());
