@@ -107,7 +107,7 @@ Result<> PrintClientEnvironment(const Options& options) {
   Result<StateDirectory> state = StateDirectory::Open(options.dataDir, StateUse::kSettings);
   if (!state) return std::unexpected(state.error());
   Result<IdentityCertificates> certificates =
-      EnsureIdentityCertificates(state->layout().certificates);
+      EnsureIdentityCertificates(state->layout().certificates, OlderCertificates::kKeep);
   if (!certificates) return std::unexpected(certificates.error());
   const int identityPort = options.identityPort >= 0 ? options.identityPort : 8443;
   const ClientSettings settings{LocalAddressOf(options.identityHost, identityPort),

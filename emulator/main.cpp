@@ -32,6 +32,7 @@
 #include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
+#include "trust/browser_trust.h"
 #include "website/website_service.h"
 
 namespace nimbo::emulator {
@@ -170,8 +171,13 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   }
   Result<std::unique_ptr<StorageService>> storage = StorageService::Open(layout.storage.string());
   if (!storage) return std::unexpected(storage.error());
-  Result<IdentityCertificates> certificates = EnsureIdentityCertificates(layout.certificates);
+  Result<IdentityCertificates> certificates =
+      EnsureIdentityCertificates(layout.certificates, OlderCertificates::kRenew);
   if (!certificates) return std::unexpected(certificates.error());
+  // Asked of certutil now, while no thread of ours runs and no listener is open for it to inherit.
+  const std::optional<std::string> trustHint =
+      line.mode == Mode::kServe ? BrowserTrustHint(options.dataDir, certificates->caFile)
+                                : std::nullopt;
 
   // Made after the store and the logs and destroyed before them: the drivers report into both.
   const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, logs, layout, options);
@@ -248,6 +254,7 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
         "/_emulator/users)\n",
         report);
   }
+  if (trustHint) std::fprintf(report, "nimbo-emulator: %s\n", trustHint->c_str());
   std::fflush(report);
 
   if (keeper != nullptr) {
@@ -282,6 +289,14 @@ int main(int argc, char** argv) {
   }
   if (line->showHelp) {
     std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (line->mode == Mode::kTrust) {
+    // Before the emulator's own file mode mask: what goes into the system's store is for all.
+    if (nimbo::Result<> done = RunTrust(line->options.dataDir, line->untrust); !done) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", done.error().message.c_str());
+      return 1;
+    }
     return 0;
   }
   // Everything the emulator writes (the database, keys, repositories, assets, deployments, and

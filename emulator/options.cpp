@@ -12,6 +12,7 @@ namespace nimbo::emulator {
 const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
        nimbo-emulator exec [options] -- COMMAND [ARGS...]
        nimbo-emulator env [options]
+       nimbo-emulator trust --data-dir DIR [--untrust]
 
   exec  starts the emulator (in a fresh temporary state unless --data-dir), waits until every
         listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
@@ -24,6 +25,11 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
         error.
   env   prints those settings as export lines for a shell (eval "$(nimbo-emulator env
         --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing.
+  trust makes browsers trust the CA of --data-dir DIR, which issues the identity provider's
+        certificate, so that its pages open without a warning: into ~/.pki/nssdb (Chromium;
+        made when missing) and every Firefox profile through certutil (Debian: libnss3-tools),
+        and, as root, into the system's store (update-ca-certificates). The CA vouches for
+        localhost, 127.0.0.0/8 and ::1 alone. --untrust takes it out of them again.
 
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1; an address beyond
@@ -74,9 +80,37 @@ bool ParseNumber(const std::string& text, long max, long& out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= 0 && out <= max;
 }
 
+// trust's own few options: --data-dir, which it needs, and --untrust.
+Result<CommandLine> ParseTrustCommandLine(int argc, char** argv) {
+  CommandLine line;
+  line.mode = Mode::kTrust;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.showHelp = true;
+      return line;
+    }
+    if (arg == "--untrust") {
+      line.untrust = true;
+    } else if (arg == "--data-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      line.options.dataDir = argv[++i];
+    } else {
+      return Fail("trust takes --data-dir DIR and --untrust alone, not " + std::string(arg) +
+                  " (see --help)");
+    }
+  }
+  if (line.options.dataDir.empty()) {
+    return Fail(
+        "trust needs --data-dir DIR: browsers are to trust the CA kept there (an emulator "
+        "without --data-dir makes a new one at each start)");
+  }
+  return line;
+}
+
 }  // namespace
 
 Result<CommandLine> ParseCommandLine(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "trust") return ParseTrustCommandLine(argc, argv);
   CommandLine line;
   Options& o = line.options;
   int first = 1;

@@ -49,6 +49,7 @@ enum class Mode {
   kServe,  // until a stop signal
   kExec,   // `exec [options] -- COMMAND...`: while COMMAND runs, with a client's settings
   kEnv,    // `env [options]`: print a client's settings as export lines, start nothing
+  kTrust,  // `trust --data-dir DIR [--untrust]`: browsers trust DIR's CA (or no longer)
 };
 
 struct CommandLine {
@@ -56,6 +57,7 @@ struct CommandLine {
   Mode mode = Mode::kServe;
   Options options;
   std::vector<std::string> command;  // exec's COMMAND and its arguments
+  bool untrust = false;              // trust's --untrust
 };
 
 /// The command line read; fails with the text of a usage error ("bad option --port x (see

@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import selectors
 import signal
 import socket
@@ -513,3 +514,35 @@ def run_on_terminal(args, env, cwd, timeout=60):
             proc.kill()
             proc.wait()
         os.close(master)
+
+
+# --- A real browser -------------------------------------------------------------------------
+
+def start_chromium(profile_dir, *arguments, home=None):
+    """Headless Chromium through chromedriver (Debian's chromium, chromium-driver and
+    python3-selenium, which scripts/bootstrap installs), in a fresh profile, with these further
+    command-line arguments; home: its HOME, whose .pki/nssdb it reads certificates from. Skips
+    the test only when Chromium cannot start here."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError as e:
+        pytest.skip(f"Chromium cannot start: Selenium is missing ({e}); scripts/bootstrap "
+                    "installs python3-selenium")
+    options = webdriver.ChromeOptions()
+    for argument in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,900",
+                     f"--user-data-dir={profile_dir}", *arguments]:
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    environment = dict(os.environ, HOME=str(home)) if home else None
+    try:
+        driver = webdriver.Chrome(service=Service(driver_path, env=environment), options=options)
+    except Exception as e:  # noqa: BLE001 - any reason Chromium cannot start is a skip
+        pytest.skip(f"Chromium cannot start here: {str(e).strip().splitlines()[0]}")
+    driver.set_page_load_timeout(30)
+    return driver

@@ -18,7 +18,8 @@ from http.client import HTTPConnection, HTTPSConnection
 import pytest
 
 from conftest import (EMULATOR_HOST, EMULATOR_PORT, NIMBO_BIN, Emulator, Running, git,
-                      processes_under, start_emulator, stop_emulator, write_session)
+                      processes_under, start_chromium, start_emulator, stop_emulator,
+                      write_session)
 
 WEBSITE = "http://127.0.0.1:3000"
 BOB_PASSWORD = "bob-password"
@@ -546,31 +547,11 @@ def spki_hash(cert_file):
 
 @pytest.fixture
 def browser(deploying, tmp_path):
-    """Headless Chromium through chromedriver, in a fresh profile, trusting the identity
-    provider's certificate. Skips only when Chromium cannot start here."""
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError as e:
-        pytest.skip(f"Chromium cannot start: Selenium is missing ({e}); scripts/bootstrap "
-                    "installs python3-selenium")
-    options = webdriver.ChromeOptions()
-    for argument in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,900",
-                     f"--user-data-dir={tmp_path / 'chromium-profile'}",
-                     "--ignore-certificate-errors-spki-list=" + spki_hash(
-                         os.path.join(os.path.dirname(deploying.ca_file), "identity-cert.pem"))]:
-        options.add_argument(argument)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    try:
-        driver = webdriver.Chrome(service=Service(driver_path), options=options)
-    except Exception as e:  # noqa: BLE001 - any reason Chromium cannot start is a skip
-        pytest.skip(f"Chromium cannot start here: {str(e).strip().splitlines()[0]}")
-    driver.set_page_load_timeout(30)
+    """Headless Chromium in a fresh profile, trusting the identity provider's certificate. Skips
+    only when Chromium cannot start here."""
+    driver = start_chromium(
+        tmp_path / "chromium-profile", "--ignore-certificate-errors-spki-list=" + spki_hash(
+            os.path.join(os.path.dirname(deploying.ca_file), "identity-cert.pem")))
     try:
         yield driver
     finally:
