@@ -1,7 +1,6 @@
 #include "client_commands.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 #include "session/user_config.h"
 #include "util/os_error.h"
 #include "util/quote.h"
-
-extern char** environ;
 
 namespace nimbo::emulator {
 
@@ -72,17 +69,8 @@ Result<> WriteSignedInSession(IdentityService& identity, const std::string& user
 }
 
 // Our environment with the client's settings in place of any it had.
-std::vector<std::string> ClientEnvironment(const ClientSettings& settings) {
-  const auto variables = ClientVariables(settings);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const bool replaced = std::ranges::any_of(
-        variables, [text](const auto& variable) { return text.starts_with(variable.first + "="); });
-    if (!replaced) environment.emplace_back(text);
-  }
-  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-  return environment;
+Environment ClientEnvironment(const ClientSettings& settings) {
+  return Environment::Inherited().Set(ClientVariables(settings));
 }
 
 }  // namespace
@@ -120,7 +108,7 @@ Result<> PrintClientEnvironment(const Options& options) {
 Result<> RunClientCommand(const CommandLine& line, const Listeners& listeners,
                           IdentityService& identity, const ClientSettings& settings,
                           CommandKeeper& keeper, const std::filesystem::path& temporaryState,
-                          const sigset_t& stopSignals, int& exitStatus) {
+                          const StopSignalReader& stopSignals, int& exitStatus) {
   if (!line.options.users.empty()) {
     if (Result<> written =
             WriteSignedInSession(identity, line.options.users.front().name, settings.configFile);
@@ -129,26 +117,23 @@ Result<> RunClientCommand(const CommandLine& line, const Listeners& listeners,
     }
   }
   if (Result<> ready = WaitUntilAnswering(listeners); !ready) return ready;
-  const FileDescriptor signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals) return Fail("cannot read the stop signals: " + SystemErrorText(errno));
   // The command shares our terminal and process group, so it reads the terminal as any program
   // does, and a Ctrl-C there reaches it directly.
   if (Result<> started = keeper.Start(ClientEnvironment(settings), temporaryState, exitStatus);
       !started) {
     return started;
   }
-  pollfd events[2] = {{signals.get(), POLLIN, 0}, {keeper.endedFd(), POLLIN, 0}};
+  pollfd events[2] = {{stopSignals.fd(), POLLIN, 0}, {keeper.endedFd(), POLLIN, 0}};
   while (events[1].revents == 0) {
     if (::poll(events, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail("waiting for the command: " + SystemErrorText(errno));
     }
-    signalfd_siginfo info{};
     // A signal another process sent us alone goes on to the command, which decides how to end
     // within the grace period; one from the terminal has reached the command already.
-    if (events[0].revents != 0 && ::read(signals.get(), &info, sizeof info) == sizeof info &&
-        info.ssi_code != SI_KERNEL) {
-      keeper.PassSignal(static_cast<int>(info.ssi_signo));
+    if (events[0].revents == 0) continue;
+    if (std::optional<StopSignal> sig = stopSignals.Take(); sig && !sig->fromTerminal) {
+      keeper.PassSignal(sig->number);
     }
   }
   Result<int> status = keeper.CommandStatus();

@@ -4,8 +4,6 @@
 // run of its command through its keeper (command_keeper.h).
 #pragma once
 
-#include <signal.h>
-
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "listeners.h"
 #include "options.h"
 #include "util/error.h"
+#include "util/stop_signals.h"
 
 namespace nimbo::emulator {
 
@@ -40,13 +39,13 @@ Result<> PrintClientEnvironment(const Options& options);
 /// any) into settings.configFile, waits until every listener answers its health route, has the
 /// keeper run the command with the client's settings in its environment (its standard streams
 /// ours; temporaryState: the state directory the keeper removes should exec die, empty for a
-/// --data-dir), passes on the stop signals of stopSignals (blocked in this thread) that another
-/// process sends, and waits until the command has ended with everything it started. exitStatus:
-/// the command's status, or 128+N when signal N ended it; when the command cannot start, the
-/// status that says so (127, 126), and the error tells why.
+/// --data-dir), passes on the stop signals read from stopSignals that another process sends (the
+/// terminal's reach the command directly), and waits until the command has ended with everything it
+/// started. exitStatus: the command's status, or 128+N when signal N ended it; when the command
+/// cannot start, the status that says so (127, 126), and the error tells why.
 Result<> RunClientCommand(const CommandLine& line, const Listeners& listeners,
                           IdentityService& identity, const ClientSettings& settings,
                           CommandKeeper& keeper, const std::filesystem::path& temporaryState,
-                          const sigset_t& stopSignals, int& exitStatus);
+                          const StopSignalReader& stopSignals, int& exitStatus);
 
 }  // namespace nimbo::emulator

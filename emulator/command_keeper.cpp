@@ -155,7 +155,7 @@ class Keeper {
       ReportFailure(unrunnable->exitStatus, unrunnable->message);
     }
     ChildOptions options;
-    options.environment = environment;
+    options.environment = Environment(environment);
     options.input = ChildStream::Inherit;
     options.endWithParent = true;  // should we be killed, the command goes too
     options.onlyStandardStreams = true;
@@ -218,17 +218,22 @@ class Keeper {
     }
     pollfd fds[2] = {{control_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) <= 0) return;
-    if (fds[1].revents != 0) {
-      signalfd_siginfo info{};
-      while (::read(ended_.get(), &info, sizeof info) > 0) {
-      }
-    }
+    if (fds[1].revents != 0) TakeEndedChildren(std::chrono::milliseconds(0));
     if (fds[0].revents == 0) return;
     std::optional<Message> message = Receive(control_.get());
     if (!message) ExecEnded();
     if (message->kind == kSignal) {
       commandProcess_.Signal(NumberIn(message->payload));
       if (!killAt_) killAt_ = Clock::now() + grace_;
+    }
+  }
+
+  // Waits at most `limit` for a child's end to be told (SIGCHLD), and takes every such word.
+  void TakeEndedChildren(std::chrono::milliseconds limit) {
+    pollfd fd{ended_.get(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return;
+    signalfd_siginfo info{};
+    while (::read(ended_.get(), &info, sizeof info) > 0) {
     }
   }
 
@@ -239,7 +244,9 @@ class Keeper {
       const std::vector<pid_t> left = LiveDescendants(::getpid());
       if (left.empty()) break;
       for (pid_t pid : left) ::kill(pid, SIGKILL);
-      ::usleep(10'000);
+      // Each of them ends as our child (we are their subreaper) and tells us so; the limit only
+      // covers one that was still being started while we looked.
+      TakeEndedChildren(kLeftoverPoll);
       CollectEnded();
     }
     CollectEnded();
@@ -261,20 +268,19 @@ class Keeper {
 
 std::optional<UnrunnableCommand> CheckCommandRuns(const std::vector<std::string>& command) {
   const std::string& program = command.front();
-  const std::string shown = "exec: \"" + program + "\": ";
   if (program.find('/') == std::string::npos) {
     if (!FindOnPath(program).empty()) return std::nullopt;
-    return UnrunnableCommand{127, shown + "executable file not found in $PATH"};
+    return UnrunnableCommand{127, StartFailureText(program, ENOENT)};
   }
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0) {
     const int err = errno;
     return UnrunnableCommand{err == ENOENT || err == ENOTDIR ? 127 : 126,
-                             shown + SystemErrorText(err)};
+                             StartFailureText(program, err)};
   }
-  if (S_ISDIR(info.st_mode)) return UnrunnableCommand{126, shown + SystemErrorText(EISDIR)};
+  if (S_ISDIR(info.st_mode)) return UnrunnableCommand{126, StartFailureText(program, EISDIR)};
   if (::access(program.c_str(), X_OK) != 0) {
-    return UnrunnableCommand{126, shown + SystemErrorText(errno)};
+    return UnrunnableCommand{126, StartFailureText(program, errno)};
   }
   return std::nullopt;
 }
@@ -310,10 +316,10 @@ CommandKeeper::~CommandKeeper() {
   }
 }
 
-Result<> CommandKeeper::Start(const std::vector<std::string>& environment,
+Result<> CommandKeeper::Start(const Environment& environment,
                               const std::filesystem::path& temporaryState, int& failureStatus) {
   std::string payload = temporaryState.string() + '\0';
-  for (const std::string& entry : environment) payload += entry + '\0';
+  for (const std::string& entry : environment.entries()) payload += entry + '\0';
   std::optional<Message> answer;
   if (Send(control_.get(), kRun, payload)) answer = Receive(report_.get());
   if (answer && answer->kind == kStarted) return {};

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "util/environment.h"
 #include "util/error.h"
 #include "util/file_descriptor.h"
 
@@ -61,8 +62,8 @@ class CommandKeeper {
   /// temporaryState (when not empty) is the state directory the keeper removes should exec die.
   /// Fails with the reason the command cannot start (see CheckCommandRuns), and failureStatus
   /// then holds the status exec exits with.
-  Result<> Start(const std::vector<std::string>& environment,
-                 const std::filesystem::path& temporaryState, int& failureStatus);
+  Result<> Start(const Environment& environment, const std::filesystem::path& temporaryState,
+                 int& failureStatus);
   /// Passes a stop signal on to the command; the grace period starts with the first.
   void PassSignal(int sig);
   /// Becomes readable when the command has ended and every process it started with it.

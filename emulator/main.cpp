@@ -127,13 +127,11 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, ModelLogs& logs,
 // command's status) and when exec's command cannot start, and leaves it otherwise. keeper: exec's.
 Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   const Options& options = line.options;
-  // Stop signals are taken by sigwait below (or exec's wait), never by a server thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Stop signals are read below (or by exec's wait), never taken by a server thread: blocked
+  // here, before any thread starts.
+  Result<StopSignalReader> stopSignals =
+      StopSignalReader::Open(StopSignalReader::AtEnd::kKeepBlocked);
+  if (!stopSignals) return std::unexpected(stopSignals.error());
   signal(SIGPIPE, SIG_IGN);
 
   // Declared first, so that it goes last: everything below keeps its files in it.
@@ -261,15 +259,14 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
     Result<> ran = RunClientCommand(
         line, listeners, identity,
         {identityAddress, certificates->caFile.string(), layout.clientConfig.string()}, *keeper,
-        state->temporary() ? layout.root : std::filesystem::path(), stopSignals, exitStatus);
+        state->temporary() ? layout.root : std::filesystem::path(), *stopSignals, exitStatus);
     // Whatever the command left deployed stops with the emulator, as at a stop signal.
     deployments->StopAll();
     listeners.Stop();
     return ran;
   }
   exitStatus = 0;
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  stopSignals->Wait();
   // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
   deployments->StopAll();
   listeners.Stop();

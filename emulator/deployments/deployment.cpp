@@ -29,9 +29,6 @@ using std::chrono::milliseconds;
 // How often a starting driver is asked whether it answers, and how long one question may take.
 constexpr milliseconds kProbeInterval{100};
 constexpr milliseconds kProbeLimit{5000};
-// Without a process descriptor to poll (a kernel before 5.3), how often the loop looks whether
-// the driver has ended.
-constexpr milliseconds kEndCheckInterval{100};
 // How long output still arrives after the driver has been collected: from what it started
 // that still holds the streams (the kernel kills those as the driver ends).
 constexpr milliseconds kOutputAfterEnd{2000};
@@ -345,12 +342,12 @@ Deployment::Phase Deployment::Watch(DriverProcess& driver, DriverOutput& output)
                             {driver.endedFd(), POLLIN, 0},
                             phase == Phase::kStarting ? answers.PollEntry() : pollfd{-1, 0, 0}};
     output.Watch(fds);
-    auto until = driver.endedFd() >= 0 ? Clock::time_point::max() : now + kEndCheckInterval;
+    auto until = Clock::time_point::max();
     if (phase == Phase::kStarting) until = std::min({until, startDeadline, answers.Next()});
     if (phase == Phase::kStopping) until = std::min(until, killAt);
     if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollTimeout(now, until)) < 0 &&
         errno != EINTR) {
-      ::usleep(10000);  // not expected; never spin
+      driver.WaitEndedFor(kProbeInterval);  // not expected; never spin
     }
     if (fds[0].revents != 0) TakeWake();
     if (phase == Phase::kStarting && fds[2].revents != 0 &&

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,17 +94,11 @@ Result<> Record(const DriverStart& start, pid_t pid, bool group, std::string pid
 // here, in the words ChildProcess::Start uses, rather than as the shell's "not found".
 Result<> CheckProgram(const std::string& program) {
   if (program.find('/') == std::string::npos) {
-    if (FindOnPath(program).empty()) {
-      return Fail("exec: \"" + program + "\": executable file not found in $PATH");
-    }
+    if (FindOnPath(program).empty()) return Fail(StartFailureText(program, ENOENT));
   } else if (::access(program.c_str(), X_OK) != 0) {
-    return Fail("exec: \"" + program + "\": " + SystemErrorText(errno));
+    return Fail(StartFailureText(program, errno));
   }
   return {};
-}
-
-FileDescriptor ProcessDescriptor(pid_t pid) {
-  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 }  // namespace
@@ -132,16 +125,14 @@ Result<DriverProcess> DriverProcess::Start(const DriverStart& start) {
 Result<DriverProcess> DriverProcess::StartAlone(const DriverStart& start, ChildOptions options) {
   DriverProcess driver;
   driver.recordPath_ = start.recordPath;
-  std::vector<std::string> environment = CurrentEnvironment();
-  for (const auto& [name, value] : start.environment) SetEnv(environment, name, value);
-  SetEnv(environment, kListenFdsVariable.first, kListenFdsVariable.second);
-  options.environment = std::move(environment);
+  options.environment = Environment::Inherited()
+                            .Set(start.environment)
+                            .Set(kListenFdsVariable.first, kListenFdsVariable.second);
   options.directory = start.folder;
   options.addressSpaceLimitBytes = start.memoryBytes;
   Result<ChildProcess> child = ChildProcess::Start(HandingOverTheSocket(start.command), options);
   if (!child) return std::unexpected(child.error());
   driver.child_ = *std::move(child);
-  driver.ended_ = ProcessDescriptor(driver.child_.pid());
   if (Result<> recorded = Record(start, driver.child_.pid(), true); !recorded) {
     return std::unexpected(recorded.error());
   }
@@ -172,14 +163,13 @@ Result<DriverProcess> DriverProcess::StartInSandbox(const DriverStart& start,
   plan.command = HandingOverTheSocket(start.command);
   // bwrap runs with no environment at all: the sandbox's first process keeps bwrap's, and a
   // model can read that one (/proc/1/environ).
-  options.environment = std::vector<std::string>{};
+  options.environment = Environment();
   options.handedDescriptors.emplace_back(status->write.get(), kStatusFd);
   options.handedDescriptors.emplace_back(block->read.get(), kBlockFd);
   Result<ChildProcess> child = ChildProcess::Start(SandboxCommandLine(plan), options);
   if (!child) return std::unexpected(child.error());
   driver.child_ = *std::move(child);
   driver.sandboxed_ = true;
-  driver.ended_ = ProcessDescriptor(driver.child_.pid());
   status->write.Reset();
   block->read.Reset();
 
@@ -191,7 +181,7 @@ Result<DriverProcess> DriverProcess::StartInSandbox(const DriverStart& start,
     std::string said = LastLineOf(driver.child_.errors());
     return Fail("cannot make the sandbox" + (said.empty() ? std::string() : ": " + said));
   }
-  Result<HeldProcess> init = HeldProcess::Hold(made["child-pid"].get<pid_t>(), driver.child_.pid());
+  Result<ProcessDescriptor> init = HoldChild(made["child-pid"].get<pid_t>(), driver.child_.pid());
   if (!init) return std::unexpected(init.error());
   driver.init_ = *std::move(init);
   if (Result<> limited = driver.LimitSandbox(start); !limited) {
@@ -240,7 +230,9 @@ void DriverProcess::Stop() const {
     return;
   }
   // The driver is the sandbox's second process: its first starts it and waits for it.
-  if (std::optional<HeldProcess> driver = HoldChildByInnerId(init_, 2)) driver->Signal(SIGTERM);
+  if (std::optional<ProcessDescriptor> driver = HoldChildByInnerId(init_, 2)) {
+    driver->Signal(SIGTERM);
+  }
 }
 
 void DriverProcess::Kill() const {
@@ -259,7 +251,6 @@ std::string DriverProcess::Finish() {
   pidsGroup_ = PidsGroup();  // empty now: every process of the sandbox has ended with bwrap
   if (!recordPath_.empty()) ::unlink(recordPath_.c_str());
   recordPath_.clear();
-  ended_.Reset();
   reports_.Reset();
   // bwrap ends as its sandbox's driver did, a signal N told as the status 128+N, as shells do.
   if (sandboxed_ && WIFEXITED(status) && WEXITSTATUS(status) > 128 &&

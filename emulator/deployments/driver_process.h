@@ -56,8 +56,10 @@ class DriverProcess {
   int output() const { return child_.output(); }
   int errors() const { return child_.errors(); }
   /// Readable once the driver has ended (in a sandbox, with everything inside it).
-  int endedFd() const { return ended_.get(); }
+  int endedFd() const { return child_.endedFd(); }
   bool Ended() const { return child_.Ended(); }
+  /// Waits at most `limit` for the driver's end; whether it has ended.
+  bool WaitEndedFor(std::chrono::milliseconds limit) const { return child_.WaitEndedFor(limit); }
   /// The polite stop: SIGTERM to the driver (without a sandbox, to its process group).
   void Stop() const;
   /// The end of every process of the deployment: SIGKILL to the sandbox's first process, whose
@@ -73,12 +75,11 @@ class DriverProcess {
   // The limits of start, set on the sandbox's first process while it waits.
   Result<> LimitSandbox(const DriverStart& start);
 
-  ChildProcess child_;    // bwrap, or the driver itself without a sandbox
-  FileDescriptor ended_;  // child_'s process descriptor
+  ChildProcess child_;  // bwrap, or the driver itself without a sandbox
   // bwrap's reports: kept open until it has ended, for a write to a closed pipe would kill it.
   FileDescriptor reports_;
-  HeldProcess init_;     // the sandbox's first process (none without a sandbox)
-  PidsGroup pidsGroup_;  // where the cap on processes needs one
+  ProcessDescriptor init_;  // the sandbox's first process (none without a sandbox)
+  PidsGroup pidsGroup_;     // where the cap on processes needs one
   bool sandboxed_ = false;
   std::string recordPath_;
 };

@@ -45,14 +45,13 @@ std::optional<ProcessRecord> ReadRecord(const std::filesystem::path& path) {
 // for its end. Whether it ended something.
 bool EndRecorded(const ProcessRecord& record) {
   if (record.boot.empty() || record.boot != BootId()) return false;
-  Result<HeldProcess> held = HeldProcess::HoldStartedAt(record.pid, record.startTicks);
+  Result<ProcessDescriptor> held = HoldStartedAt(record.pid, record.startTicks);
   if (!held) return false;
   // While the leader is held (it runs), its group's id cannot be taken by another group.
   if (record.group) ::kill(-record.pid, SIGKILL);
   if (!held->Signal(SIGKILL)) return false;
   // A sandbox's first process ends once every other process inside has.
-  pollfd ended{held->fd(), POLLIN, 0};
-  ::poll(&ended, 1, 5000);
+  held->WaitEndedFor(std::chrono::seconds(5));
   return true;
 }
 

@@ -1,8 +1,5 @@
 #include "process_table.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,15 +51,6 @@ std::vector<std::string_view> StatusField(std::string_view status, std::string_v
     at = end + 1;
   }
   return {};
-}
-
-FileDescriptor OpenProcessDescriptor(pid_t pid) {
-  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
-bool DescriptorEnded(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;  // readable (ended), or an error: never signal it then
 }
 
 }  // namespace
@@ -118,42 +106,34 @@ std::string BootId() {
   return id;
 }
 
-Result<HeldProcess> HeldProcess::Hold(pid_t pid, pid_t parent) {
-  FileDescriptor descriptor = OpenProcessDescriptor(pid);
-  if (!descriptor)
-    return Fail("cannot hold process " + std::to_string(pid) + ": " + SystemErrorText(errno));
+Result<ProcessDescriptor> HoldChild(pid_t pid, pid_t parent) {
+  Result<ProcessDescriptor> held = ProcessDescriptor::Open(pid);
+  if (!held) return held;
   const std::optional<ProcessFacts> facts = ReadProcessFacts(pid);
   // Still running after the facts were read: the facts are of the process held.
-  if (!facts || facts->parent != parent || DescriptorEnded(descriptor.get())) {
+  if (!facts || facts->parent != parent || held->Ended()) {
     return Fail("process " + std::to_string(pid) + " is not the child of " +
                 std::to_string(parent) + " it should be");
   }
-  return HeldProcess(std::move(descriptor), pid);
+  return held;
 }
 
-Result<HeldProcess> HeldProcess::HoldStartedAt(pid_t pid, std::uint64_t startTicks) {
-  FileDescriptor descriptor = OpenProcessDescriptor(pid);
-  if (!descriptor) return Fail("no process " + std::to_string(pid));
+Result<ProcessDescriptor> HoldStartedAt(pid_t pid, std::uint64_t startTicks) {
+  Result<ProcessDescriptor> held = ProcessDescriptor::Open(pid);
+  if (!held) return Fail("no process " + std::to_string(pid));
   const std::optional<ProcessFacts> facts = ReadProcessFacts(pid);
-  if (!facts || facts->startTicks != startTicks || DescriptorEnded(descriptor.get())) {
+  if (!facts || facts->startTicks != startTicks || held->Ended()) {
     return Fail("process " + std::to_string(pid) + " is another one now");
   }
-  return HeldProcess(std::move(descriptor), pid);
+  return held;
 }
 
-bool HeldProcess::Ended() const { return !descriptor_ || DescriptorEnded(descriptor_.get()); }
-
-bool HeldProcess::Signal(int sig) const {
-  if (!descriptor_) return false;
-  return ::syscall(SYS_pidfd_send_signal, descriptor_.get(), sig, nullptr, 0) == 0;
-}
-
-std::optional<HeldProcess> HoldChildByInnerId(const HeldProcess& init, pid_t idInside) {
+std::optional<ProcessDescriptor> HoldChildByInnerId(const ProcessDescriptor& init, pid_t idInside) {
   if (!init || init.Ended()) return std::nullopt;
   for (pid_t child : ChildrenOf(init.pid())) {
     const std::optional<ProcessFacts> facts = ReadProcessFacts(child);
     if (!facts || facts->namespaceIds.empty() || facts->namespaceIds.back() != idInside) continue;
-    Result<HeldProcess> held = HeldProcess::Hold(child, init.pid());
+    Result<ProcessDescriptor> held = HoldChild(child, init.pid());
     // The init still runs: its id was not taken over, so its child is the sandbox's.
     if (held && !init.Ended()) return std::move(*held);
   }

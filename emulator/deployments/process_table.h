@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/file_descriptor.h"
+#include "util/process_descriptor.h"
 
 namespace nimbo::emulator {
 
@@ -35,34 +35,14 @@ std::vector<pid_t> ChildrenOf(pid_t pid);
 /// This boot of the machine (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
 std::string BootId();
 
-/// A process held by a process descriptor: once it is held, the id is its own until it is
-/// collected, and signals go to it alone. Move-only.
-class HeldProcess {
- public:
-  HeldProcess() = default;
-  /// pid, held only when it is (after the descriptor is opened, so no later process can pass) the
-  /// child of `parent` and, when given, started at startTicks. Fails otherwise.
-  static Result<HeldProcess> Hold(pid_t pid, pid_t parent);
-  static Result<HeldProcess> HoldStartedAt(pid_t pid, std::uint64_t startTicks);
-
-  explicit operator bool() const { return static_cast<bool>(descriptor_); }
-  pid_t pid() const { return pid_; }
-  /// Readable once the process has ended.
-  int fd() const { return descriptor_.get(); }
-  bool Ended() const;
-  /// Sends sig; false when the process has ended (or was never held).
-  bool Signal(int sig) const;
-
- private:
-  HeldProcess(FileDescriptor descriptor, pid_t pid)
-      : descriptor_(std::move(descriptor)), pid_(pid) {}
-
-  FileDescriptor descriptor_;
-  pid_t pid_ = 0;
-};
+/// pid held by a process descriptor, only when it is (after the descriptor is opened, so no
+/// later process can pass) the child of `parent`. Fails otherwise.
+Result<ProcessDescriptor> HoldChild(pid_t pid, pid_t parent);
+/// pid held by a process descriptor, only when it is the process that started at startTicks.
+Result<ProcessDescriptor> HoldStartedAt(pid_t pid, std::uint64_t startTicks);
 
 /// The process of a sandbox that runs its driver: the child of the sandbox's first process
 /// (`init`, held) whose id inside is `idInside`. Nothing when there is none (the driver has ended).
-std::optional<HeldProcess> HoldChildByInnerId(const HeldProcess& init, pid_t idInside);
+std::optional<ProcessDescriptor> HoldChildByInnerId(const ProcessDescriptor& init, pid_t idInside);
 
 }  // namespace nimbo::emulator

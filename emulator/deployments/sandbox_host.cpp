@@ -15,7 +15,7 @@
 #include "deployment_runner.h"
 #include "pids_group.h"
 #include "util/build_settings.h"
-#include "util/process.h"
+#include "util/process_output.h"
 #include "util/program_lookup.h"
 #include "util/run_time_settings.h"
 
@@ -77,7 +77,7 @@ Result<std::string> FindBubblewrap() {
 
 Result<> TryBubblewrap(const std::string& bwrap) {
   ChildOptions options;
-  options.environment = std::vector<std::string>{};
+  options.environment = Environment();  // none at all
   Result<ProcessOutput> tried =
       RunProcess({bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--die-with-parent",
                   "--ro-bind", "/", "/", "--", "/bin/true"},

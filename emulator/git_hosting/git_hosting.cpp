@@ -204,24 +204,24 @@ std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response
 
 void GitHosting::Serve(const Request& req, Response& res, const Target& target, int bodyFd,
                        long long bodyLength) {
-  std::vector<std::string> env = {
-      "GIT_PROJECT_ROOT=" + root_,      "GIT_HTTP_EXPORT_ALL=1",
-      "PATH_INFO=" + target.pathInfo,   "REQUEST_METHOD=" + req.method,
-      "QUERY_STRING=" + RawQuery(req),
-      "REMOTE_USER=" + target.user,  // an authenticated user may push (receive-pack)
-      "REMOTE_ADDR=" + req.remote_addr, "HOME=" + root_,
-      "GIT_CONFIG_NOSYSTEM=1",          "LC_ALL=C",
-  };
+  // Nothing of the emulator's environment but PATH.
+  Environment env;
+  env.Set({{"GIT_PROJECT_ROOT", root_},
+           {"GIT_HTTP_EXPORT_ALL", "1"},
+           {"PATH_INFO", target.pathInfo},
+           {"REQUEST_METHOD", req.method},
+           {"QUERY_STRING", RawQuery(req)},
+           {"REMOTE_USER", target.user},  // an authenticated user may push (receive-pack)
+           {"REMOTE_ADDR", req.remote_addr},
+           {"HOME", root_},
+           {"GIT_CONFIG_NOSYSTEM", "1"},
+           {"LC_ALL", "C"}});
   if (auto path = ReadSetting(RunTimeSetting::kPath)) {
-    env.push_back(std::string(VariableName(RunTimeSetting::kPath)) + "=" + *path);
+    env.Set(VariableName(RunTimeSetting::kPath), *path);
   }
-  if (req.has_header("Content-Type")) {
-    env.push_back("CONTENT_TYPE=" + req.get_header_value("Content-Type"));
-  }
-  if (bodyFd >= 0) env.push_back("CONTENT_LENGTH=" + std::to_string(bodyLength));
-  if (req.has_header("Git-Protocol")) {
-    env.push_back("GIT_PROTOCOL=" + req.get_header_value("Git-Protocol"));
-  }
+  if (req.has_header("Content-Type")) env.Set("CONTENT_TYPE", req.get_header_value("Content-Type"));
+  if (bodyFd >= 0) env.Set("CONTENT_LENGTH", std::to_string(bodyLength));
+  if (req.has_header("Git-Protocol")) env.Set("GIT_PROTOCOL", req.get_header_value("Git-Protocol"));
   ChildOptions options;
   options.environment = std::move(env);
   options.inputFd = bodyFd;

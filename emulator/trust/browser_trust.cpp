@@ -15,7 +15,7 @@
 #include "trust/nss_database.h"
 #include "util/file_descriptor.h"
 #include "util/os_error.h"
-#include "util/process.h"
+#include "util/process_output.h"
 #include "util/program_lookup.h"
 #include "util/quote.h"
 #include "util/run_time_settings.h"

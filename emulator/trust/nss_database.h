@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "util/error.h"
-#include "util/process.h"
+#include "util/process_output.h"
 
 namespace nimbo::emulator {
 

@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "cli/console.h"
 #include "cli/parser.h"
 #include "util/quote.h"
+#include "util/stop_signals.h"
 
 namespace nimbo {
 namespace {
@@ -20,24 +20,6 @@ std::string ProgramFileName(int argc, char** argv) {
   std::string path = argv[0];
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// An interrupt ends any command with exit status 1, the status of every failed command, instead
-// of the shell's 130; so do SIGTERM and SIGHUP (instead of 143 and 129), which scripts and CI
-// runners send to stop a command. Parts that must tidy up first (the password prompt, the code
-// push) install their own handling for as long as they need it.
-extern "C" void ExitOnInterrupt(int) { std::_Exit(1); }
-
-void ExitOnStopSignals() {
-  struct sigaction interrupt {};
-  interrupt.sa_handler = ExitOnInterrupt;
-  sigemptyset(&interrupt.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous {};
-    // A signal the caller had ignored (SIGHUP under nohup) stays ignored.
-    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &interrupt, nullptr);
-  }
 }
 
 // The one place that prints a command's error. Errors carry what the service, the identity
@@ -56,7 +38,11 @@ void PrintError(const std::string& message) {
 }  // namespace
 
 int RunApp(int argc, char** argv) {
-  ExitOnStopSignals();
+  // An interrupt ends any command with exit status 1, the status of every failed command, instead
+  // of the shell's 130; so do SIGTERM and SIGHUP (instead of 143 and 129), which scripts and CI
+  // runners send to stop a command. Parts that must tidy up first (the password prompt, the code
+  // push, serve) take them over for as long as they need to.
+  EndProcessOnStopSignals();
   const App app = MakeApp(ProgramFileName(argc, argv));
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

@@ -31,7 +31,7 @@ constexpr const char* kRepositoryVariables[] = {
     "GIT_PREFIX",
 };
 
-ChildOptions GitOptions(const GitPlace& place, std::vector<std::string> environment) {
+ChildOptions GitOptions(const GitPlace& place, Environment environment) {
   ChildOptions options;
   options.directory = place.workTree;
   options.environment = std::move(environment);
@@ -45,43 +45,43 @@ ChildOptions GitOptions(const GitPlace& place, std::vector<std::string> environm
 
 }  // namespace
 
-std::vector<std::string> GitEnvironment(std::vector<std::string> env, const std::string& gitDir) {
-  for (const char* name : kRepositoryVariables) UnsetEnv(env, name);
-  SetEnv(env, "GIT_DIR", gitDir);
-  SetEnv(env, "GIT_TERMINAL_PROMPT", "0");
-  SetEnv(env, "GIT_ASKPASS", "");  // empty: no askpass program, not even SSH_ASKPASS's
-  SetEnv(env, "LC_ALL", "C");
-  UnsetEnv(env, "LANGUAGE");
+Environment GitEnvironment(Environment env, const std::string& gitDir) {
+  for (const char* name : kRepositoryVariables) env.Unset(name);
+  env.Set("GIT_DIR", gitDir)
+      .Set("GIT_TERMINAL_PROMPT", "0")
+      .Set("GIT_ASKPASS", "")  // empty: no askpass program, not even SSH_ASKPASS's
+      .Set("LC_ALL", "C")
+      .Unset("LANGUAGE");
   const auto nonEmpty = [&](RunTimeSetting setting) {
-    auto v = FindEnv(env, VariableName(setting));
+    auto v = env.Find(VariableName(setting));
     return v && !v->empty() ? v : std::nullopt;
   };
   if (auto ca = nonEmpty(RunTimeSetting::kSslCertFile)) {
-    SetEnv(env, "GIT_SSL_CAINFO", std::string(*ca));
+    env.Set("GIT_SSL_CAINFO", std::string(*ca));
   } else if (auto bundle = nonEmpty(RunTimeSetting::kCurlCaBundle)) {
-    SetEnv(env, "GIT_SSL_CAINFO", std::string(*bundle));
+    env.Set("GIT_SSL_CAINFO", std::string(*bundle));
   }
   return env;
 }
 
-std::vector<std::string> GitPushEnvironment(std::vector<std::string> env, const std::string& gitDir,
-                                            const std::string& authorization) {
+Environment GitPushEnvironment(Environment env, const std::string& gitDir,
+                               const std::string& authorization) {
   env = GitEnvironment(std::move(env), gitDir);
   // The user's own environment configuration keeps its entries; ours follow.
   long count = 0;
   const std::string_view countVariable = VariableName(RunTimeSetting::kGitConfigCount);
-  if (auto existing = FindEnv(env, countVariable)) {
+  if (auto existing = env.Find(countVariable)) {
     auto [end, ec] = std::from_chars(existing->data(), existing->data() + existing->size(), count);
     if (ec != std::errc() || end != existing->data() + existing->size() || count < 0) count = 0;
   }
   auto add = [&](std::string_view key, std::string_view value) {
-    SetEnv(env, "GIT_CONFIG_KEY_" + std::to_string(count), key);
-    SetEnv(env, "GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    env.Set("GIT_CONFIG_KEY_" + std::to_string(count), key);
+    env.Set("GIT_CONFIG_VALUE_" + std::to_string(count), value);
     ++count;
   };
   add("http.extraHeader", "Authorization: " + authorization);
   add("credential.helper", "");  // empty: no helper is asked for, or told about, credentials
-  SetEnv(env, countVariable, std::to_string(count));
+  env.Set(countVariable, std::to_string(count));
   return env;
 }
 
@@ -123,7 +123,7 @@ Result<ChildProcess> StartGitPush(const GitPlace& place, const std::string& comm
   return ChildProcess::Start(
       {"git", "push", "-q", "--no-verify", "--no-follow-tags", "--no-signed",
        "--no-recurse-submodules", url, refspec},
-      GitOptions(place, GitPushEnvironment(CurrentEnvironment(), place.gitDir, authorization)));
+      GitOptions(place, GitPushEnvironment(Environment::Inherited(), place.gitDir, authorization)));
 }
 
 GitErrorLines ReadGitErrors(const ChildProcess& git) {
@@ -151,7 +151,7 @@ Result<> RunGit(const GitPlace& place, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto git = ChildProcess::Start(
-      argv, GitOptions(place, GitEnvironment(CurrentEnvironment(), place.gitDir)));
+      argv, GitOptions(place, GitEnvironment(Environment::Inherited(), place.gitDir)));
   if (!git) return std::unexpected(git.error());
   const GitErrorLines errors = ReadGitErrors(*git);
   return GitOutcome(args.empty() ? "" : args.front(), git->Wait(), errors);

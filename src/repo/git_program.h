@@ -17,14 +17,14 @@ namespace nimbo {
 /// whatever GIT_DIR and its kind say; prompts and askpass programs are off, so that a refusal
 /// never waits for a password; SSL_CERT_FILE or CURL_CA_BUNDLE becomes GIT_SSL_CAINFO; messages
 /// are in English (LC_ALL=C), so that the failure line can be found.
-std::vector<std::string> GitEnvironment(std::vector<std::string> env, const std::string& gitDir);
+Environment GitEnvironment(Environment env, const std::string& gitDir);
 
 /// GitEnvironment, and the "Authorization" header (authorization is its whole value) in git's
 /// environment configuration (never in the arguments, which other users can read), after any
 /// entries the user put there; credential helpers are off, so that a refusal never touches the
 /// user's stored credentials.
-std::vector<std::string> GitPushEnvironment(std::vector<std::string> env, const std::string& gitDir,
-                                            const std::string& authorization);
+Environment GitPushEnvironment(Environment env, const std::string& gitDir,
+                               const std::string& authorization);
 
 /// Collects git's standard error as it arrives, keeping only what the failure text needs.
 class GitErrorLines {

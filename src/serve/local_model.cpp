@@ -188,10 +188,4 @@ std::string CommandLine(const std::vector<std::string>& argv) {
   return text + "]";
 }
 
-std::vector<std::string> DriverEnvironment(const DriverCommand& command) {
-  std::vector<std::string> environment = CurrentEnvironment();
-  for (const auto& [name, value] : command.environment) SetEnv(environment, name, value);
-  return environment;
-}
-
 }  // namespace nimbo

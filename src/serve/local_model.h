@@ -15,7 +15,7 @@
 #include "model/normalise.h"  // the driver spec is written with EncodeNormalisedJSON
 #include "model/value.h"
 #include "util/error.h"
-#include "util/process.h"
+#include "util/process_output.h"
 #include "util/run_time_settings.h"
 
 namespace nimbo {
@@ -117,8 +117,5 @@ DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completed
 
 /// "Command: [a b c]": the command line as a bracketed list, elements separated by spaces.
 std::string CommandLine(const std::vector<std::string>& argv);
-
-/// The driver's environment: this process's, with command.environment set.
-std::vector<std::string> DriverEnvironment(const DriverCommand& command);
 
 }  // namespace nimbo

@@ -11,34 +11,13 @@
 #include "util/console_line.h"
 
 namespace nimbo {
-namespace {
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
-
-}  // namespace
-
-std::string_view StopSignalName(int sig) {
-  switch (sig) {
-    case SIGTERM:
-      return "terminated";
-    case SIGHUP:
-      return "hangup";
-    default:
-      return "interrupt";
-  }
-}
 
 InterruptWatch& InterruptWatch::Start() {
   // Never destroyed: the watch's thread may act while the process runs its exit handlers.
   static InterruptWatch* watch = [] {
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    auto* w = new InterruptWatch();
+    Result<StopSignalReader> reader = StopSignalReader::Open();
+    if (!reader) return new InterruptWatch(std::nullopt);
+    auto* w = new InterruptWatch(*std::move(reader));
     std::thread([w] { w->Run(); }).detach();
     return w;
   }();
@@ -53,15 +32,12 @@ void InterruptWatch::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  const sigset_t stop = StopSignals();
-  int received = 0;
-  while (sigwait(&stop, &received) != 0) {
-  }
+  const StopSignal received = reader_->Wait();
   // Held until the process ends: the normal way out, which tidies up under the same lock,
   // never runs at the same time, and never after.
   mutex_.lock();
   std::string line = StdoutLineOpen() ? "\n" : "";
-  line += StopSignalName(received);
+  line += StopSignalName(received.number);
   line += '\n';
   // Straight to the descriptor: the main thread may hold the stream's lock for good.
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());

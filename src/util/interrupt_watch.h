@@ -3,23 +3,21 @@
 // does. The stop signals are SIGINT (Ctrl-C), SIGTERM (kill, a CI runner's timeout) and SIGHUP
 // (the terminal went away): each ends a watched push the same way, with exit status 1.
 //
-// It fits with the program's own handler for these signals (src/app/app.cpp, which ends any
-// command with status 1 at once) like this: the watch blocks them in the thread that starts it
-// (the main thread), and every thread started later inherits that mask, so a signal stays pending
-// until the watch's own thread takes it with sigwait; the handler then never runs. Before the
-// watch starts, the handler ends the process as for every other command. A signal this process
-// was started ignoring (SIGHUP under nohup) stays ignored.
+// It fits with the program's own handling of these signals (EndProcessOnStopSignals, set by the
+// entry, which ends any command with status 1 at once) like this: the watch's StopSignalReader
+// blocks them in the thread that starts it (the main thread), and every thread started later
+// inherits that mask, so a signal stays pending until the watch's own thread reads it; the
+// default then never runs. Before the watch starts, the default ends the process as for every
+// other command.
 #pragma once
 
 #include <functional>
 #include <mutex>
-#include <string_view>
+#include <optional>
+
+#include "util/stop_signals.h"
 
 namespace nimbo {
-
-/// The line the watch prints for a stop signal: "interrupt" (SIGINT), "terminated" (SIGTERM),
-/// "hangup" (SIGHUP).
-std::string_view StopSignalName(int sig);
 
 class InterruptWatch {
  public:
@@ -27,6 +25,8 @@ class InterruptWatch {
   /// the watch's thread, which lasts for the rest of the process. On a stop signal the thread
   /// takes the watch's lock (for good), prints the signal's name (StopSignalName) on a line of
   /// its own on standard output, runs the action, and ends the process with exit status 1.
+  /// Should the signals be unreadable (no descriptor left), the watch never acts and they end
+  /// the process as before it started.
   static InterruptWatch& Start();
 
   /// The watch's lock. Hold it while changing what the action tidies up, so that the action
@@ -37,9 +37,10 @@ class InterruptWatch {
   void SetAction(std::function<void()> action) { action_ = std::move(action); }
 
  private:
-  InterruptWatch() = default;
+  explicit InterruptWatch(std::optional<StopSignalReader> reader) : reader_(std::move(reader)) {}
   [[noreturn]] void Run();
 
+  const std::optional<StopSignalReader> reader_;
   std::mutex mutex_;
   std::function<void()> action_;
 };

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/environment.h"
 #include "util/error.h"
 #include "util/file_descriptor.h"
+#include "util/process_descriptor.h"
 
 namespace nimbo {
 
@@ -22,8 +24,8 @@ namespace nimbo {
 enum class ChildStream { Inherit, Null, Pipe };
 
 struct ChildOptions {
-  std::string directory;                                // working directory; empty: ours
-  std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; unset: ours
+  std::string directory;                   // working directory; empty: ours
+  std::optional<Environment> environment;  // unset: ours
   ChildStream input = ChildStream::Null;
   int inputFd = -1;  // when not -1, standard input reads this descriptor (and `input` is unused)
   ChildStream output = ChildStream::Inherit;
@@ -58,8 +60,9 @@ class ChildProcess {
   /// Starts argv[0] (looked up on PATH unless it holds a "/") with the arguments argv, never
   /// through a shell, so no text of a model file or a setting can change what runs. The child
   /// starts with no signal blocked and every signal at its default action, whatever this process
-  /// (or the calling thread) blocks or ignores. Fails with "exec: \"PROG\": executable file not
-  /// found in $PATH" (or "exec: \"PROG\": " and the system's reason) when it cannot start.
+  /// (or the calling thread) blocks or ignores. Fails with StartFailureText when it cannot
+  /// start, and when its end cannot be watched (no process descriptor: a kernel before Linux
+  /// 5.3, or no descriptor left; the child is then killed).
   static Result<ChildProcess> Start(const std::vector<std::string>& argv,
                                     const ChildOptions& options = {});
 
@@ -81,6 +84,9 @@ class ChildProcess {
   int errors() const { return errors_.get(); }
   /// Closes our end of the child's standard input (it then reads end of file).
   void CloseInput() { input_.Reset(); }
+  /// The child's process descriptor: readable once it has ended, for poll beside other events
+  /// (it stays readable after the child is collected); -1 when there is no child.
+  int endedFd() const { return ended_.fd(); }
 
   /// Sends sig to the child, or to its whole process group when it leads one; nothing once the
   /// child is collected. Safe from any thread, also while another waits for or collects the
@@ -108,35 +114,19 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool ownGroup_ = false;
   FileDescriptor input_, output_, errors_;
+  ProcessDescriptor ended_;  // opened at the start; kept until the object goes
 };
 
 /// Starts argv as ChildProcess::Start does, standard input from /dev/null, standard output and
 /// error, environment and directory those of this process.
 Result<ChildProcess> StartProcess(const std::vector<std::string>& argv);
 
-/// What a process that ran to its end wrote, and how it ended.
-struct ProcessOutput {
-  int exitStatus = -1;  // the exit status, or -1 when a signal ended it
-  std::string out;      // its standard output
-  std::string err;      // its standard error
-};
-
-/// Runs argv as StartProcess does (or with `options`), with standard output and standard error
-/// captured, and waits for its end. Fails when it cannot start, or when its output cannot be read
-/// ("reading the output of PROG: reason"; the child is then killed, never waited for while it
-/// writes into a full pipe).
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, ChildOptions options = {});
+/// Why program could not be started, from the errno value err, in the words of every program
+/// start: "exec: \"PROG\": executable file not found in $PATH" for a name without "/" that is
+/// not on PATH (ENOENT), else "exec: \"PROG\": " and the system's reason.
+std::string StartFailureText(std::string_view program, int err);
 
 /// "exit status N" or "killed by signal N (NAME)" for a wait status.
 std::string DescribeWaitStatus(int status);
-
-/// This process's environment as "NAME=value" entries.
-std::vector<std::string> CurrentEnvironment();
-/// The value of NAME in env, if it is there.
-std::optional<std::string_view> FindEnv(const std::vector<std::string>& env, std::string_view name);
-/// Sets NAME to value in env, replacing every earlier entry of that name.
-void SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value);
-/// Removes every entry of NAME from env.
-void UnsetEnv(std::vector<std::string>& env, std::string_view name);
 
 }  // namespace nimbo

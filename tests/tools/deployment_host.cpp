@@ -28,6 +28,7 @@
 
 #include "deployments/deployment_runner.h"
 #include "util/program_lookup.h"
+#include "util/stop_signals.h"
 
 namespace {
 
@@ -83,12 +84,13 @@ void Serve(DeploymentRunner& runner) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so only the sigwait below takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Blocked before any thread starts, so only the wait below takes them.
+  nimbo::Result<nimbo::StopSignalReader> stop =
+      nimbo::StopSignalReader::Open(nimbo::StopSignalReader::AtEnd::kKeepBlocked);
+  if (!stop) {
+    std::fprintf(stderr, "%s\n", stop.error().message.c_str());
+    return 1;
+  }
 
   RunnerSettings settings;
   std::string hide;
@@ -151,8 +153,7 @@ int main(int argc, char** argv) {
   };
   DeploymentRunner runner(std::move(settings));
   std::thread(Serve, std::ref(runner)).detach();
-  int received = 0;
-  sigwait(&stop, &received);
+  stop->Wait();
   runner.StopAll();
   Emit({{"event", "stopped"}});
   std::_Exit(0);  // the command thread may still wait on standard input

@@ -53,7 +53,8 @@ TEST(GitPushEnvironment, RepositoryHeaderPromptsAndCertificates) {
         "GIT_CONFIG_KEY_1=credential.helper", "GIT_CONFIG_VALUE_1=", "GIT_CONFIG_COUNT=2"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Sorted(GitPushEnvironment(c.given, "/repo/.git/", "Bearer T")), Sorted(c.want))
+    EXPECT_EQ(Sorted(GitPushEnvironment(Environment(c.given), "/repo/.git/", "Bearer T").entries()),
+              Sorted(c.want))
         << c.name;
   }
 }

@@ -13,19 +13,18 @@
 namespace nimbo::testing {
 namespace {
 
-std::vector<std::string> GitEnvironment() {
-  std::vector<std::string> env = CurrentEnvironment();
+Environment GitEnvironment() {
+  Environment env = Environment::Inherited();
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_COUNT"}) {
-    UnsetEnv(env, name);
+    env.Unset(name);
   }
-  SetEnv(env, "GIT_CONFIG_NOSYSTEM", "1");
-  SetEnv(env, "GIT_CONFIG_GLOBAL", "/dev/null");
-  SetEnv(env, "GIT_AUTHOR_NAME", "Test");
-  SetEnv(env, "GIT_AUTHOR_EMAIL", "test@example.com");
-  SetEnv(env, "GIT_COMMITTER_NAME", "Test");
-  SetEnv(env, "GIT_COMMITTER_EMAIL", "test@example.com");
-  SetEnv(env, "LC_ALL", "C");
-  return env;
+  return env.Set({{"GIT_CONFIG_NOSYSTEM", "1"},
+                  {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                  {"GIT_AUTHOR_NAME", "Test"},
+                  {"GIT_AUTHOR_EMAIL", "test@example.com"},
+                  {"GIT_COMMITTER_NAME", "Test"},
+                  {"GIT_COMMITTER_EMAIL", "test@example.com"},
+                  {"LC_ALL", "C"}});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "util/process.h"
+#include "util/process_output.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -62,7 +62,7 @@ TEST_P(ChildStart, PipesDirectoryAndEnvironment) {
   testing::TempDir dir;
   ChildOptions options = Options();
   options.directory = dir.path();
-  options.environment = std::vector<std::string>{"X=one two", "PATH=/usr/bin:/bin"};
+  options.environment = Environment({"X=one two", "PATH=/usr/bin:/bin"});
   options.input = ChildStream::Pipe;
   options.output = ChildStream::Pipe;
   options.errors = ChildStream::Pipe;
@@ -301,22 +301,65 @@ TEST(ChildProcess, EndedSeesTheEndWithoutCollecting) {
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_FALSE(child->Ended());
   child->CloseInput();
-  for (int i = 0; i < 1000 && !child->Ended(); ++i) ::usleep(10000);
+  EXPECT_TRUE(child->WaitEndedFor(std::chrono::seconds(10)));
   EXPECT_TRUE(child->Ended());
   EXPECT_EQ(::kill(child->pid(), 0), 0);  // still ours to signal until collected
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_FALSE(child->Ended());  // no child any more
 }
 
+TEST(ProcessDescriptor, HoldsWaitsForAndSignalsAProcess) {
+  auto child = StartProcess({"sleep", "30"});
+  ASSERT_TRUE(child) << child.error().message;
+  auto held = ProcessDescriptor::Open(child->pid());
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_FALSE(held->Ended());
+  EXPECT_FALSE(held->WaitEndedFor(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(held->Signal(SIGKILL));
+  EXPECT_TRUE(held->WaitEndedFor(std::chrono::seconds(10)));
+  EXPECT_EQ(DescribeWaitStatus(child->Wait()), "killed by signal 9 (SIGKILL)");
+  EXPECT_TRUE(held->Ended());
+  EXPECT_FALSE(held->Signal(SIGKILL));  // collected: its id may be another's now
+  const ProcessDescriptor none;
+  EXPECT_TRUE(none.Ended());
+  EXPECT_FALSE(none.Signal(0));
+}
+
+TEST(ProcessDescriptor, NoSuchProcess) {
+  auto child = StartProcess({"true"});
+  ASSERT_TRUE(child) << child.error().message;
+  const pid_t pid = child->pid();
+  child->Wait();
+  auto held = ProcessDescriptor::Open(pid);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message,
+            "cannot hold process " + std::to_string(pid) + ": no such process");
+}
+
 TEST(Environment, FindSetUnset) {
-  std::vector<std::string> env = {"A=1", "AB=2", "A=3", "B="};
-  EXPECT_EQ(FindEnv(env, "A"), "1");
-  EXPECT_EQ(FindEnv(env, "B"), "");
-  EXPECT_EQ(FindEnv(env, "C"), std::nullopt);
-  SetEnv(env, "A", "x=y");
-  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "B=", "A=x=y"}));
-  UnsetEnv(env, "B");
-  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "A=x=y"}));
+  Environment env({"A=1", "AB=2", "A=3", "B="});
+  EXPECT_EQ(env.Find("A"), "1");
+  EXPECT_EQ(env.Find("B"), "");
+  EXPECT_EQ(env.Find("C"), std::nullopt);
+  env.Set("A", "x=y");
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"AB=2", "B=", "A=x=y"}));
+  env.Unset("B");
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"AB=2", "A=x=y"}));
+}
+
+TEST(Environment, InheritedWithVariablesSetOverIt) {
+  testing::ScopedEnv inherited("NIMBO_DRIVER_HOST", "0.0.0.0");
+  const Environment env =
+      Environment::Inherited().Set({{"NIMBO_DRIVER_HOST", "127.0.0.1"}, {"EXTRA", "1"}});
+  EXPECT_EQ(env.Find("NIMBO_DRIVER_HOST"), "127.0.0.1");
+  EXPECT_EQ(env.Find("EXTRA"), "1");
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(env.Find("PATH"), path);
+  EXPECT_EQ(
+      std::ranges::count_if(
+          env.entries(), [](const std::string& e) { return e.starts_with("NIMBO_DRIVER_HOST="); }),
+      1);
 }
 
 TEST(RunProcess, CapturesBothOutputsAndTheStatus) {

@@ -200,16 +200,6 @@ TEST_F(BuildDriverCommandTest, AnotherPort) {
                                       "40123", "--json", "{SPEC}"}));
 }
 
-TEST(DriverEnvironment, OursWithTheDriversSettings) {
-  testing::ScopedEnv inherited("NIMBO_DRIVER_HOST", "0.0.0.0");
-  DriverCommand command;
-  command.environment = {{"NIMBO_DRIVER_HOST", "127.0.0.1"}, {"EXTRA", "1"}};
-  const std::vector<std::string> environment = DriverEnvironment(command);
-  EXPECT_EQ(FindEnv(environment, "NIMBO_DRIVER_HOST"), "127.0.0.1");
-  EXPECT_EQ(FindEnv(environment, "EXTRA"), "1");
-  EXPECT_EQ(FindEnv(environment, "PATH"), FindEnv(CurrentEnvironment(), "PATH"));
-}
-
 // The model file as the push stores it: checked, with its defaults and the work path.
 const std::string kStored =
     "assets:\n  - reviews.tsv\nimage: nimbo/python3\ninput_space:\n  text: str\n"
