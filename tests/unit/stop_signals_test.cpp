@@ -16,6 +16,31 @@ bool Blocked(int sig) {
   return sigismember(&mask, sig) == 1;
 }
 
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// The calling thread's signal mask with the stop signals unblocked for the life of the object
+// (an earlier test in this process may have left them blocked), and as it was afterwards.
+class StopSignalsUnblocked {
+ public:
+  StopSignalsUnblocked() {
+    const sigset_t stop = StopSet();
+    pthread_sigmask(SIG_UNBLOCK, &stop, &saved_);
+  }
+  ~StopSignalsUnblocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+// Sent to this thread alone, so that no other thread of the test process (which may read the
+// stop signals of the whole process) can take it.
+void SignalThisThread(int sig) { ASSERT_EQ(pthread_kill(pthread_self(), sig), 0); }
+
 bool Pending(int sig) {
   sigset_t pending;
   sigpending(&pending);
@@ -23,15 +48,15 @@ bool Pending(int sig) {
 }
 
 TEST(StopSignalReader, ReadsEachStopSignalInsteadOfEndingTheProcess) {
+  const StopSignalsUnblocked unblocked;
   for (int sig : kStopSignals) {
     SCOPED_TRACE(StopSignalName(sig));
-    ASSERT_FALSE(Blocked(sig));
     {
       auto reader = StopSignalReader::Open();
       ASSERT_TRUE(reader) << reader.error().message;
       EXPECT_TRUE(Blocked(sig));
       EXPECT_FALSE(reader->Take());
-      ASSERT_EQ(::kill(::getpid(), sig), 0);
+      SignalThisThread(sig);
       const StopSignal taken = reader->Wait();
       EXPECT_EQ(taken.number, sig);
       EXPECT_FALSE(taken.fromTerminal);  // a process sent it
@@ -42,6 +67,7 @@ TEST(StopSignalReader, ReadsEachStopSignalInsteadOfEndingTheProcess) {
 }
 
 TEST(StopSignalReader, DropsWhatIsStillPendingAndUnblocksOnlyWhatItBlocked) {
+  const StopSignalsUnblocked unblocked;
   sigset_t quit;
   sigemptyset(&quit);
   sigaddset(&quit, SIGQUIT);
@@ -49,7 +75,7 @@ TEST(StopSignalReader, DropsWhatIsStillPendingAndUnblocksOnlyWhatItBlocked) {
   {
     auto reader = StopSignalReader::Open();
     ASSERT_TRUE(reader) << reader.error().message;
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    SignalThisThread(SIGTERM);
     EXPECT_TRUE(Pending(SIGTERM));
   }
   EXPECT_FALSE(Pending(SIGTERM));  // else it would end the test process now
@@ -59,15 +85,12 @@ TEST(StopSignalReader, DropsWhatIsStillPendingAndUnblocksOnlyWhatItBlocked) {
 }
 
 TEST(StopSignalReader, KeepsThemBlockedWhenToldTo) {
+  const StopSignalsUnblocked unblocked;
   {
     auto reader = StopSignalReader::Open(StopSignalReader::AtEnd::kKeepBlocked);
     ASSERT_TRUE(reader) << reader.error().message;
   }
-  EXPECT_TRUE(Blocked(SIGINT));
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int sig : kStopSignals) sigaddset(&stop, sig);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  for (int sig : kStopSignals) EXPECT_TRUE(Blocked(sig)) << StopSignalName(sig);
 }
 
 TEST(StopSignalName, TheLinePrintedForEach) {
@@ -83,8 +106,10 @@ TEST(EndProcessOnStopSignalsDeathTest, EndsWithStatusOneUnlessIgnored) {
   for (int sig : kStopSignals) {
     EXPECT_EXIT(
         {
+          const sigset_t stop = StopSet();
+          pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
           EndProcessOnStopSignals();
-          ::kill(::getpid(), sig);
+          pthread_kill(pthread_self(), sig);
           std::_Exit(2);
         },
         ::testing::ExitedWithCode(1), "")
@@ -92,9 +117,11 @@ TEST(EndProcessOnStopSignalsDeathTest, EndsWithStatusOneUnlessIgnored) {
   }
   EXPECT_EXIT(
       {
+        const sigset_t stop = StopSet();
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
         ::signal(SIGHUP, SIG_IGN);
         EndProcessOnStopSignals();
-        ::kill(::getpid(), SIGHUP);
+        pthread_kill(pthread_self(), SIGHUP);
         std::_Exit(2);
       },
       ::testing::ExitedWithCode(2), "");
