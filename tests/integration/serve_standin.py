@@ -10,7 +10,9 @@
   path inside the image, a serve (`docker run ... -p 5900:5900 ...`) becomes the driver above.
 
 Everything it records goes under $STANDIN_DIR: calls.jsonl (one command line a line), signals
-(one signal number a line), ready (written once it listens), pid (the driver's process id).
+(one signal number a line), ready (written once it listens), pid (the driver's process id),
+requests (the target of each request as it arrives, before any sleep), closed (a line for each
+connection it has closed after a "?close=1").
 $STANDIN_MODE=exit makes a driver end at once with exit status 3, $STANDIN_MODE=silent makes it
 run without listening; $STANDIN_EXIT_DELAY (seconds) delays its end after a signal.
 """
@@ -52,6 +54,7 @@ class Echo(http.server.BaseHTTPRequestHandler):
 
     def answer(self):
         body = self.read_body()
+        record("requests", f"{self.path}\n")
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if "sleep" in query:
             time.sleep(float(query["sleep"][0]))
@@ -77,6 +80,7 @@ class Echo(http.server.BaseHTTPRequestHandler):
             self.wfile.write(payload)
         if "close" in query:
             self.close_connection = True
+            self.server.told_to_close.add(id(self.request))
 
     do_GET = do_POST = do_PUT = do_HEAD = answer
 
@@ -98,9 +102,20 @@ def run_driver():
         stop.wait()
         record("ended", "1\n")
         return 0
-    http.server.ThreadingHTTPServer.allow_reuse_address = True
-    http.server.ThreadingHTTPServer.daemon_threads = True
-    server = http.server.ThreadingHTTPServer(("0.0.0.0", 5900), Echo)
+    class Server(http.server.ThreadingHTTPServer):
+        allow_reuse_address = True
+        daemon_threads = True
+
+        told_to_close = set()
+
+        def shutdown_request(self, request):
+            told = id(request) in self.told_to_close
+            self.told_to_close.discard(id(request))
+            super().shutdown_request(request)
+            if told:
+                record("closed", "1\n")
+
+    server = Server(("0.0.0.0", 5900), Echo)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     record("ready", "1\n")
     stop.wait()

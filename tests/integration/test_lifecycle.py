@@ -57,19 +57,33 @@ def test_commands_need_a_session_first(nimbo, emulator):
 
 # --- deploy -------------------------------------------------------------------------------------
 
-def test_deploy_waits_until_live(nimbo, emulator, logged_in):
-    emulator.create_model("m", "v1")
+# deploy and teardown: the command, the model's status before and after, what it prints.
+TRANSITIONS = [
+    ("deploy", "INACTIVE", "LIVE",
+     "> Deploying model m:v1\n"
+     "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+     "Successfully deployed m:v1\n"),
+    ("teardown", "LIVE", "INACTIVE",
+     "> Tearing down model m:v1. This might take a while.\n"
+     "Waiting model to be INACTIVE. Currently, it's TEARING_DOWN\n"
+     "Successfully torn down m:v1\n"),
+]
+
+
+@pytest.mark.parametrize("command, before, after, out", TRANSITIONS)
+def test_deploy_and_teardown_report_success_only_at_the_end_state(nimbo, emulator, logged_in,
+                                                                  command, before, after, out):
+    emulator.create_model("m", "v1", status=before)
     emulator.configure(delay_ms=WAIT_ONE_POLL_MS)
     emulator.clear_requests()
-    r = nimbo("deploy", "m:v1")
-    assert (r.rc, r.out) == (0, "> Deploying model m:v1\n"
-                                "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
-                                "Successfully deployed m:v1\n")
+    r = nimbo(command, "m:v1")
+    assert (r.rc, r.out) == (0, out)
     assert calls(emulator) == [("POST", "/users/alice/models/m/v1"),
                                ("GET", "/users/alice/models/m/v1"),
                                ("GET", "/users/alice/models/m/v1")]
-    assert service_requests(emulator)[0]["body"] == '{"action":"deploy"}'
-    assert emulator.model("m", "v1")["status"] == "LIVE"
+    assert service_requests(emulator)[0]["body"] == json.dumps({"action": command},
+                                                                separators=(",", ":"))
+    assert emulator.model("m", "v1")["status"] == after
 
 
 def test_deploy_of_a_model_that_never_goes_live_keeps_waiting(emulator, logged_in, running):
@@ -82,16 +96,27 @@ def test_deploy_of_a_model_that_never_goes_live_keeps_waiting(emulator, logged_i
     assert p.proc.poll() is None
 
 
-def test_refused_deploy_is_an_error_without_waiting(nimbo, emulator, logged_in):
-    emulator.create_model("m")
-    emulator.refuse_next("deploy", 409, "quota exceeded")
+# A refusal is printed once, at once, and the request is not repeated: a 503 to a teardown
+# neither, for the service does not define a teardown as safe to repeat.
+REFUSALS = [
+    ("deploy", "INACTIVE", 409, "quota exceeded",
+     "> Deploying model m:latest\nError: quota exceeded\n"),
+    ("teardown", "LIVE", 503, "try again later",
+     "> Tearing down model m:latest. This might take a while.\ntry again later\n"),
+]
+
+
+@pytest.mark.parametrize("command, status, code, refusal, out", REFUSALS)
+def test_a_refused_deploy_or_teardown_is_an_error_without_waiting(nimbo, emulator, logged_in,
+                                                                  command, status, code, refusal,
+                                                                  out):
+    emulator.create_model("m", status=status)
+    emulator.refuse_next(command, code, refusal)
     emulator.clear_requests()
-    r = nimbo("deploy", "m:latest")
-    # The refusal is printed once, and the request is not repeated.
-    assert (r.rc, r.out, r.err) == (1, "> Deploying model m:latest\n"
-                                       "Error: quota exceeded\n", "")
+    r = nimbo(command, "m:latest")
+    assert (r.rc, r.out, r.err) == (1, out, "")
     assert calls(emulator) == [("POST", "/users/alice/models/m/latest")]
-    assert emulator.model("m")["status"] == "INACTIVE"
+    assert emulator.model("m")["status"] == status
 
 
 def test_deploy_of_an_unknown_model_shows_the_service_answer(nimbo, emulator, logged_in):
@@ -139,34 +164,6 @@ def test_a_refused_first_poll_shows_the_answer_once(nimbo, emulator, logged_in):
                                 "Error: nope\n")
     assert calls(emulator) == [("POST", "/users/alice/models/m/latest"),
                                ("GET", "/users/alice/models/m/latest")]
-
-
-# --- teardown -----------------------------------------------------------------------------------
-
-def test_teardown_reports_success_only_after_inactive(nimbo, emulator, logged_in):
-    emulator.create_model("m", status="LIVE")
-    emulator.configure(delay_ms=WAIT_ONE_POLL_MS)
-    emulator.clear_requests()
-    r = nimbo("teardown", "m:latest")
-    assert (r.rc, r.out) == (0, "> Tearing down model m:latest. This might take a while.\n"
-                                "Waiting model to be INACTIVE. Currently, it's TEARING_DOWN\n"
-                                "Successfully torn down m:latest\n")
-    assert calls(emulator) == [("POST", "/users/alice/models/m/latest"),
-                               ("GET", "/users/alice/models/m/latest"),
-                               ("GET", "/users/alice/models/m/latest")]
-    assert service_requests(emulator)[0]["body"] == '{"action":"teardown"}'
-
-
-def test_refused_teardown_is_an_error_at_once(nimbo, emulator, logged_in):
-    emulator.create_model("m", status="LIVE")
-    emulator.refuse_next("teardown", 503, "try again later")
-    emulator.clear_requests()
-    r = nimbo("teardown", "m:latest")
-    # A 503 to a teardown is not retried: the service does not define it as safe to repeat.
-    assert (r.rc, r.out, r.err) == (1, "> Tearing down model m:latest. This might take a while.\n"
-                                       "try again later\n", "")
-    assert calls(emulator) == [("POST", "/users/alice/models/m/latest")]
-    assert emulator.model("m")["status"] == "LIVE"
 
 
 # --- ls -----------------------------------------------------------------------------------------
@@ -238,20 +235,13 @@ def test_ls_of_a_refused_listing(nimbo, emulator, logged_in):
     assert (r.rc, r.out) == (0, NO_MODELS)
 
 
-def test_ls_refuses_a_name_with_a_slash(nimbo, emulator, logged_in):
-    emulator.clear_requests()
-    r = nimbo("ls", "team/m")
-    assert (r.rc, r.out) == (1, 'Logged in as "alice"\n'
-                                "Ill-formatted model name team/m: shouldn't contain /\n")
-    assert calls(emulator) == []
-
-
-@pytest.mark.parametrize("name", ["..", "."])
-def test_ls_refuses_a_name_that_would_leave_its_path_segment(nimbo, emulator, logged_in, name):
+@pytest.mark.parametrize("name, why", [("team/m", "shouldn't contain /"),
+                                       ("..", "shouldn't be .."), (".", "shouldn't be .")])
+def test_ls_refuses_a_name_that_would_leave_its_path_segment(nimbo, emulator, logged_in, name,
+                                                             why):
     emulator.clear_requests()
     r = nimbo("ls", name)
-    assert (r.rc, r.out) == (1, f'Logged in as "alice"\n'
-                                f"Ill-formatted model name {name}: shouldn't be {name}\n")
+    assert (r.rc, r.out) == (1, f'Logged in as "alice"\nIll-formatted model name {name}: {why}\n')
     assert calls(emulator) == []
 
 

@@ -17,6 +17,8 @@ import subprocess
 import threading
 import time
 
+import select
+
 import pytest
 
 from conftest import NIMBO_BIN, exchange
@@ -80,6 +82,31 @@ class Standin:
     def ended(self):
         return (self.dir / "ended").exists()
 
+    def lines(self, name):
+        path = self.dir / name
+        return path.read_text().splitlines() if path.exists() else []
+
+    def wait_lines(self, name, count, timeout=30):
+        """Waits until the stand-in has recorded `count` lines in `name` (requests, closed)."""
+        deadline = time.monotonic() + timeout
+        while len(self.lines(name)) < count:
+            assert time.monotonic() < deadline, f"the stand-in recorded no {count} {name}"
+            time.sleep(0.02)
+
+    def wait_driver_gone(self, timeout=10):
+        """Waits for the end of the driver's process, told by its process descriptor."""
+        [pid] = self.lines("pid")
+        try:
+            fd = os.pidfd_open(int(pid))
+        except ProcessLookupError:
+            return
+        try:
+            poller = select.poll()
+            poller.register(fd, select.POLLIN)
+            assert poller.poll(timeout * 1000), "the driver outlived the killed serve"
+        finally:
+            os.close(fd)
+
 
 @pytest.fixture
 def standin(tmp_path):
@@ -129,6 +156,17 @@ class Serving:
             except OSError:
                 assert time.monotonic() < deadline, "port 8081 never answered"
                 time.sleep(0.05)
+
+    def wait_refusing(self, timeout=10):
+        """Waits until the front takes no more connections: the serve has begun its stop."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", 8081), timeout=1).close()
+            except OSError:
+                return
+            assert time.monotonic() < deadline, "the front still takes connections"
+            time.sleep(0.02)
 
     def finish(self, timeout=30):
         rc = self.proc.wait(timeout=timeout)
@@ -249,13 +287,18 @@ def test_serve_needs_a_session(nimbo, emulator, tree, standin):
     assert standin.calls() == []
 
 
-def test_taken_port_fails_before_the_driver_starts(serve, tree, standin):
+@pytest.mark.parametrize("port, error", [
+    (8081, "listen tcp 0.0.0.0:8081: bind: address already in use\n"),
+    (5900, "Cannot start the driver: port 5900 is already in use by another program "
+           "(127.0.0.1:5900)\n"),
+])
+def test_a_taken_port_fails_before_the_driver_starts(serve, tree, standin, port, error):
     with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 8081))
+        taken.bind(("127.0.0.1", port))
         taken.listen()
         s = serve(cwd=tree)
         assert s.finish() == 1
-    assert s.out().endswith("listen tcp 0.0.0.0:8081: bind: address already in use\n")
+    assert s.out().endswith(error)
     assert standin.calls() == []
 
 
@@ -265,17 +308,6 @@ def test_driver_program_missing(serve, tree, standin, installed):
     assert s.finish() == 1
     assert s.out().endswith('Cannot start the driver: exec: "nimbo-python-driver": executable '
                             f"file not found in $PATH or in {os.path.dirname(nimbo)}\n")
-    assert standin.calls() == []
-
-
-def test_taken_driver_port_fails_before_the_driver_starts(serve, tree, standin):
-    with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 5900))
-        taken.listen()
-        s = serve(cwd=tree)
-        assert s.finish() == 1
-    assert s.out().endswith("Cannot start the driver: port 5900 is already in use by another "
-                            "program (127.0.0.1:5900)\n")
     assert standin.calls() == []
 
 
@@ -553,15 +585,16 @@ def test_oversized_heads_are_answered_and_the_serve_goes_on(front):
     assert front.stop() == 0
 
 
-def test_a_kept_driver_connection_the_driver_closed_is_replaced(front):
+def test_a_kept_driver_connection_the_driver_closed_is_replaced(front, standin):
     conn = http.client.HTTPConnection("127.0.0.1", 8081, timeout=30)
     for target in ["/model/u/m/t?close=1", "/model/u/m/t?i=2", "/model/u/m/t?close=1"]:
         conn.request("GET", target)
         r = conn.getresponse()
         seen = json.loads(r.read())["target"]
         assert (r.status, seen) == (200, "/?" + target.split("?")[1])
-    # A request with a body is never sent twice: the front makes sure first.
-    time.sleep(0.1)
+    # A request with a body is never sent twice: the front makes sure first (here, once the
+    # driver has closed both connections it was told to).
+    standin.wait_lines("closed", 2)
     conn.request("POST", "/model/u/m/t", body=b"once")
     r = conn.getresponse()
     assert (r.status, json.loads(r.read())["body_length"]) == (200, 4)
@@ -569,14 +602,12 @@ def test_a_kept_driver_connection_the_driver_closed_is_replaced(front):
     assert "proxy error" not in front.err()
 
 
-def test_a_driver_that_ends_ends_the_serve(serve, tree, standin):
-    s = serve(cwd=tree, env={"STANDIN_MODE": "exit"})
+# In a container, the driver process is the container runtime's client.
+@pytest.mark.parametrize("args, driver", [([], "nimbo-python-driver"), (["--docker"], "docker")])
+def test_a_driver_that_ends_ends_the_serve(serve, tree, standin, args, driver):
+    s = serve(*args, cwd=tree, env={"STANDIN_MODE": "exit"})
     assert s.finish() == 1
-    assert s.out().endswith("The driver nimbo-python-driver ended: exit status 3\n")
-    # The same in a container: the driver process is the container runtime's client.
-    s = serve("--docker", cwd=tree, env={"STANDIN_MODE": "exit"})
-    assert s.finish() == 1
-    assert s.out().endswith("The driver docker ended: exit status 3\n")
+    assert s.out().endswith(f"The driver {driver} ended: exit status 3\n")
 
 
 # --- The stop -----------------------------------------------------------------------------------
@@ -588,11 +619,11 @@ def test_sigint_lets_a_running_request_finish_then_waits_for_the_driver(serve, t
     result = {}
     t = threading.Thread(target=lambda: result.update(r=request("GET", "/model/u/m/t?sleep=2")))
     t.start()
-    time.sleep(0.5)
+    standin.wait_lines("requests", 1)
     started = time.monotonic()
     s.proc.send_signal(signal.SIGINT)
-    time.sleep(0.2)
-    s.proc.send_signal(signal.SIGINT)  # a second signal is swallowed
+    s.wait_refusing()
+    s.proc.send_signal(signal.SIGINT)  # a second signal, while the serve stops, is swallowed
     assert s.finish() == 0
     t.join()
     assert result["r"][0] == 200
@@ -635,15 +666,10 @@ def test_a_killed_serve_takes_its_driver_along(serve, tree, standin):
     s.wait_for("Send predictions to")
     s.proc.kill()
     s.finish()
-    # The driver was killed with it: nothing listens on its port any more.
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", 5900), timeout=1).close()
-        except OSError:
-            break
-        assert time.monotonic() < deadline, "the driver outlived the killed serve"
-        time.sleep(0.05)
+    standin.wait_driver_gone()
+    # Killed with it: nothing listens on its port any more.
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", 5900), timeout=1).close()
     assert not standin.ended()  # killed, not stopped
 
 
@@ -654,7 +680,7 @@ def test_request_longer_than_the_stop_limit(serve, tree, standin):
     t = threading.Thread(target=lambda: request("GET", f"/model/u/m/t?sleep={STOP_LIMIT + 20}"),
                          daemon=True)
     t.start()
-    time.sleep(0.5)
+    standin.wait_lines("requests", 1)
     started = time.monotonic()
     assert s.stop(signal.SIGINT, timeout=STOP_LIMIT + 15) == 1
     assert STOP_LIMIT - 0.5 <= time.monotonic() - started < STOP_LIMIT + 5
