@@ -100,7 +100,7 @@ TEST(StopSignalName, TheLinePrintedForEach) {
 }
 
 // In a process of its own: the default ends it with status 1, and one it was started ignoring
-// stays ignored.
+// stays ignored (the test itself may run ignoring SIGINT: a shell's background job does).
 TEST(EndProcessOnStopSignalsDeathTest, EndsWithStatusOneUnlessIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int sig : kStopSignals) {
@@ -108,6 +108,7 @@ TEST(EndProcessOnStopSignalsDeathTest, EndsWithStatusOneUnlessIgnored) {
         {
           const sigset_t stop = StopSet();
           pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+          ::signal(sig, SIG_DFL);  // as a program started from a terminal has it
           EndProcessOnStopSignals();
           pthread_kill(pthread_self(), sig);
           std::_Exit(2);
