@@ -119,12 +119,18 @@ std::vector<std::string> ProcessesNaming(const std::string& text) {
   return found;
 }
 
-// Whether every process naming text has ended within limit.
+// Whether every process naming text has ended within limit: each is held by its process
+// descriptor and waited for, until none is left.
 bool NoneNamingWithin(const std::string& text, milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ProcessesNaming(text).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    ::usleep(20000);
+  for (std::vector<std::string> left; !(left = ProcessesNaming(text)).empty();) {
+    for (const std::string& process : left) {
+      // "PID: command"
+      Result<ProcessDescriptor> held = ProcessDescriptor::Open(std::stoi(process));
+      if (!held) continue;  // ended meanwhile
+      const auto rest = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+      if (!held->WaitEndedFor(std::max(rest, milliseconds(0)))) return false;
+    }
   }
   return true;
 }

@@ -389,14 +389,6 @@ TEST(RunProcess, EndedBySignal) {
   EXPECT_EQ(run->exitStatus, -1);
 }
 
-// Whether pid has ended: gone, or a zombie nobody collected yet.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  return text.substr(text.rfind(')') + 2, 1) == "Z";
-}
-
 // The process id that the group's second process prints once it ignores SIGTERM.
 pid_t ReadPid(int fd) {
   std::string line;
@@ -425,15 +417,16 @@ TEST(ChildProcess, TerminateEndsTheWholeGroupAndLeavesTheChildToCollect) {
     options.ownProcessGroup = true;
     auto child = ChildProcess::Start({"sh", "-c", c.script}, options);
     ASSERT_TRUE(child) << child.error().message;
-    const pid_t grandchild = ReadPid(child->output());
+    // Held before anything is signalled, so that its id cannot pass to another process.
+    auto grandchild = ProcessDescriptor::Open(ReadPid(child->output()));
+    ASSERT_TRUE(grandchild) << grandchild.error().message;
     const auto start = std::chrono::steady_clock::now();
     child->Terminate(std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(child->Running());  // not collected: its owner does that
     EXPECT_EQ(DescribeWaitStatus(child->Wait()), c.ended);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!Ended(grandchild) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
-    EXPECT_TRUE(Ended(grandchild)) << "the group's other process outlived the child";
+    EXPECT_TRUE(grandchild->WaitEndedFor(std::chrono::seconds(5)))
+        << "the group's other process outlived the child";
   }
 }
 
