@@ -86,12 +86,18 @@ def test_deploy_and_teardown_report_success_only_at_the_end_state(nimbo, emulato
     assert emulator.model("m", "v1")["status"] == after
 
 
-def test_deploy_of_a_model_that_never_goes_live_keeps_waiting(emulator, logged_in, running):
+def deploy_past_its_first_poll(emulator, running):
+    """A running deploy of m:latest, a model that never goes LIVE, once it has polled once."""
     emulator.create_model("m")
     emulator.configure(never_live=True)
     p = running("deploy", "m:latest")
     assert p.readline() == "> Deploying model m:latest\n"
     assert p.readline() == "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+    return p
+
+
+def test_deploy_of_a_model_that_never_goes_live_keeps_waiting(emulator, logged_in, running):
+    p = deploy_past_its_first_poll(emulator, running)
     assert p.readline() == "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
     assert p.proc.poll() is None
 
@@ -129,11 +135,7 @@ def test_deploy_of_an_unknown_model_shows_the_service_answer(nimbo, emulator, lo
 
 
 def test_a_refused_poll_ends_the_wait(emulator, logged_in, running):
-    emulator.create_model("m")
-    emulator.configure(never_live=True)
-    p = running("deploy", "m:latest")
-    assert p.readline() == "> Deploying model m:latest\n"
-    assert p.readline() == "Waiting model to be LIVE. Currently, it's DEPLOYING\n"
+    p = deploy_past_its_first_poll(emulator, running)
     # Gone before the second poll: that poll's refusal is shown and is the command's error.
     status, _ = http("DELETE", f"{emulator.url}/users/alice/models/m/latest",
                      headers=emulator.auth())
