@@ -157,16 +157,18 @@ class Serving:
                 assert time.monotonic() < deadline, "port 8081 never answered"
                 time.sleep(0.05)
 
-    def wait_refusing(self, timeout=10):
-        """Waits until the front takes no more connections: the serve has begun its stop."""
+    def signal_taken(self, sig, timeout=10):
+        """Sends sig and waits until the serve has taken it: no longer pending for the process
+        (/proc/PID/status, ShdPnd), as it is from the kill until the serve reads it."""
+        self.proc.send_signal(sig)
         deadline = time.monotonic() + timeout
         while True:
-            try:
-                socket.create_connection(("127.0.0.1", 8081), timeout=1).close()
-            except OSError:
+            with open(f"/proc/{self.proc.pid}/status") as status:
+                [pending] = [line.split()[1] for line in status if line.startswith("ShdPnd:")]
+            if not int(pending, 16) & (1 << (sig - 1)):
                 return
-            assert time.monotonic() < deadline, "the front still takes connections"
-            time.sleep(0.02)
+            assert time.monotonic() < deadline, f"nimbo serve did not take signal {sig}"
+            time.sleep(0.01)
 
     def finish(self, timeout=30):
         rc = self.proc.wait(timeout=timeout)
@@ -621,10 +623,9 @@ def test_sigint_lets_a_running_request_finish_then_waits_for_the_driver(serve, t
     t.start()
     standin.wait_lines("requests", 1)
     started = time.monotonic()
-    s.proc.send_signal(signal.SIGINT)
-    s.wait_refusing()
+    s.signal_taken(signal.SIGINT)
     s.proc.send_signal(signal.SIGINT)  # a second signal, while the serve stops, is swallowed
-    assert s.finish() == 0
+    assert s.finish() == 0, s.out() + s.err()
     t.join()
     assert result["r"][0] == 200
     assert standin.ended()  # the serve returned only after the driver's end
