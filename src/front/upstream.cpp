@@ -1,0 +1,115 @@
+#include "front/upstream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cerrno>
+
+#include "util/text.h"
+
+namespace nimbo::front {
+
+std::vector<tcp::endpoint> ResolveTcp(const std::string& host, unsigned short port) {
+  std::vector<tcp::endpoint> found;
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (!ec) {
+    for (const auto& entry : results) found.push_back(entry.endpoint());
+  }
+  if (found.empty()) found.emplace_back(asio::ip::address_v4::loopback(), port);
+  return found;
+}
+
+Upstream Upstream::Tcp(const std::string& host, unsigned short port,
+                       const std::vector<tcp::endpoint>& found) {
+  std::vector<UpstreamEndpoint> endpoints;
+  std::vector<std::string> dialTexts;
+  for (const tcp::endpoint& endpoint : found) {
+    endpoints.emplace_back(endpoint);
+    dialTexts.push_back("dial tcp " + EndpointText(endpoint));
+  }
+  const std::string hostPort = host + ":" + std::to_string(port);
+  return Upstream("tcp " + hostPort, hostPort, std::move(endpoints), std::move(dialTexts), true);
+}
+
+Upstream Upstream::Loopback(unsigned short port) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  const std::string hostPort = EndpointText(endpoint);
+  return Upstream("tcp " + hostPort, hostPort, {UpstreamEndpoint(endpoint)},
+                  {"dial tcp " + hostPort}, true);
+}
+
+Upstream Upstream::Unix(const std::string& path) {
+  // A Unix socket names no host; "localhost" is what HTTP servers on one expect.
+  return Upstream("unix " + path, "localhost",
+                  {UpstreamEndpoint(asio::local::stream_protocol::endpoint(path))},
+                  {"dial unix " + path}, false);
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  std::string address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+Task<std::string> UpstreamConnection::Connect(Upstream& upstream, std::string_view clientIP) {
+  Close();
+  std::string failure;
+  const std::size_t count = upstream.endpoints().size();
+  const std::size_t first = upstream.Preferred();
+  for (std::size_t i = 0; i < count; ++i) {
+    error_code ec;
+    const std::size_t index = (first + i) % count;
+    const UpstreamEndpoint& endpoint = upstream.endpoints()[index];
+    // Opened here rather than by Asio: closed on exec (no child the process starts inherits it)
+    // and non-blocking from the start.
+    const int fd =
+        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                 endpoint.protocol().protocol());
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+    } else {
+      socket.assign(endpoint.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+    if (!ec && upstream.tcp()) {
+      // Small requests go out at once rather than wait for an acknowledgement.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    if (!ec) co_await socket.async_connect(endpoint, Into(ec));
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) {
+      upstream.Prefer(index);
+      buffer.clear();
+      key_ = upstream.key();
+      observer_ = upstream.observer;
+      if (observer_ != nullptr) observer_->Opened(socket, clientIP);
+      co_return std::string();
+    }
+    failure = upstream.DialText(index) + ": connect: " + LowerFirstLetter(ec.message());
+    socket.close(ec);
+  }
+  co_return failure;
+}
+
+void UpstreamConnection::Close() {
+  if (!socket.is_open()) return;
+  if (observer_ != nullptr) observer_->Closing(socket);
+  observer_ = nullptr;
+  error_code ec;
+  socket.close(ec);
+}
+
+bool UpstreamConnection::ClosedByPeer() {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace nimbo::front
