@@ -36,6 +36,11 @@ Options:
                      makes it (repeatable; the tag is latest unless given)
   --start-limit T    how long a deployed model's driver may take to answer on its port before
                      the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --prediction-limit T  how long a prediction may take, from its request to the end of its
+                     answer: past it the driver's connection is closed and the client gets 504
+                     (default 5m)
+  --max-predictions N   the most predictions of one model in flight at once; past it the client
+                     gets 503 with Retry-After (default 64)
   --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
                      the delay; a teardown TEARING_DOWN, then INACTIVE (tests of status sequences)
   --delay-ms MS      with --fake-deployments: the time from a deploy/teardown request to
@@ -110,14 +115,17 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--delay-ms" && ParseNumber(value, DelayedDeployments::kMaxDelayMs, number)) {
       o.delay = std::chrono::milliseconds(number);
       o.delayGiven = true;
-    } else if (arg == "--start-limit") {
+    } else if (arg == "--start-limit" || arg == "--prediction-limit") {
       Result<std::chrono::nanoseconds> limit = ParseDuration(value);
       if (!limit || *limit <= std::chrono::nanoseconds::zero()) {
-        return Fail("bad option --start-limit " + value + ": " +
+        return Fail("bad option " + arg + " " + value + ": " +
                     (limit ? std::string("the time must be above zero") : limit.error().message) +
                     " (see --help)");
       }
-      o.startLimit = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+      (arg == "--start-limit" ? o.startLimit : o.predictions.timeLimit) =
+          std::chrono::ceil<std::chrono::milliseconds>(*limit);
+    } else if (arg == "--max-predictions" && ParseNumber(value, 1 << 20, number) && number > 0) {
+      o.predictions.maxInFlight = static_cast<int>(number);
     } else if (arg == "--user") {
       o.users.push_back({value, "", value, {}});
     } else if (arg == "--password") {

@@ -7,6 +7,7 @@
 
 #include "common/routes.h"
 #include "common/store.h"
+#include "rest/prediction_front.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -30,6 +31,8 @@ struct Options {
   bool delayGiven = false;  // --delay-ms, which only fake deployments take
   /// How long a driver may take to answer on its port before its deployment is FAILED.
   std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
+  /// The prediction route's time limit and its cap on predictions in flight per model.
+  PredictionLimits predictions;
   std::string identityHost = "127.0.0.1";
   int identityPort = -1;  // -1: 8443, or a free port when the REST API takes a free port
   std::string autoApprove;

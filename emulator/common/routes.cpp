@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/answers.h"
+#include "common/front_peers.h"
 #include "common/json_fields.h"
 
 namespace nimbo::emulator {
@@ -125,7 +126,7 @@ bool IsLoopbackAddress(const std::string& address) {
 }
 
 bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res) {
-  if (IsLoopbackAddress(req.remote_addr)) return false;
+  if (IsLoopbackAddress(ClientAddress(req))) return false;
   AnswerText(res, 403, "the control API answers loopback peers only");
   return true;
 }

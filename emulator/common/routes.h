@@ -136,7 +136,8 @@ void MountRoutes(httplib::Server& server, Service& service, std::span<const Rout
   }
 }
 
-/// Answers a control request from a peer beyond loopback (403); true when it did.
+/// Answers a control request from a client beyond loopback (403; the client as ClientAddress
+/// has it, also behind the REST port's front); true when it did.
 bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res);
 
 /// Registers one handler per control route on server, bound to the service that `service` points

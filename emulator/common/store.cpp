@@ -97,7 +97,8 @@ CREATE INDEX IF NOT EXISTS logs_of_model ON logs(user, name, tag, seq);
 
 const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status, changed";
 
-std::string Describe(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
+// "USER/NAME:TAG", as the store's own failures name a model.
+std::string KeyPath(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
 
 // The values of a new model row, in the column order of the INSERTs below: made and changed now.
 void BindNewModel(Statement& s, const ModelRecord& r) {
@@ -122,6 +123,10 @@ Result<> AddChangedColumn(sqlite3* db) {
 }
 
 }  // namespace
+
+std::string Describe(const ModelKey& key) {
+  return "model " + key.name + ":" + key.tag + " of user " + key.user;
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -206,7 +211,11 @@ Result<> Store::RevokeToken(const std::string& token) {
   std::lock_guard lock(mu_);
   Statement s(db_, "DELETE FROM tokens WHERE token = ?");
   s.Bind(token);
-  return s.Run();
+  Result<> deleted = s.Run();
+  // Counted once the token is gone: a cache filled from a look-up that began before this count
+  // changed is dropped (it may hold the token), one filled from a later look-up cannot hold it.
+  ++tokenRevocations_;
+  return deleted;
 }
 
 Result<> Store::ApplyDueStatusesLocked() {
@@ -313,7 +322,7 @@ Result<> Store::SetStatus(const ModelKey& key, const std::string& status,
   }
   s.Bind(now).Bind(key.user).Bind(key.name).Bind(key.tag);
   if (Result<> done = s.Run(); !done) return done;
-  if (sqlite3_changes(db_) == 0) return Fail("no such model: " + Describe(key));
+  if (sqlite3_changes(db_) == 0) return Fail("no such model: " + KeyPath(key));
   return {};
 }
 

@@ -28,9 +28,7 @@ nlohmann::json ListingJson(const std::vector<ModelRecord>& models) {
   return out;
 }
 
-std::string NotFound(const ModelKey& key) {
-  return "model " + key.name + ":" + key.tag + " of user " + key.user + " not found";
-}
+std::string NotFound(const ModelKey& key) { return Describe(key) + " not found"; }
 
 ModelKey KeyOfPath(const Request& req) {
   return {req.matches[1].str(), req.matches[2].str(), req.matches[3].str()};

@@ -71,7 +71,8 @@ Task<bool> HandleRequest(Site& site, Connection& c) {
   if (UnforwardableTransferEncoding(parser.get())) {
     c.drainFirst = true;
     parser.get().keep_alive(false);
-    co_await WriteAnswer(c, parser, Refusal(400, "400 Bad Request"));
+    const PlainAnswer badRequest = Refusal(400, "400 Bad Request");
+    co_await WriteAnswer(c, parser, badRequest);
     co_return false;
   }
   c.timedOut = false;

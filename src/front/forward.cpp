@@ -208,16 +208,17 @@ Task<bool> RelayAnswer(Connection& c, UpstreamConnection& slot, ResponseParser& 
     }
     relayed.readSide = false;
   } else if (!whole.ec) {
+    const auto paceAnswer = [&c, &policy](RelayStep step) {
+      // The client must take the answer; the upstream may take its time (the request's own
+      // limit holds).
+      if (step == RelayStep::kWrite) {
+        c.ArmWaitLimit(policy.clientWaitLimit);
+      } else {
+        c.DisarmWaitLimit();
+      }
+    };
     relayed = co_await RelayMessage(slot.socket, slot.buffer, parser, c.client, c.piece.get(),
-                                    [&c, &policy](RelayStep step) {
-                                      // The client must take the answer; the upstream may
-                                      // take its time (the request's limit holds).
-                                      if (step == RelayStep::kWrite) {
-                                        c.ArmWaitLimit(policy.clientWaitLimit);
-                                      } else {
-                                        c.DisarmWaitLimit();
-                                      }
-                                    });
+                                    paceAnswer);
   }
   c.DisarmWaitLimit();
   if (relayed.ec && relayed.readSide) {

@@ -265,13 +265,18 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   if (!impl_) return;
-  for (auto& context : impl_->contexts) context->stop();
-  for (auto& thread : impl_->threads) thread.join();
+  Halt();
   impl_->work.clear();
   impl_->acceptor.reset();
   // In order: a connection of one loop may hold sockets of none other, but the first loop's
   // accept loop holds the acceptor.
   for (auto& context : impl_->contexts) context.reset();
+}
+
+void Server::Halt() {
+  for (auto& context : impl_->contexts) context->stop();
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const ServerSettings& settings, Site& site) {

@@ -58,6 +58,10 @@ class Server {
   /// then closes their connections. Fails with "context deadline exceeded" when they are not all
   /// done within `limit`.
   Result<> Shutdown(Clock::duration limit);
+  /// Stops the event loops at once and waits for their threads; what is left of the connections
+  /// goes when the server is destroyed. (A site that runs work on a pool joins it in between:
+  /// front/blocking.h.)
+  void Halt();
 
   struct Impl;
 

@@ -19,8 +19,8 @@ class UpstreamConnection;
 class UpstreamObserver {
  public:
   virtual ~UpstreamObserver() = default;
-  virtual void Opened(const UpstreamSocket& socket, std::string_view clientIP) = 0;
-  virtual void Closing(const UpstreamSocket& socket) = 0;
+  virtual void Opened(UpstreamSocket& socket, std::string_view clientIP) = 0;
+  virtual void Closing(UpstreamSocket& socket) = 0;
 };
 
 /// An upstream: the addresses a connection to it is tried on, in order, starting from the one
