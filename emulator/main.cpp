@@ -133,10 +133,10 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   Listeners listeners;
   // The servers that the client reaches at the service's address share the REST API's listener,
   // behind the front that answers the prediction route.
-  httplib::Server& api = listeners.Add(
-      "REST API", "http", "the REST API, the Git hosting, the asset storage and the predictions",
-      std::make_unique<httplib::Server>(), options.host, options.port,
-      std::make_unique<RestFront>(**store, *deployments, options.predictions));
+  httplib::Server& api =
+      listeners.Add("REST API", "http", "the REST API, the Git hosting and the asset storage",
+                    std::make_unique<httplib::Server>(), options.host, options.port,
+                    std::make_unique<RestFront>(**store, *deployments, options.predictions));
   rest.Mount(api, options.testControls);
   (*storage)->Mount(api, options.testControls);
   git.Mount(api, options.testControls);

@@ -25,8 +25,9 @@ def connect(port=EMULATOR_PORT, tls=None):
 
 
 def send(sock, method, target, body=b"", headers=AUTH):
-    sock.sendall(f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{headers}"
-                 f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+    host = "127.0.0.1:%d" % sock.getpeername()[1]
+    sock.sendall(f"{method} {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+                 f"{headers}Content-Length: {len(body)}\r\n\r\n".encode() + body)
 
 
 def read_all(sock):
