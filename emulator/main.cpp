@@ -26,6 +26,7 @@
 #include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
+#include "util/file_descriptor.h"
 #include "website/website_service.h"
 
 namespace nimbo::emulator {
@@ -107,6 +108,8 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The REST port's front holds two descriptors for each prediction in flight.
+  RaiseOpenFileLimit();
 
   // Declared first, so that it goes last: everything below keeps its files in it.
   Result<StateDirectory> state = StateDirectory::Open(options.dataDir);

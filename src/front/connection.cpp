@@ -150,10 +150,8 @@ void Connection::CloseIfIdle() {
 
 void Connection::CloseIfClientGone() {
   if (!awaitingUpstream.load(std::memory_order_relaxed) || !client.is_open()) return;
-  char byte;
-  const ssize_t n = ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  // Bytes are a next request sent ahead (the client is there); nothing yet, the same.
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  // Bytes are a next request sent ahead: the client is there.
+  if (PeekPeer(client.native_handle()) != PeerState::kClosed) return;
   clientGone = true;
   CloseUpstreams();
 }

@@ -107,9 +107,18 @@ void UpstreamConnection::Close() {
 }
 
 bool UpstreamConnection::ClosedByPeer() {
+  // Bytes an upstream sends unasked make the connection as useless as a close.
+  return PeekPeer(socket.native_handle()) != PeerState::kQuiet;
+}
+
+PeerState PeekPeer(int fd) {
   char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::kSentData;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return PeerState::kQuiet;
+  }
+  return PeerState::kClosed;
 }
 
 }  // namespace nimbo::front

@@ -77,6 +77,11 @@ class Upstream {
 /// "127.0.0.1:8081", "[::1]:8081".
 std::string EndpointText(const tcp::endpoint& endpoint);
 
+/// What the peer of a connected socket has done, seen without waiting: nothing yet, sent bytes
+/// that are still unread, or closed (or reset) the connection.
+enum class PeerState { kQuiet, kSentData, kClosed };
+PeerState PeekPeer(int fd);
+
 /// The addresses of `host` and `port`, in the resolver's order; 127.0.0.1 when it finds none.
 std::vector<tcp::endpoint> ResolveTcp(const std::string& host, unsigned short port);
 

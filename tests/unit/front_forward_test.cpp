@@ -248,14 +248,32 @@ TEST(Forward, AnAnswerBeforeTheWholeBodyIsTheAnswer) {
   EXPECT_TRUE(answer.ends_with("too big\n"));
 }
 
+// An upstream that reads a request and never answers, and notes whether the front then closes
+// the connection (within 5 s).
+class SilentUpstream {
+ public:
+  SilentUpstream() {
+    server_.emplace([this](int fd, int) {
+      ReadHead(fd);
+      closed_ = testing::PeerClosesWithin(fd, 5s);
+    });
+  }
+  unsigned short port() const { return server_->port(); }
+  int connections() const { return server_->connections(); }
+  /// Whether the front closed the connection; waits for the verdict.
+  bool Closed() {
+    server_.reset();
+    return closed_;
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::optional<ScriptedUpstream> server_;
+};
+
 TEST(Forward, PastTheTimeLimitTheClientGets504AndTheUpstreamConnectionCloses) {
-  std::atomic<bool> closed{false};
-  std::optional<ScriptedUpstream> upstream;
-  upstream.emplace([&closed](int fd, int) {
-    ReadHead(fd);
-    closed = testing::PeerClosesWithin(fd, 5s);
-  });
-  Upstream to = Upstream::Loopback(upstream->port());
+  SilentUpstream upstream;
+  Upstream to = Upstream::Loopback(upstream.port());
   ForwardingFront front(to, Explaining(), 300ms);
   RawClient client(front.Start());
   const auto started = Clock::now();
@@ -266,27 +284,20 @@ TEST(Forward, PastTheTimeLimitTheClientGets504AndTheUpstreamConnectionCloses) {
   EXPECT_GE(Clock::now() - started, 300ms);
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_TRUE(client.ClosedWithin(1s));
-  upstream.reset();  // waits for the script's verdict
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(upstream.Closed());
 }
 
 TEST(Forward, AClientThatGoesWhileTheUpstreamThinksEndsTheUpstreamConnection) {
-  std::atomic<bool> closed{false};
-  std::optional<ScriptedUpstream> upstream;
-  upstream.emplace([&closed](int fd, int) {
-    ReadHead(fd);
-    closed = testing::PeerClosesWithin(fd, 5s);
-  });
-  Upstream to = Upstream::Loopback(upstream->port());
+  SilentUpstream upstream;
+  Upstream to = Upstream::Loopback(upstream.port());
   ForwardingFront front(to, Explaining(), 1h);
   {
     RawClient client(front.Start());
     client.Send(kGet);
     // Sent: the upstream has it once it has accepted the connection.
-    for (int i = 0; i < 500 && upstream->connections() == 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && upstream.connections() == 0; ++i) std::this_thread::sleep_for(2ms);
   }
-  upstream.reset();  // waits for the script's verdict
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(upstream.Closed());
 }
 
 TEST(Forward, AnUpstreamOnAUnixSocketKeepsItsConnection) {
