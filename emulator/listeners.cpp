@@ -36,7 +36,7 @@ httplib::Server& Listeners::Add(std::string what, std::string scheme, std::strin
   server->set_keep_alive_max_count(1000);
   server->new_task_queue = [] { return new GrowingThreadPool(); };
   if (front) {
-    front->Gate(*server);
+    front->Attach(*server);
     // Longer than the front keeps an idle client connection (its head limit): the front closes
     // its connections here first, never the server one under a request the front sends.
     server->set_keep_alive_timeout(120);

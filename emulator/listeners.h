@@ -23,8 +23,9 @@ class ListenerFront {
   /// Binds host:port (0: a free port) and listens; the port. Fails naming the address: "listen
   /// on 127.0.0.1:8080: address already in use".
   virtual Result<int> Bind(const std::string& host, int port) = 0;
-  /// Makes `server` answer nothing but what comes through the front; before it is started.
-  virtual void Gate(httplib::Server& server) = 0;
+  /// Takes the server it relays to, before the server is started: makes it answer nothing but
+  /// what comes through the front, and mounts on it what the front leaves to it.
+  virtual void Attach(httplib::Server& server) = 0;
   /// Starts serving, relaying to the server on 127.0.0.1:internalPort.
   virtual Result<> Start(int internalPort) = 0;
   /// Whether it serves (started, not stopped).

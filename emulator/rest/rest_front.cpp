@@ -5,10 +5,14 @@
 
 #include <cerrno>
 
+#include "common/answers.h"
+#include "common/bearer.h"
+#include "common/faults.h"
 #include "common/front_peers.h"
 #include "common/loopback_host.h"
 #include "front/server.h"
 #include "serve/routes.h"
+#include "util/encoding.h"
 #include "util/file_descriptor.h"
 #include "util/os_error.h"
 
@@ -34,12 +38,61 @@ PlainAnswer Text(int status, std::string text) {
   return PlainAnswer{status, "text/plain; charset=utf-8", std::move(text), ""};
 }
 
+// The prediction route on the servers behind the front, for the predictions that a fault armed
+// on the REST API's listener takes (FaultSwitch::Armed): there the route's token check runs,
+// then the fault answers, as on every other route. One that no fault takes any more (its count
+// ran out meanwhile) is refused.
+class PredictionFaults {
+ public:
+  explicit PredictionFaults(Store& store) : store_(store) {}
+
+  static std::span<const Route<PredictionFaults>> Routes() {
+    static constexpr std::string_view kPattern = "/model/[^/]+/[^/]+/[^/]+(/.*)?";
+    static constexpr Route<PredictionFaults> kRoutes[] = {
+        {.method = Method::kPost,
+         .path = "/model/USER/NAME/TAG[/PATH]",
+         .pattern = kPattern,
+         .help = "a prediction a fault takes",
+         .reader = &PredictionFaults::Post},
+        {.method = Method::kGet,
+         .path = "/model/USER/NAME/TAG[/PATH]",
+         .pattern = kPattern,
+         .help = "the same for GET",
+         .handler = &PredictionFaults::Get},
+    };
+    return kRoutes;
+  }
+
+  bool Admit(const Route<PredictionFaults>&, const httplib::Request& req, httplib::Response& res) {
+    Result<std::optional<PredictionTarget>> target = ParsePredictionTarget(req.target);
+    if (!target || !*target) {
+      AnswerText(res, 404, "the path does not name a model");
+      return false;
+    }
+    return AdmitUser(store_, (*target)->user, req, res);
+  }
+
+ private:
+  void Get(const httplib::Request&, httplib::Response& res) { Spent(res); }
+  void Post(const httplib::Request&, httplib::Response& res,
+            const httplib::ContentReader& content) {
+    content([](const char*, std::size_t) { return true; });
+    Spent(res);
+  }
+  static void Spent(httplib::Response& res) {
+    AnswerText(res, 503, "the fault armed for this prediction is spent; try again");
+  }
+
+  Store& store_;
+};
+
 // What the REST port serves: the Host check, the prediction route, and the relay of the rest.
 class RestSite final : public front::Site {
  public:
-  RestSite(PredictionForwarding& predictions, bool loopbackOnly, int port,
-           unsigned short internalPort)
+  RestSite(PredictionForwarding& predictions, std::shared_ptr<FaultSwitch> faults,
+           bool loopbackOnly, int port, unsigned short internalPort)
       : predictions_(predictions),
+        faults_(std::move(faults)),
         loopbackOnly_(loopbackOnly),
         port_(port),
         servers_(front::Upstream::Loopback(internalPort)) {
@@ -69,7 +122,9 @@ class RestSite final : public front::Site {
         const PlainAnswer badRequest = Text(400, prediction.error().message);
         co_return co_await front::WriteAnswer(c, request, badRequest);
       }
-      if (*prediction) co_return co_await predictions_.Serve(c, request, **prediction);
+      if (*prediction && !FaultArmed(req)) {
+        co_return co_await predictions_.Serve(c, request, **prediction);
+      }
     }
     c.SetExchangeLimit(Clock::duration::max());
     const std::string target(StdView(req.target()));
@@ -77,7 +132,16 @@ class RestSite final : public front::Site {
   }
 
  private:
+  // Whether a test's fault takes the request: then the servers behind answer it.
+  bool FaultArmed(const front::http::request_header<>& req) const {
+    if (!faults_) return false;
+    const std::string_view target = StdView(req.target());
+    const std::optional<std::string> path = DecodePercent(target.substr(0, target.find('?')));
+    return path && faults_->Armed(StdView(req.method_string()), *path);
+  }
+
   PredictionForwarding& predictions_;
+  const std::shared_ptr<FaultSwitch> faults_;
   const bool loopbackOnly_;
   const int port_;
   front::Upstream servers_;
@@ -99,9 +163,11 @@ int LocalPort(int fd) {
 
 struct RestFront::Impl {
   Impl(Store& store, const Deployments& deployments, PredictionLimits limits)
-      : predictions(store, deployments, limits), limits(limits) {}
+      : predictions(store, deployments, limits), faultRoute(store), limits(limits) {}
 
   PredictionForwarding predictions;
+  PredictionFaults faultRoute;
+  std::shared_ptr<FaultSwitch> faults;  // the fault switch of the servers behind
   const PredictionLimits limits;
   FileDescriptor listening;
   bool loopbackOnly = true;
@@ -150,7 +216,9 @@ Result<int> RestFront::Bind(const std::string& host, int port) {
   return impl_->port;
 }
 
-void RestFront::Gate(httplib::Server& server) {
+void RestFront::Attach(httplib::Server& server) {
+  impl_->faults = FaultSwitchOf(server);
+  MountRoutes(server, impl_->faultRoute, PredictionFaults::Routes(), &PredictionFaults::Admit);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (ThroughFront(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
@@ -160,8 +228,8 @@ void RestFront::Gate(httplib::Server& server) {
 }
 
 Result<> RestFront::Start(int internalPort) {
-  impl_->site = std::make_unique<RestSite>(impl_->predictions, impl_->loopbackOnly, impl_->port,
-                                           static_cast<unsigned short>(internalPort));
+  impl_->site = std::make_unique<RestSite>(impl_->predictions, impl_->faults, impl_->loopbackOnly,
+                                           impl_->port, static_cast<unsigned short>(internalPort));
   front::ServerSettings settings;
   settings.shortestLimit = std::min<Clock::duration>(impl_->limits.timeLimit, kClientWaitLimit);
   auto server = front::Server::Adopt(std::move(impl_->listening), settings, *impl_->site);

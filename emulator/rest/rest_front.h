@@ -26,7 +26,7 @@ class RestFront final : public ListenerFront {
   Result<> Start(int internalPort) override;
   bool Running() const override;
   void Stop() override;
-  void Gate(httplib::Server& server) override;
+  void Attach(httplib::Server& server) override;
 
   struct Impl;
 
