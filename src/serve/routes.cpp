@@ -71,9 +71,13 @@ Result<std::optional<PredictionTarget>> ParsePredictionTarget(std::string_view t
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
     if (segment.empty()) return std::nullopt;
-    std::optional<std::string> decoded = DecodePercent(segment);
-    if (!decoded) return Fail("the path's percent-encoding is broken");
-    *name = *std::move(decoded);
+    if (segment.find('%') == std::string_view::npos) {
+      name->assign(segment);  // most names: nothing to decode
+    } else if (std::optional<std::string> decoded = DecodePercent(segment)) {
+      *name = *std::move(decoded);
+    } else {
+      return Fail("the path's percent-encoding is broken");
+    }
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   }
   out.driverTarget = path.empty() ? "/" : std::string(path);
