@@ -35,12 +35,7 @@ httplib::Server& Listeners::Add(std::string what, std::string scheme, std::strin
   // httplib's own default closes a kept connection after 5 requests; nginx keeps it for 1000.
   server->set_keep_alive_max_count(1000);
   server->new_task_queue = [] { return new GrowingThreadPool(); };
-  if (front) {
-    front->Attach(*server);
-    // Longer than the front keeps an idle client connection (its head limit): the front closes
-    // its connections here first, never the server one under a request the front sends.
-    server->set_keep_alive_timeout(120);
-  }
+  if (front) front->Attach(*server);
   auto listener = std::make_unique<Listener>();
   listener->what = std::move(what);
   listener->scheme = std::move(scheme);

@@ -31,6 +31,9 @@ namespace http = front::http;
 // being taken): the servers behind take their time (a followed log waits for lines), a client
 // may not.
 constexpr auto kClientWaitLimit = std::chrono::seconds(60);
+// How long the front keeps using an idle connection to the servers behind it: below their
+// keep-alive limit (httplib's, 5 s).
+constexpr auto kServersIdleLimit = std::chrono::seconds(4);
 // How long the requests under way may go on at the emulator's stop.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
@@ -97,6 +100,9 @@ class RestSite final : public front::Site {
         port_(port),
         servers_(front::Upstream::Loopback(internalPort)) {
     servers_.observer = &FrontPeers::Instance();
+    // httplib closes a connection idle for 5 s (its keep-alive limit): the front stops using one
+    // sooner, so that a request never goes out on a connection that is being closed.
+    servers_.idleLimit = kServersIdleLimit;
     // The servers behind see the request as it was sent, credentials included; the client's
     // address they learn from the front (FrontPeers), not from a header a client could write.
     relay_.headers = {front::AuthorizationRule::kPass, false};

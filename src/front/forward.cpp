@@ -93,6 +93,10 @@ Task<SendOutcome> SendRequest(Connection& c, UpstreamConnection& slot, Upstream&
   using Kind = SendOutcome::Kind;
   error_code ec;
   bool kept = slot.socket.is_open();
+  if (kept && upstream.idleLimit < Clock::now() - slot.idleSince) {
+    slot.Close();
+    kept = false;
+  }
   if (kept && (client.bodyAhead || !client.idempotent) && slot.ClosedByPeer()) {
     slot.Close();
     kept = false;
@@ -174,8 +178,9 @@ Task<SendOutcome> SendRequest(Connection& c, UpstreamConnection& slot, Upstream&
 // Step three: the answer's head rewritten for the client (its version and keep-alive, the
 // marker, no hop-by-hop headers) and the answer streamed to it. The upstream connection is kept
 // for the next request when the upstream allows it and nothing unasked follows the answer.
-Task<bool> RelayAnswer(Connection& c, UpstreamConnection& slot, ResponseParser& parser,
-                       ClientTerms client, bool requestCut, const ForwardPolicy& policy) {
+Task<bool> RelayAnswer(Connection& c, UpstreamConnection& slot, const Upstream& upstream,
+                       ResponseParser& parser, ClientTerms client, bool requestCut,
+                       const ForwardPolicy& policy) {
   auto& res = parser.get();
   const int status = res.result_int();
   const bool noBody = client.head || status == 204 || status == 304;
@@ -229,7 +234,11 @@ Task<bool> RelayAnswer(Connection& c, UpstreamConnection& slot, ResponseParser& 
     }
     if (policy.mirrorEnds && relayed.ec == asio::error::connection_reset) c.resetAtEnd = true;
   }
-  if (relayed.ec || !upstreamKeepAlive || slot.buffer.size() > 0) slot.Close();
+  if (relayed.ec || !upstreamKeepAlive || slot.buffer.size() > 0) {
+    slot.Close();
+  } else if (upstream.idleLimit != Clock::duration::max()) {
+    slot.idleSince = Clock::now();
+  }
   co_return !relayed.ec && client.keepAlive;
 }
 
@@ -298,7 +307,7 @@ Task<bool> Forward(Connection& c, RequestParser& request, Upstream& upstream,
     case SendOutcome::Kind::kAnswered:
       break;
   }
-  co_return co_await RelayAnswer(c, slot, *answer, client, sent.requestCut, policy);
+  co_return co_await RelayAnswer(c, slot, upstream, *answer, client, sent.requestCut, policy);
 }
 
 }  // namespace nimbo::front

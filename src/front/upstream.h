@@ -48,6 +48,10 @@ class Upstream {
   bool tcp() const { return tcp_; }
 
   UpstreamObserver* observer = nullptr;
+  /// How long a kept connection may have been idle and still carry a request: set below the
+  /// upstream's own keep-alive limit, so that the upstream never closes a connection just as a
+  /// request goes out on it.
+  Clock::duration idleLimit = Clock::duration::max();
 
   /// The index of the endpoint to try first; which one answered last.
   std::size_t Preferred() const { return preferred_.load(std::memory_order_relaxed); }
@@ -92,7 +96,8 @@ class UpstreamConnection {
   explicit UpstreamConnection(const Executor& executor) : socket(executor) {}
 
   UpstreamSocket socket;
-  beast::flat_buffer buffer;  // what was read of it and not yet used
+  beast::flat_buffer buffer;    // what was read of it and not yet used
+  Clock::time_point idleSince;  // when its last exchange ended
 
   /// Whether it is open to `upstream`.
   bool OpenTo(const Upstream& upstream) const { return socket.is_open() && key_ == upstream.key(); }

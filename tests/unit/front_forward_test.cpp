@@ -321,6 +321,25 @@ TEST(Forward, AnUpstreamOnAUnixSocketKeepsItsConnection) {
   EXPECT_EQ(upstream.connections(), 1);
 }
 
+TEST(Forward, AKeptConnectionIdlePastTheUpstreamsIdleLimitIsNotUsed) {
+  ScriptedUpstream upstream([](int fd, int) {
+    while (!ReadHead(fd).empty()) SendAll(fd, Answer("ok"));
+  });
+  Upstream to = Upstream::Loopback(upstream.port());
+  to.idleLimit = 200ms;
+  ForwardingFront front(to, Explaining(), 10s);
+  RawClient client(front.Start());
+  client.Send(kGet);
+  EXPECT_TRUE(client.ReadAnswer().ends_with("ok"));
+  client.Send(kGet);
+  EXPECT_TRUE(client.ReadAnswer().ends_with("ok"));
+  EXPECT_EQ(upstream.connections(), 1);
+  std::this_thread::sleep_for(300ms);  // past the idle limit: a POST goes out on a new one
+  client.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_TRUE(client.ReadAnswer().ends_with("ok"));
+  EXPECT_EQ(upstream.connections(), 2);
+}
+
 TEST(Forward, AnUnreachableUpstreamIsA502NamingIt) {
   testing::TempDir dir;
   Upstream to = Upstream::Unix(dir.path() + "/none.sock");
