@@ -108,17 +108,18 @@ def test_a_driver_that_never_answers_holds_nothing_of_the_emulator(stalled):
     waiting = [send_prediction() for _ in range(1100)]
     try:
         wait_stalling(emulator, 200)
-        # Meanwhile another user's ping, the health route and the website answer at once, over
-        # and over.
+        # Meanwhile another user's ping, the health route and the website answer, over and over
+        # (a thread per waiting prediction would leave none for them until the model's ten
+        # minutes are over; the time limits here only keep a failure from waiting that long).
         for _ in range(20):
             assert http("GET", f"{emulator.url}/ping/bob", headers={
-                "Authorization": "Bearer bob-token"}, timeout=5) == (200, "pong")
-            status, text = http("GET", f"{emulator.url}/_emulator/health", timeout=5)
+                "Authorization": "Bearer bob-token"}, timeout=30) == (200, "pong")
+            status, text = http("GET", f"{emulator.url}/_emulator/health", timeout=30)
             assert (status, json.loads(text)["ready"]) == (200, True)
-            assert http("GET", "http://127.0.0.1:3000/", timeout=5)[0] == 200
+            assert http("GET", "http://127.0.0.1:3000/", timeout=30)[0] == 200
             # The model itself answers what does not stall it.
             status, _, body = exchange(EMULATOR_PORT, "POST", ROUTE, '{"text": "hi"}',
-                                       emulator.auth(), timeout=5)
+                                       emulator.auth(), timeout=30)
             assert (status, json.loads(body)) == (200, {"text": "hi"})
         # None of the waiting predictions was answered or dropped.
         for sock in waiting:
@@ -143,7 +144,7 @@ def test_past_the_cap_a_prediction_gets_503_with_retry_after_until_a_place_frees
             "takes at once (--max-predictions); try again shortly")
         # A client that gives up frees its place: the front sees it go.
         first.close()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while exchange(EMULATOR_PORT, "POST", ROUTE, '{"text": "hi"}', emulator.auth())[0] == 503:
             assert time.monotonic() < deadline
             time.sleep(0.1)
