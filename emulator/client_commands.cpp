@@ -1,7 +1,11 @@
 #include "client_commands.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -13,8 +17,7 @@
 #include "identity/certificates.h"
 #include "session/identity_client.h"
 #include "session/user_config.h"
-#include "util/process.h"
-#include "util/program_lookup.h"
+#include "util/os_error.h"
 #include "util/quote.h"
 
 extern char** environ;
@@ -100,10 +103,11 @@ std::string ExportLines(const ClientSettings& settings) {
 }
 
 Result<> PrintClientEnvironment(const Options& options) {
-  Result<StateDirectory> state = StateDirectory::Open(options.dataDir);
+  // Beside an emulator that runs on the directory, as the README has it.
+  Result<StateDirectory> state = StateDirectory::Open(options.dataDir, StateUse::kSettings);
   if (!state) return std::unexpected(state.error());
   Result<IdentityCertificates> certificates =
-      EnsureIdentityCertificates(state->layout().certificates);
+      EnsureIdentityCertificates(state->layout().certificates, OlderCertificates::kKeep);
   if (!certificates) return std::unexpected(certificates.error());
   const int identityPort = options.identityPort >= 0 ? options.identityPort : 8443;
   const ClientSettings settings{LocalAddressOf(options.identityHost, identityPort),
@@ -113,44 +117,44 @@ Result<> PrintClientEnvironment(const Options& options) {
   return {};
 }
 
-Result<> CheckCommandFound(const std::vector<std::string>& command) {
-  const std::string& program = command.front();
-  if (program.find('/') != std::string::npos || !FindOnPath(program).empty()) return {};
-  return Fail("exec: \"" + program + "\": executable file not found in $PATH");
-}
-
-Result<int> RunClientCommand(const CommandLine& line, const Listeners& listeners,
-                             IdentityService& identity, const ClientSettings& settings,
-                             const sigset_t& stopSignals) {
+Result<> RunClientCommand(const CommandLine& line, const Listeners& listeners,
+                          IdentityService& identity, const ClientSettings& settings,
+                          CommandKeeper& keeper, const std::filesystem::path& temporaryState,
+                          const sigset_t& stopSignals, int& exitStatus) {
   if (!line.options.users.empty()) {
     if (Result<> written =
             WriteSignedInSession(identity, line.options.users.front().name, settings.configFile);
         !written) {
-      return std::unexpected(written.error());
+      return written;
     }
   }
-  if (Result<> ready = WaitUntilAnswering(listeners); !ready) return std::unexpected(ready.error());
+  if (Result<> ready = WaitUntilAnswering(listeners); !ready) return ready;
+  const FileDescriptor signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) return Fail("cannot read the stop signals: " + SystemErrorText(errno));
   // The command shares our terminal and process group, so it reads the terminal as any program
-  // does, and a Ctrl-C there reaches it directly; it dies with us should we be killed, and holds
-  // none of the emulator's sockets or files.
-  ChildOptions options;
-  options.environment = ClientEnvironment(settings);
-  options.input = ChildStream::Inherit;
-  options.endWithParent = true;
-  options.onlyStandardStreams = true;
-  Result<ChildProcess> child = ChildProcess::Start(line.command, options);
-  if (!child) return std::unexpected(child.error());
-  while (!child->Ended()) {
-    siginfo_t info{};
-    const timespec tick{0, 50'000'000};
-    const int received = sigtimedwait(&stopSignals, &info, &tick);
-    // A signal another process sent us alone goes on to the command, which decides how to end;
-    // one from the terminal has reached the command already.
-    if (received > 0 && info.si_code != SI_KERNEL) child->Signal(received);
+  // does, and a Ctrl-C there reaches it directly.
+  if (Result<> started = keeper.Start(ClientEnvironment(settings), temporaryState, exitStatus);
+      !started) {
+    return started;
   }
-  const int status = child->Wait();
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  pollfd events[2] = {{signals.get(), POLLIN, 0}, {keeper.endedFd(), POLLIN, 0}};
+  while (events[1].revents == 0) {
+    if (::poll(events, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail("waiting for the command: " + SystemErrorText(errno));
+    }
+    signalfd_siginfo info{};
+    // A signal another process sent us alone goes on to the command, which decides how to end
+    // within the grace period; one from the terminal has reached the command already.
+    if (events[0].revents != 0 && ::read(signals.get(), &info, sizeof info) == sizeof info &&
+        info.ssi_code != SI_KERNEL) {
+      keeper.PassSignal(static_cast<int>(info.ssi_signo));
+    }
+  }
+  Result<int> status = keeper.CommandStatus();
+  if (!status) return std::unexpected(status.error());
+  exitStatus = WIFSIGNALED(*status) ? 128 + WTERMSIG(*status) : WEXITSTATUS(*status);
+  return {};
 }
 
 }  // namespace nimbo::emulator

@@ -1,15 +1,17 @@
 // What `nimbo-emulator exec` and `nimbo-emulator env` give a client: the settings that point
 // nimbo at this emulator (ENV=local, the identity provider and its CA, a session file in the
 // state directory rather than the user's own ~/.nimbo), exec's signed-in session, and exec's
-// run of its command.
+// run of its command through its keeper (command_keeper.h).
 #pragma once
 
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "command_keeper.h"
 #include "identity/identity_service.h"
 #include "listeners.h"
 #include "options.h"
@@ -34,17 +36,17 @@ std::string ExportLines(const ClientSettings& settings);
 /// directory), and prints the export lines on standard output.
 Result<> PrintClientEnvironment(const Options& options);
 
-/// Whether exec's command can be found before anything starts: a name without "/" must be an
-/// executable file on PATH. Fails with "exec: \"PROG\": executable file not found in $PATH".
-Result<> CheckCommandFound(const std::vector<std::string>& command);
-
 /// `exec` once the listeners are started: writes a signed-in session of the first --user (if
-/// any) into settings.configFile, waits until every listener answers its health route, runs the
-/// command with the client's settings in its environment (its standard streams ours), forwards
-/// the stop signals of stopSignals (blocked in this thread) that another process sends, and gives
-/// the status to exit with: the command's, or 128+N when signal N ended it.
-Result<int> RunClientCommand(const CommandLine& line, const Listeners& listeners,
-                             IdentityService& identity, const ClientSettings& settings,
-                             const sigset_t& stopSignals);
+/// any) into settings.configFile, waits until every listener answers its health route, has the
+/// keeper run the command with the client's settings in its environment (its standard streams
+/// ours; temporaryState: the state directory the keeper removes should exec die, empty for a
+/// --data-dir), passes on the stop signals of stopSignals (blocked in this thread) that another
+/// process sends, and waits until the command has ended with everything it started. exitStatus:
+/// the command's status, or 128+N when signal N ended it; when the command cannot start, the
+/// status that says so (127, 126), and the error tells why.
+Result<> RunClientCommand(const CommandLine& line, const Listeners& listeners,
+                          IdentityService& identity, const ClientSettings& settings,
+                          CommandKeeper& keeper, const std::filesystem::path& temporaryState,
+                          const sigset_t& stopSignals, int& exitStatus);
 
 }  // namespace nimbo::emulator

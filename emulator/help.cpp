@@ -22,6 +22,7 @@ the data directory):
   nimbo-emulator: identity provider listening on https://HOST:PORT
   nimbo-emulator: website listening on http://HOST:PORT
   nimbo-emulator: identity provider CA certificate: PATH (clients trust it with SSL_CERT_FILE)
+and, until browsers trust that CA (nimbo-emulator trust), one line that says how.
 The client logs in against it with NIMBO_AUTH_DOMAIN=HOST:PORT and SSL_CERT_FILE=PATH; client id,
 secret and password-realm grant are the client's (NIMBO_AUTH_CLIENT_ID, ...), so both agree.
 )";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/loopback_host.h"
 #include "common/routes.h"
 #include "common/thread_pool.h"
 #include "util/os_error.h"
@@ -21,6 +22,24 @@ void ListeningSocketOptions(socket_t sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+}
+
+// A listener on loopback answers only requests whose Host names loopback at its port, before
+// any handler runs or any body is read: a web page on another origin reaches it through the
+// user's browser (and through DNS rebinding reads the answers), but its Host then names the
+// page's own host.
+httplib::Server::HandlerResponse RefuseForeignHost(const Listener& listener,
+                                                   const httplib::Request& req,
+                                                   httplib::Response& res) {
+  const int defaultPort = listener.scheme == "https" ? 443 : 80;
+  if (NamesLoopback(req.get_header_value("Host"), listener.port, defaultPort)) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  res.status = kForeignHostStatus;
+  // The body of the request, if any, is never read: the connection ends with the answer.
+  res.set_header("Connection", "close");
+  res.set_content(std::string(kForeignHostText), "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 }  // namespace
@@ -44,6 +63,20 @@ httplib::Server& Listeners::Add(std::string what, std::string scheme, std::strin
   listener->front = std::move(front);
   listener->host = std::move(host);
   listener->port = port;
+  // Beyond loopback, any Host: other machines name it as they will (the warning says so).
+  const bool loopbackOnly = IsLoopbackHost(listener->host);
+  if (listener->front || loopbackOnly) {
+    listener->server->set_pre_routing_handler(
+        [l = listener.get(), loopbackOnly](const httplib::Request& req, httplib::Response& res) {
+          if (l->front &&
+              l->front->RefuseStranger(req, res) == httplib::Server::HandlerResponse::Handled) {
+            return httplib::Server::HandlerResponse::Handled;
+          }
+          // Behind a front, l->port is the front's: the Host the client sent names it.
+          if (loopbackOnly) return RefuseForeignHost(*l, req, res);
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+  }
   listeners_.push_back(std::move(listener));
   return *listeners_.back()->server;
 }

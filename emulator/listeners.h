@@ -23,9 +23,13 @@ class ListenerFront {
   /// Binds host:port (0: a free port) and listens; the port. Fails naming the address: "listen
   /// on 127.0.0.1:8080: address already in use".
   virtual Result<int> Bind(const std::string& host, int port) = 0;
-  /// Takes the server it relays to, before the server is started: makes it answer nothing but
-  /// what comes through the front, and mounts on it what the front leaves to it.
+  /// Takes the server it relays to, before the server is started: mounts on it what the front
+  /// leaves to it.
   virtual void Attach(httplib::Server& server) = 0;
+  /// Answers a request that did not come through the front (the server answers nothing else),
+  /// before any handler runs; Unhandled for one that did.
+  virtual httplib::Server::HandlerResponse RefuseStranger(const httplib::Request& req,
+                                                          httplib::Response& res) const = 0;
   /// Starts serving, relaying to the server on 127.0.0.1:internalPort.
   virtual Result<> Start(int internalPort) = 0;
   /// Whether it serves (started, not stopped).
@@ -59,7 +63,11 @@ class Listeners {
 
   /// Takes a server to listen on host:port (0: a free port) once started, or, with a front, to
   /// answer what the front on host:port relays. Its connections run on a GrowingThreadPool, and
-  /// it binds its port alone: a port that is taken is an error.
+  /// it binds its port alone: a port that is taken is an error. The server's pre-routing handler
+  /// is taken for two checks made before any handler runs: with a front, a request that did not
+  /// come through it is refused (ListenerFront::RefuseStranger); on a loopback host, a request
+  /// whose Host does not name loopback at host:port (NamesLoopback; the front keeps the client's
+  /// Host) gets 421 kForeignHostText. Beyond loopback, any Host.
   httplib::Server& Add(std::string what, std::string scheme, std::string exposes,
                        std::unique_ptr<httplib::Server> server, std::string host, int port,
                        std::unique_ptr<ListenerFront> front = nullptr);

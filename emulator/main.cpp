@@ -5,12 +5,18 @@
 // the end of its command) stop them all, every driver first.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client_commands.h"
+#include "command_keeper.h"
+#include "common/disk_full.h"
+#include "common/model_logs.h"
+#include "common/space_reserve.h"
 #include "common/state_directory.h"
 #include "common/store.h"
 #include "git_hosting/git_hosting.h"
@@ -26,6 +32,7 @@
 #include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
+#include "trust/browser_trust.h"
 #include "util/file_descriptor.h"
 #include "website/website_service.h"
 
@@ -58,8 +65,13 @@ IdentityUsers UsersOf(Store& store) {
       .find = [&store](const std::string& name) -> std::optional<IdentityUser> {
         Result<std::optional<UserRecord>> user = store.FindUser(name);
         if (!user || !*user) return std::nullopt;
-        return IdentityUser{(*user)->username, (*user)->password, (*user)->nickname};
+        return IdentityUser{(*user)->username, (*user)->nickname};
       },
+      .checkPassword =
+          [&store](const std::string& name, const std::string& password) {
+            Result<bool> right = store.CheckPassword(name, password);
+            return right && *right;
+          },
       .issueToken = [&store](const std::string& name) { return store.IssueToken(name); },
   };
 }
@@ -71,7 +83,8 @@ void WarnBeyondLoopback(const Listeners& listeners, TestControls controls) {
     std::fprintf(
         stderr,
         "nimbo-emulator: warning: the %s listens on %s:%d, beyond loopback: other "
-        "machines that reach it can use %s%s\n",
+        "machines that reach it, and web pages through any host name that points at it, can use "
+        "%s%s\n",
         l->what.c_str(), l->host.c_str(), l->port, l->exposes.c_str(),
         controls == TestControls::kOn ? " (the control API answers loopback peers only)" : "");
   }
@@ -79,8 +92,8 @@ void WarnBeyondLoopback(const Listeners& listeners, TestControls controls) {
 
 // What deploy and teardown requests set going: the models run by their drivers, or, with
 // --fake-deployments, statuses that move after a delay.
-std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& layout,
-                                             const Options& options) {
+std::unique_ptr<Deployments> MakeDeployments(Store& store, ModelLogs& logs,
+                                             const StateLayout& layout, const Options& options) {
   if (options.fakeDeployments) return std::make_unique<DelayedDeployments>(store, options.delay);
   std::vector<std::string> missing;
   DriverPrograms drivers = FindReferenceDrivers(missing);
@@ -90,15 +103,30 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, const StateLayout& la
                  "nimbo-emulator: deployments that need it will fail\n",
                  program.c_str());
   }
+  DriverIsolation isolation;
+  if (options.noSandbox) {
+    std::fprintf(stderr,
+                 "nimbo-emulator: warning: --no-sandbox: deployments run without a sandbox, as "
+                 "this user's own processes that reach every file and address it can\n");
+  } else if (Result<SandboxSettings> sandbox = PrepareSandbox(layout.root.string(), drivers);
+             sandbox) {
+    isolation.sandbox = *std::move(sandbox);
+  } else {
+    isolation.refusal = sandbox.error().message +
+                        "; deployments fail unless the emulator is started with --no-sandbox, "
+                        "which runs them without one";
+    std::fprintf(stderr, "nimbo-emulator: warning: %s\n", isolation.refusal.c_str());
+  }
   return std::make_unique<RunningDeployments>(
-      store,
+      store, logs,
       DeploymentPlaces{layout.deployments.string(), layout.git.string(),
-                       (layout.storage / "objects").string()},
-      std::move(drivers), options.startLimit);
+                       (layout.storage / "objects").string(), layout.runtime.string()},
+      std::move(drivers), std::move(isolation), options.startLimit);
 }
 
-// exitStatus: what the process ends with when Run succeeds (under exec, its command's status).
-Result<> Run(const CommandLine& line, int& exitStatus) {
+// exitStatus: what the process ends with; Run sets it when it succeeds (under exec, to its
+// command's status) and when exec's command cannot start, and leaves it otherwise. keeper: exec's.
+Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   const Options& options = line.options;
   // Stop signals are taken by sigwait below (or exec's wait), never by a server thread.
   sigset_t stopSignals;
@@ -115,23 +143,54 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   Result<StateDirectory> state = StateDirectory::Open(options.dataDir);
   if (!state) return std::unexpected(state.error());
   const StateLayout& layout = state->layout();
-  Result<std::unique_ptr<Store>> store = Store::Open(layout.database.string());
+  // Under exec, standard output is its command's: the emulator's lines go to standard error.
+  std::FILE* report = line.mode == Mode::kExec ? stderr : stdout;
+  for (const auto& removed : state->removedLeftovers()) {
+    std::fprintf(report, "nimbo-emulator: removed %s, the state a killed run left\n",
+                 removed.c_str());
+  }
+  // Before the store and the logs, which give it up and take it again.
+  SpaceReserve reserve(layout.spaceReserve);
+  if (!reserve.Held()) {
+    std::fprintf(stderr,
+                 "nimbo-emulator: warning: the disk of %s is full: teardowns and deletions free "
+                 "room; other writes are refused until there is some\n",
+                 layout.root.c_str());
+  }
+  Result<std::unique_ptr<Store>> store =
+      Store::Open(layout.database.string(), {.reserve = &reserve});
   if (!store) return std::unexpected(store.error());
-  if (Result<> seeded = SeedUsers(**store, options.users); !seeded) return seeded;
+  if (Result<> seeded = SeedUsers(**store, options.users); !seeded) {
+    // A full disk does not keep the emulator from starting on what it has.
+    if (!IsDiskFull(seeded.error())) return seeded;
+    std::fprintf(stderr, "nimbo-emulator: warning: cannot seed the users and models: %s\n",
+                 seeded.error().message.c_str());
+  }
+  ModelLogs logs(layout.logs, options.logLimit, &reserve);
+  if (Result<std::vector<ModelRecord>> models = (*store)->ListEveryModel()) {
+    std::vector<ModelKey> keys;
+    for (const ModelRecord& model : *models) keys.push_back(model.key);
+    logs.KeepOnly(keys);
+  }
   Result<std::unique_ptr<StorageService>> storage = StorageService::Open(layout.storage.string());
   if (!storage) return std::unexpected(storage.error());
-  Result<IdentityCertificates> certificates = EnsureIdentityCertificates(layout.certificates);
+  Result<IdentityCertificates> certificates =
+      EnsureIdentityCertificates(layout.certificates, OlderCertificates::kRenew);
   if (!certificates) return std::unexpected(certificates.error());
+  // Asked of certutil now, while no thread of ours runs and no listener is open for it to inherit.
+  const std::optional<std::string> trustHint =
+      line.mode == Mode::kServe ? BrowserTrustHint(options.dataDir, certificates->caFile)
+                                : std::nullopt;
 
-  // Made after the store and destroyed before it: the drivers it runs report into it.
-  const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, layout, options);
-  RestService rest(**store, *deployments,
+  // Made after the store and the logs and destroyed before them: the drivers report into both.
+  const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, logs, layout, options);
+  RestService rest(**store, logs, *deployments,
                    [&s = **storage](const auto&... args) { return s.SignedUrl(args...); });
   GitHosting git(**store, layout.git.string());
   const AuthSettings auth = GetAuthSettings();
   IdentityService identity(UsersOf(**store), IdentityOptions{auth.clientID, auth.clientSecret,
                                                              auth.grantType, options.autoApprove});
-  WebsiteService website(**store, *deployments);
+  WebsiteService website(**store, logs, *deployments);
 
   Listeners listeners;
   // The servers that the client reaches at the service's address share the REST API's listener,
@@ -176,10 +235,10 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
   websiteIdentity.caFile = certificates->caFile.string();
   website.Connect(
       {websiteIdentity, "http://" + LocalAddressOf(apiListener.host, apiListener.port)});
+  const Listener& siteListener = *listeners.all()[2];
+  identity.AddRedirectURIs(WebsiteService::RedirectURIs(siteListener.port));
   WarnBeyondLoopback(listeners, options.testControls);
   if (Result<> started = listeners.Start(); !started) return started;
-  // Under exec, standard output is its command's: the emulator's lines go to standard error.
-  std::FILE* report = line.mode == Mode::kExec ? stderr : stdout;
   for (const auto& l : listeners.all()) {
     std::fprintf(report, "nimbo-emulator: %s listening on %s://%s:%d\n", l->what.c_str(),
                  l->scheme.c_str(), l->host.c_str(), l->port);
@@ -188,21 +247,30 @@ Result<> Run(const CommandLine& line, int& exitStatus) {
                "nimbo-emulator: identity provider CA certificate: %s (clients trust it with "
                "SSL_CERT_FILE)\n",
                certificates->caFile.c_str());
+  if (Result<bool> anyUser = (*store)->HasUsers(); !anyUser) {
+    return std::unexpected(anyUser.error());
+  } else if (!*anyUser) {
+    // Otherwise the first sign-in only says "Wrong email or password.".
+    std::fputs(
+        "nimbo-emulator: there are no users, so nobody can sign in: start it with --user NAME "
+        "--password PW (or add one through the control API: --test-controls, then POST "
+        "/_emulator/users)\n",
+        report);
+  }
+  if (trustHint) std::fprintf(report, "nimbo-emulator: %s\n", trustHint->c_str());
   std::fflush(report);
 
-  exitStatus = 0;
-  if (line.mode == Mode::kExec) {
-    Result<int> ran = RunClientCommand(
+  if (keeper != nullptr) {
+    Result<> ran = RunClientCommand(
         line, listeners, identity,
-        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()},
-        stopSignals);
+        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()}, *keeper,
+        state->temporary() ? layout.root : std::filesystem::path(), stopSignals, exitStatus);
     // Whatever the command left deployed stops with the emulator, as at a stop signal.
     deployments->StopAll();
     listeners.Stop();
-    if (!ran) return std::unexpected(ran.error());
-    exitStatus = *ran;
-    return {};
+    return ran;
   }
+  exitStatus = 0;
   int received = 0;
   sigwait(&stopSignals, &received);
   // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
@@ -226,6 +294,18 @@ int main(int argc, char** argv) {
     std::fputs(HelpText().c_str(), stdout);
     return 0;
   }
+  if (line->mode == Mode::kTrust) {
+    // Before the emulator's own file mode mask: what goes into the system's store is for all.
+    if (nimbo::Result<> done = RunTrust(line->options.dataDir, line->untrust); !done) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", done.error().message.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  // Everything the emulator writes (the database, keys, repositories, assets, deployments, and
+  // what its git and drivers write there) is its user's alone: umask 077, set below. exec's
+  // keeper is forked before that, so its command runs with the user's own file mode mask.
+  if (line->mode != Mode::kExec) ::umask(077);
   if (line->mode == Mode::kEnv) {
     if (nimbo::Result<> printed = PrintClientEnvironment(line->options); !printed) {
       std::fprintf(stderr, "nimbo-emulator: %s\n", printed.error().message.c_str());
@@ -233,18 +313,26 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Under exec, 125 tells a failure of the emulator from any status of the command.
+  int exitStatus = line->mode == Mode::kExec ? 125 : 1;
+  std::optional<CommandKeeper> keeper;
   if (line->mode == Mode::kExec) {
-    // A command that cannot run is known before anything starts (127, as a shell has it).
-    if (nimbo::Result<> found = CheckCommandFound(line->command); !found) {
-      std::fprintf(stderr, "nimbo-emulator: %s\n", found.error().message.c_str());
-      return 127;
+    // A command that cannot run is known before anything starts (127 or 126, as a shell has it).
+    if (std::optional<UnrunnableCommand> unrunnable = CheckCommandRuns(line->command)) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", unrunnable->message.c_str());
+      return unrunnable->exitStatus;
     }
+    // Forked now, while this process has one thread.
+    nimbo::Result<CommandKeeper> forked = CommandKeeper::Fork(line->command, kCommandStopGrace);
+    if (!forked) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", forked.error().message.c_str());
+      return exitStatus;
+    }
+    keeper.emplace(std::move(*forked));
+    ::umask(077);
   }
-  int exitStatus = 0;
-  if (nimbo::Result<> ran = Run(*line, exitStatus); !ran) {
+  if (nimbo::Result<> ran = Run(*line, keeper ? &*keeper : nullptr, exitStatus); !ran) {
     std::fprintf(stderr, "nimbo-emulator: %s\n", ran.error().message.c_str());
-    // Under exec, 125 tells a failure of the emulator from any status of the command.
-    return line->mode == Mode::kExec ? 125 : 1;
   }
   return exitStatus;
 }

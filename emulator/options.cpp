@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "commands/model_ops.h"
+#include "deployments/resource_limits.h"
 #include "rest/delayed_deployments.h"
 #include "util/duration.h"
 
@@ -11,36 +12,57 @@ namespace nimbo::emulator {
 const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
        nimbo-emulator exec [options] -- COMMAND [ARGS...]
        nimbo-emulator env [options]
+       nimbo-emulator trust --data-dir DIR [--untrust]
 
   exec  starts the emulator (in a fresh temporary state unless --data-dir), waits until every
         listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
         NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG holding a signed-in session of the
         first --user), then stops the emulator and every deployment and exits with COMMAND's
-        status (128+N when signal N ended it). Its own lines go to standard error.
+        status (128+N when signal N ended it; 127 when COMMAND is not found and 126 when it
+        cannot be run, both before anything starts; 125 when the emulator fails). A stop signal
+        sent to exec goes on to COMMAND, which has 10 s to end before SIGKILL; what COMMAND
+        leaves running gets SIGTERM, and SIGKILL 10 s later. Its own lines go to standard
+        error.
   env   prints those settings as export lines for a shell (eval "$(nimbo-emulator env
         --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing.
+  trust makes browsers trust the CA of --data-dir DIR, which issues the identity provider's
+        certificate, so that its pages open without a warning: into ~/.pki/nssdb (Chromium;
+        made when missing) and every Firefox profile through certutil (Debian: libnss3-tools),
+        and, as root, into the system's store (update-ca-certificates). The CA vouches for
+        localhost, 127.0.0.0/8 and ::1 alone. --untrust takes it out of them again.
 
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1; an address beyond
-                     loopback is warned about)
+                     loopback is warned about). On loopback, each listener answers only requests
+                     for localhost, 127.0.0.1 or [::1] at its port (421 otherwise)
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
-  --data-dir DIR     keep the state in DIR (made with mode 0700 when missing): the database
-                     DIR/emulator.sqlite3, the identity provider's certificates DIR/identity-*.pem,
-                     the Git repositories DIR/git, the stored assets DIR/storage and the
-                     deployments DIR/deployments (default: a temporary directory removed at exit)
+  --data-dir DIR     keep the state in DIR (made with mode 0700 when missing; everything below
+                     it kept for its user alone): the database DIR/emulator.sqlite3 (passwords and
+                     tokens as hashes), the identity provider's certificates DIR/identity-*.pem,
+                     the Git repositories DIR/git, the stored assets DIR/storage, the
+                     deployments DIR/deployments, their logs DIR/logs and their drivers' sockets
+                     DIR/runtime; one emulator at a time (default: a temporary directory removed
+                     at exit)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
   --token TOKEN      a bearer token of that user (repeatable)
   --model NAME[:TAG] a model of that user, made INACTIVE when missing, as the website's /new
                      makes it (repeatable; the tag is latest unless given)
-  --start-limit T    how long a deployed model's driver may take to answer on its port before
-                     the deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --start-limit T    how long a deployed model's driver may take to answer before the
+                     deployment is FAILED: 90s, 5m, 1h30m (default 3m)
   --prediction-limit T  how long a prediction may take, from its request to the end of its
                      answer: past it the driver's connection is closed and the client gets 504
                      (default 5m)
   --max-predictions N   the most predictions of one model in flight at once; past it the client
                      gets 503 with Retry-After (default 64)
+  --log-limit SIZE   the most each model's log keeps on disk, in bytes or with a suffix: 512Ki,
+                     8Mi, 1Gi (default 8Mi, at least 128Ki); past it the oldest lines go, and the
+                     log says how much went. A new deployment starts a new log
+  --no-sandbox       run each deployment's driver without a sandbox, as this user's own process
+                     that sees every file and address this user can (by default each runs in a
+                     sandbox made with bwrap, which needs user namespaces; where they are not
+                     allowed, deployments fail unless this is given)
   --fake-deployments run no model: a deploy request turns the status DEPLOYING, then LIVE after
                      the delay; a teardown TEARING_DOWN, then INACTIVE (tests of status sequences)
   --delay-ms MS      with --fake-deployments: the time from a deploy/teardown request to
@@ -51,7 +73,8 @@ Options:
   --website-host HOST  address of the website's listener (default 127.0.0.1)
   --website-port PORT  its port (default 3000, or 0 when --port is 0; 0 picks a free port)
   --test-controls    serve the control API (/_emulator/...) through which tests set up and
-                     inspect the emulator, to loopback peers only; without it those routes are 404
+                     inspect the emulator, to loopback peers only, JSON bodies from its own origin
+                     only; without it those routes are 404
   --help             show this text
 )help";
 
@@ -62,9 +85,37 @@ bool ParseNumber(const std::string& text, long max, long& out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= 0 && out <= max;
 }
 
+// trust's own few options: --data-dir, which it needs, and --untrust.
+Result<CommandLine> ParseTrustCommandLine(int argc, char** argv) {
+  CommandLine line;
+  line.mode = Mode::kTrust;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.showHelp = true;
+      return line;
+    }
+    if (arg == "--untrust") {
+      line.untrust = true;
+    } else if (arg == "--data-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      line.options.dataDir = argv[++i];
+    } else {
+      return Fail("trust takes --data-dir DIR and --untrust alone, not " + std::string(arg) +
+                  " (see --help)");
+    }
+  }
+  if (line.options.dataDir.empty()) {
+    return Fail(
+        "trust needs --data-dir DIR: browsers are to trust the CA kept there (an emulator "
+        "without --data-dir makes a new one at each start)");
+  }
+  return line;
+}
+
 }  // namespace
 
 Result<CommandLine> ParseCommandLine(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "trust") return ParseTrustCommandLine(argc, argv);
   CommandLine line;
   Options& o = line.options;
   int first = 1;
@@ -87,6 +138,10 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     }
     if (arg == "--fake-deployments") {
       o.fakeDeployments = true;
+      continue;
+    }
+    if (arg == "--no-sandbox") {
+      o.noSandbox = true;
       continue;
     }
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);
@@ -126,6 +181,13 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
           std::chrono::ceil<std::chrono::milliseconds>(*limit);
     } else if (arg == "--max-predictions" && ParseNumber(value, 1 << 20, number) && number > 0) {
       o.predictions.maxInFlight = static_cast<int>(number);
+    } else if (arg == "--log-limit") {
+      const std::optional<std::uint64_t> limit = ParseMemoryQuantity(value);
+      if (!limit || *limit < CappedLog::kSmallestCap) {
+        return Fail("bad option --log-limit " + value +
+                    ": a size of at least 128Ki, such as 512Ki or 8Mi (see --help)");
+      }
+      o.logLimit = *limit;
     } else if (arg == "--user") {
       o.users.push_back({value, "", value, {}});
     } else if (arg == "--password") {

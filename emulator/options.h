@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/model_logs.h"
 #include "common/routes.h"
 #include "common/store.h"
 #include "rest/prediction_front.h"
@@ -29,10 +30,14 @@ struct Options {
   bool fakeDeployments = false;
   std::chrono::milliseconds delay{2000};
   bool delayGiven = false;  // --delay-ms, which only fake deployments take
-  /// How long a driver may take to answer on its port before its deployment is FAILED.
+  /// Deployments run without a sandbox (as the emulator's own processes) instead of in one.
+  bool noSandbox = false;
+  /// How long a driver may take to answer on its socket before its deployment is FAILED.
   std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
   /// The prediction route's time limit and its cap on predictions in flight per model.
   PredictionLimits predictions;
+  /// The most each model's log keeps on disk; past it the oldest lines go.
+  std::uint64_t logLimit = kDefaultLogLimit;
   std::string identityHost = "127.0.0.1";
   int identityPort = -1;  // -1: 8443, or a free port when the REST API takes a free port
   std::string autoApprove;
@@ -47,6 +52,7 @@ enum class Mode {
   kServe,  // until a stop signal
   kExec,   // `exec [options] -- COMMAND...`: while COMMAND runs, with a client's settings
   kEnv,    // `env [options]`: print a client's settings as export lines, start nothing
+  kTrust,  // `trust --data-dir DIR [--untrust]`: browsers trust DIR's CA (or no longer)
 };
 
 struct CommandLine {
@@ -54,6 +60,7 @@ struct CommandLine {
   Mode mode = Mode::kServe;
   Options options;
   std::vector<std::string> command;  // exec's COMMAND and its arguments
+  bool untrust = false;              // trust's --untrust
 };
 
 /// The command line read; fails with the text of a usage error ("bad option --port x (see

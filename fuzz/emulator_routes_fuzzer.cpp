@@ -122,7 +122,9 @@ class InProcessServer final : public httplib::Server {
 };
 
 std::unique_ptr<Store> FreshStore() {
-  auto store = Store::Open(":memory:");
+  // The least scrypt cost: the fuzzer tries how passwords are checked, not how hard they are to
+  // guess, and makes two users for every input.
+  auto store = Store::Open(":memory:", {.passwordCost = ScryptCost{.log2N = 1, .r = 1, .p = 1}});
   if (!store) Broken("cannot open the store", store.error().message);
   for (const auto& [user, token] : {std::pair{"alice", "alice-token"}, {"bob", "bob-token"}}) {
     if (!(*store)->AddUser(user, "pw", user) || !(*store)->AddToken(user, token)) {
@@ -139,7 +141,8 @@ std::unique_ptr<Store> FreshStore() {
 // is emptied and disarmed through its own control routes and folders.
 class RestListener {
  public:
-  RestListener() : root_(fuzz::ScratchFolder() + "/storage") {
+  RestListener()
+      : root_(fuzz::ScratchFolder() + "/storage"), logRoot_(fuzz::ScratchFolder() + "/logs") {
     auto storage = StorageService::Open(root_);
     if (!storage) Broken("cannot open the storage", storage.error().message);
     storage_ = *std::move(storage);
@@ -157,9 +160,13 @@ class RestListener {
   void RenewRestService() {
     rest_.reset();
     deployments_.reset();
+    logs_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(logRoot_, ignored);
     store_ = FreshStore();
+    logs_.emplace(logRoot_, kDefaultLogLimit);
     deployments_.emplace(*store_, std::chrono::milliseconds(0));
-    rest_.emplace(*store_, *deployments_,
+    rest_.emplace(*store_, *logs_, *deployments_,
                   [&s = *storage_](const auto&... args) { return s.SignedUrl(args...); });
   }
 
@@ -186,8 +193,9 @@ class RestListener {
   static std::string Request(std::string_view method, std::string_view path,
                              std::string_view body) {
     return std::string(method) + " " + std::string(path) +
-           " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           std::string(body);
+           " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   }
 
   // "PUT /storage/RAW?sign HTTP/1.1" lines get a signed target for the object RAW names.
@@ -214,8 +222,10 @@ class RestListener {
   }
 
   const std::string root_;
+  const std::string logRoot_;
   std::unique_ptr<StorageService> storage_;
   std::unique_ptr<Store> store_;
+  std::optional<ModelLogs> logs_;
   std::optional<DelayedDeployments> deployments_;
   std::optional<RestService> rest_;
   InProcessServer server_;
@@ -226,8 +236,13 @@ IdentityUsers UsersOf(Store& store) {
       .find = [&store](const std::string& name) -> std::optional<IdentityUser> {
         auto user = store.FindUser(name);
         if (!user || !*user) return std::nullopt;
-        return IdentityUser{(*user)->username, (*user)->password, (*user)->nickname};
+        return IdentityUser{(*user)->username, (*user)->nickname};
       },
+      .checkPassword =
+          [&store](const std::string& name, const std::string& password) {
+            auto right = store.CheckPassword(name, password);
+            return right && *right;
+          },
       .issueToken = [&store](const std::string& name) { return store.IssueToken(name); },
   };
 }

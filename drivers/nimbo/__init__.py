@@ -2,10 +2,13 @@
 command-line options both take, and an HTTP server on port 5900 (or the one --port names) that
 runs until SIGINT, SIGTERM or SIGHUP.
 
-Where it listens: a driver started on the host by nimbo (`nimbo serve`, the emulator's
-deployments) is told through the environment variable NIMBO_DRIVER_HOST to listen on that address
-alone (127.0.0.1); without it, as inside a container whose runtime publishes the port, it listens
-on every address of the machine.
+Where it listens: a driver handed a listening socket the way systemd hands one over (LISTEN_FDS=1
+and LISTEN_PID naming the driver's own process, the socket at descriptor 3) serves on that socket
+alone, and no port is opened: the emulator's deployments start their drivers so, each on a Unix
+socket that only the emulator can reach. Otherwise it listens on a TCP port: a driver started on
+the host by `nimbo serve` is told through the environment variable NIMBO_DRIVER_HOST to listen on
+that address alone (127.0.0.1); without it, as inside a container whose runtime publishes the
+port, it listens on every address of the machine.
 
 Python 3 standard library only: the drivers run on any machine and in any runtime image that
 has a Python 3.
@@ -28,6 +31,11 @@ DRIVER_PORT = 5900
 # starts a driver on the host). Unset: every address, as a container needs.
 HOST_VARIABLE = "NIMBO_DRIVER_HOST"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# systemd's socket activation: the number of sockets handed over, the process they are meant for,
+# and the first descriptor that holds one.
+LISTEN_FDS_VARIABLE = "LISTEN_FDS"
+LISTEN_PID_VARIABLE = "LISTEN_PID"
+LISTEN_FDS_START = 3
 # The stack of each thread that serves a connection. A thread's stack is reserved whole (8 MiB by
 # default) and counts as data toward a memory limit (the emulator's deployments limit the data a
 # driver may allocate), so 64 connections alone would take 512 MiB; 2 MiB is ample for a handler,
@@ -36,7 +44,7 @@ HANDLER_STACK_BYTES = 2 * 1024 * 1024
 
 __all__ = ["DRIVER_PORT", "HOST_VARIABLE", "BodyTooLarge", "DriverError", "Handler",
            "discard_body", "log", "parse_port", "parse_spec", "read_body", "run_setup",
-           "serve_until_stopped", "start_guarded", "work_dir"]
+           "serve_until_stopped", "start_guarded", "take_handed_socket", "work_dir"]
 
 
 class DriverError(Exception):
@@ -111,6 +119,32 @@ def start_guarded(command, **popen_args):
     return subprocess.Popen([sys.executable, "-c", _GUARD, str(os.getpid()), command],
                             preexec_fn=_hear_of_parent_death, start_new_session=True,
                             **popen_args)
+
+
+def take_handed_socket():
+    """The listening socket handed to this process the systemd way, or None when there is none.
+    The variables go from the environment either way, so that nothing the driver starts takes
+    them for its own; the socket is not passed on to what the driver starts. Raises DriverError
+    for a handover the driver cannot serve on (more than one socket, not a listening stream
+    socket)."""
+    count = os.environ.pop(LISTEN_FDS_VARIABLE, None)
+    meant_for = os.environ.pop(LISTEN_PID_VARIABLE, None)
+    os.environ.pop("LISTEN_FDNAMES", None)
+    if count is None or meant_for != str(os.getpid()):
+        return None
+    if count != "1":
+        raise DriverError(f"{LISTEN_FDS_VARIABLE}={count}: the driver serves on one socket")
+    try:
+        handed = socket.socket(fileno=LISTEN_FDS_START)
+    except OSError as e:
+        raise DriverError(f"descriptor {LISTEN_FDS_START} is no socket: {e.strerror}") from e
+    handed.set_inheritable(False)
+    if (handed.type != socket.SOCK_STREAM
+            or not handed.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN)):
+        handed.close()
+        raise DriverError(f"the socket at descriptor {LISTEN_FDS_START} is not a listening "
+                          "stream socket")
+    return handed
 
 
 def log(program, message):
@@ -203,6 +237,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     wbufsize = 64 * 1024
     disable_nagle_algorithm = True
 
+    def setup(self):
+        # Nagle's algorithm is TCP's: a Unix socket has no such option to turn off.
+        if self.request.family not in (socket.AF_INET, socket.AF_INET6):
+            self.disable_nagle_algorithm = False
+        super().setup()
+
     def log_message(self, format, *args):  # noqa: A002 (the base class's name)
         log(self.program, format % args)
 
@@ -252,6 +292,19 @@ class _Server6Only(_Server4Only):
     address_family = socket.AF_INET6
 
 
+class _ServerOnHandedSocket(_Server):
+    """The server on a socket it was handed, already bound and listening."""
+
+    def __init__(self, handed, handler):
+        self.address_family = handed.family
+        super().__init__(None, handler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = handed
+        self.server_address = handed.getsockname()
+        self.server_name = "localhost"
+        self.server_port = None
+
+
 def _listen(port, handler, host):
     """The server on host alone (an IPv6 address when it holds a ":"), or, without a host, on
     every address: one IPv6 socket that takes IPv4 too, else 0.0.0.0."""
@@ -266,10 +319,11 @@ def _listen(port, handler, host):
     return _Server(("0.0.0.0", port), handler)
 
 
-def serve_until_stopped(program, handler, port=DRIVER_PORT, stopped=None):
-    """Serves handler on the address NIMBO_DRIVER_HOST names, or on every address of the machine
-    (inside a container, where the runtime publishes the port), until SIGINT, SIGTERM or SIGHUP,
-    or until the event `stopped` is set. Returns the signal number that stopped it, or None."""
+def serve_until_stopped(program, handler, port=DRIVER_PORT, stopped=None, handed=None):
+    """Serves handler on the socket `handed` (take_handed_socket), else on port of the address
+    NIMBO_DRIVER_HOST names, or of every address of the machine (inside a container, where the
+    runtime publishes the port), until SIGINT, SIGTERM or SIGHUP, or until the event `stopped` is
+    set. Returns the signal number that stopped it, or None."""
     stopped = stopped or threading.Event()
     received = []
 
@@ -280,15 +334,21 @@ def serve_until_stopped(program, handler, port=DRIVER_PORT, stopped=None):
     for signum in STOP_SIGNALS:
         signal.signal(signum, on_signal)
     host = os.environ.get(HOST_VARIABLE, "")
-    try:
-        server = _listen(port, handler, host)
-    except (OSError, OverflowError) as e:
-        where = f"{host} port {port}" if host else f"port {port}"
-        raise DriverError(f"cannot listen on {where}: {getattr(e, 'strerror', None) or e}") from e
+    if handed is not None:
+        server = _ServerOnHandedSocket(handed, handler)
+        where = "the socket it was handed"
+    else:
+        try:
+            server = _listen(port, handler, host)
+        except (OSError, OverflowError) as e:
+            where = f"{host} port {port}" if host else f"port {port}"
+            raise DriverError(
+                f"cannot listen on {where}: {getattr(e, 'strerror', None) or e}") from e
+        where = f"port {port}" + (f" of {host}" if host else "")
     threading.stack_size(HANDLER_STACK_BYTES)  # for the server's thread and those it starts
     thread = threading.Thread(target=server.serve_forever, name="http", daemon=True)
     thread.start()
-    log(program, f"listening on port {port}" + (f" of {host}" if host else ""))
+    log(program, f"listening on {where}")
     # Waited for in short steps: the kernel may hand a stop signal to another thread, and then
     # only the main thread's next step runs the handler; a wait without end could miss it.
     while not stopped.wait(0.2):

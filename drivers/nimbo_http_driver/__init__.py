@@ -5,8 +5,9 @@
 
 The setup lines run first, each with the shell, in code_root/work_path. Then ENTRYPOINT starts
 there with the shell, with the environment variable PORT naming the port of 127.0.0.1 it is to
-listen on; every request to port 5900 (or to --port; any method, path, query, headers and body)
-is forwarded to it and its answer comes back. The driver ends with the model's command, and
+listen on; every request to port 5900 (or to --port, or to the listening socket the driver was
+handed the systemd way, LISTEN_FDS, as the emulator's deployments are; any method, path, query,
+headers and body) is forwarded to it and its answer comes back. The driver ends with the model's command, and
 stops the command when it gets SIGINT, SIGTERM or SIGHUP. The command never outlives the driver:
 it runs in a process group of its own, which the driver ends on every way out, and which is
 killed whole when the driver itself is killed (see nimbo.start_guarded).
@@ -140,6 +141,8 @@ def main(argv):
         sys.stderr.write(f"{e}\n")
         return 2
     try:
+        # Taken first, so that no setup line and nothing the model starts is handed it.
+        handed = nimbo.take_handed_socket()
         driver_port = nimbo.parse_port(port_text) if port_text is not None else nimbo.DRIVER_PORT
         directory = nimbo.work_dir(places["code_root"], places["work_path"])
         nimbo.run_setup(PROGRAM, setup, directory)
@@ -162,7 +165,7 @@ def main(argv):
         threading.Thread(target=watch, name="model", daemon=True).start()
         try:
             signum = nimbo.serve_until_stopped(PROGRAM, make_handler(port), driver_port,
-                                               stopped=stopped)
+                                               stopped=stopped, handed=handed)
         finally:
             stop_command(process)
         if signum is None and ended.is_set():

@@ -2,7 +2,8 @@
 
     nimbo-python-driver [--port PORT] --json SPEC
 
---port: the port to answer on instead of 5900 (the emulator gives each deployment its own).
+--port: the port to answer on instead of 5900. Handed a listening socket the systemd way
+(LISTEN_FDS, as the emulator's deployments are), it answers on that socket and opens no port.
 
 SPEC is the driver spec, a JSON object: "code_root", "asset_root", "work_path", "entrypoint"
 ("FILE::FUNCTION", the file relative to code_root/work_path), "input_space" and "output_space"
@@ -171,6 +172,8 @@ def main(argv):
         sys.stderr.write(f"{e}\n")
         return 2
     try:
+        # Taken first, so that no setup line and nothing the model starts is handed it.
+        handed = nimbo.take_handed_socket()
         port = nimbo.parse_port(port_text) if port_text is not None else nimbo.DRIVER_PORT
         spec = nimbo.parse_spec(spec_text)
         directory = nimbo.work_dir(spec.get("code_root", "."), spec.get("work_path", "."))
@@ -179,7 +182,7 @@ def main(argv):
         os.chdir(directory)
         sys.path.insert(0, directory)
         function = load_function(directory, str(spec.get("entrypoint", "")))
-        nimbo.serve_until_stopped(PROGRAM, make_handler(spec, function), port)
+        nimbo.serve_until_stopped(PROGRAM, make_handler(spec, function), port, handed=handed)
     except nimbo.DriverError as e:
         nimbo.log(PROGRAM, str(e))
         return 1

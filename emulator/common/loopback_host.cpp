@@ -80,4 +80,17 @@ bool NamesLoopback(std::string_view host, int port, int defaultPort) {
   return IsLoopbackIPv4(name) || IsLoopbackName(name);
 }
 
+bool NamesLoopbackAtAnyPort(std::string_view host) {
+  const std::size_t bracket = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return NamesLoopback(host, 80, 80);
+  }
+  const std::string_view portText = host.substr(colon + 1);
+  int port = -1;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size()) return false;
+  return NamesLoopback(host, port, -1);
+}
+
 }  // namespace nimbo::emulator

@@ -18,6 +18,11 @@ namespace nimbo::emulator {
 /// An empty or missing Host is not loopback.
 bool NamesLoopback(std::string_view host, int port, int defaultPort);
 
+/// Whether `host` names this machine's loopback as NamesLoopback reads it, at whatever port it
+/// names (80 when it names none): for checks that the peer's own name is loopback, whichever
+/// listener the request came through.
+bool NamesLoopbackAtAnyPort(std::string_view host);
+
 /// The answer to a request whose Host a loopback listener refuses: 421 Misdirected Request.
 inline constexpr int kForeignHostStatus = 421;
 

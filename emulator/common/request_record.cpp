@@ -1,5 +1,10 @@
 #include "common/request_record.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "common/answers.h"
 
 namespace nimbo::emulator {
@@ -7,6 +12,30 @@ namespace nimbo::emulator {
 std::string RawQuery(const httplib::Request& req) {
   const auto q = req.target.find('?');
   return q == std::string::npos ? std::string() : req.target.substr(q + 1);
+}
+
+namespace {
+
+// The headers that carry credentials: a record shows that they came, never what they held.
+bool CarriesCredentials(const std::string& name) {
+  for (const char* secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
+    if (strcasecmp(name.c_str(), secret) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ShownCredentials(std::string_view value) {
+  // "Bearer T" keeps its scheme, a word of letters: it tells which kind of credentials came.
+  const std::size_t space = value.find(' ');
+  const std::string_view scheme = value.substr(0, space);
+  const bool isScheme = space != std::string_view::npos && !scheme.empty() && scheme.size() <= 32 &&
+                        std::ranges::all_of(scheme, [](char c) {
+                          return std::isalpha(static_cast<unsigned char>(c));
+                        });
+  return isScheme ? std::string(scheme) + " " + kHiddenCredentials
+                  : std::string(kHiddenCredentials);
 }
 
 nlohmann::json RecordedRequest(const httplib::Request& req, RecordBody body) {
@@ -17,7 +46,7 @@ nlohmann::json RecordedRequest(const httplib::Request& req, RecordBody body) {
         name == "LOCAL_PORT") {
       continue;
     }
-    headers[name] = value;
+    headers[name] = CarriesCredentials(name) ? ShownCredentials(value) : value;
   }
   nlohmann::json entry = {
       {"method", req.method},          {"path", req.path},

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +25,19 @@ std::string RawQuery(const httplib::Request& req);
 
 enum class RecordBody { kLeftOut, kIncluded };
 
+/// What a record shows in place of credentials.
+inline constexpr const char* kHiddenCredentials = "***";
+
+/// The value of a header that carries credentials as a record shows it: its scheme, when it
+/// starts with one ("Bearer ***", "Basic ***"), otherwise "***" alone.
+std::string ShownCredentials(std::string_view value);
+
 /// req as a record shows it: {"method", "path" (decoded), "target" (the raw path and query),
 /// "query" (raw), "headers" (as the client sent them, without httplib's pseudo-headers of the
-/// connection), and with RecordBody::kIncluded "body"}: its first kRecordedBodyLimit bytes, with
-/// "body_size" beside it when it was cut. Servers that stream bodies, or take passwords in them,
-/// leave them out.
+/// connection, and with Authorization, Proxy-Authorization, Cookie and Set-Cookie as
+/// ShownCredentials shows them), and with RecordBody::kIncluded "body"}: its first
+/// kRecordedBodyLimit bytes, with "body_size" beside it when it was cut. Servers that stream
+/// bodies, or take passwords in them, leave them out.
 nlohmann::json RecordedRequest(const httplib::Request& req, RecordBody body);
 
 /// The record a server keeps of the requests it received, in order (the last

@@ -1,12 +1,12 @@
 #include "common/routes.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <cctype>
 
 #include "common/answers.h"
 #include "common/front_peers.h"
 #include "common/json_fields.h"
+#include "common/loopback_host.h"
 
 namespace nimbo::emulator {
 
@@ -14,6 +14,21 @@ namespace {
 
 constexpr std::size_t kHelpWidth = 100;
 constexpr std::size_t kMethodWidth = 7;  // "DELETE" and a space
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether a Content-Type names application/json (parameters such as a charset aside).
+bool IsJsonMediaType(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return EqualsIgnoringCase(type, "application/json");
+}
 
 }  // namespace
 
@@ -115,14 +130,26 @@ Result<nlohmann::json> ControlArguments(const httplib::Request& req) {
   return query;
 }
 
-bool IsLoopbackAddress(const std::string& address) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // An IPv4 peer of an IPv6 listener: ::ffff:127.x.y.z.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+bool RefuseControlFromWebPages(const httplib::Request& req, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host");
+  if (!NamesLoopbackAtAnyPort(host)) {
+    AnswerText(res, kForeignHostStatus, std::string(kForeignHostText));
+    return true;
+  }
+  if (req.has_header("Origin")) {
+    const std::string own = std::string(req.ssl != nullptr ? "https://" : "http://") + host;
+    if (!EqualsIgnoringCase(req.get_header_value("Origin"), own)) {
+      AnswerText(res, 403,
+                 "the control API answers requests from its own origin only (" + own +
+                     "), not from the web page of another");
+      return true;
+    }
+  }
+  if (req.method == "POST" && !IsJsonMediaType(req.get_header_value("Content-Type"))) {
+    AnswerText(res, 415, "the control API takes application/json bodies only");
+    return true;
+  }
+  return false;
 }
 
 bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res) {

@@ -4,7 +4,8 @@
 // mounted and listed by --help, so the two cannot disagree.
 //
 // The control routes exist only when the emulator runs with --test-controls, and then answer
-// loopback peers only: they show the client's bearer tokens, add users and rewrite any model.
+// loopback peers only, and nothing a web page could have sent through the user's browser: they
+// add users, arm faults and rewrite any model.
 // Every listener also carries the control routes of its fault switch (common/faults.h), which
 // every public route passes through.
 #pragma once
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.h"
+#include "util/loopback.h"
 
 namespace nimbo::emulator {
 
@@ -80,10 +82,6 @@ std::string FormatRoutesHelp(const std::vector<RouteHelp>& routes);
 /// body is not a JSON object.
 Result<nlohmann::json> ControlArguments(const httplib::Request& req);
 
-/// Whether a peer address (httplib's remote_addr: "127.0.0.1", "::1", "::ffff:127.0.0.1") is on
-/// this machine's loopback network.
-bool IsLoopbackAddress(const std::string& address);
-
 /// Registers handler for method and pattern on server.
 void Register(httplib::Server& server, Method method, const std::string& pattern,
               httplib::Server::Handler handler);
@@ -140,10 +138,19 @@ void MountRoutes(httplib::Server& server, Service& service, std::span<const Rout
 /// has it, also behind the REST port's front); true when it did.
 bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res);
 
+/// Answers a control request that a web page may have sent through the user's browser; true when
+/// it did. A page of another origin can make the browser send a "simple" request without asking
+/// first (a text/plain POST needs no CORS preflight), and with DNS rebinding even read the
+/// answer: so the Host must name loopback (421 kForeignHostText), an Origin, when there is one,
+/// must be the listener's own ("http://" or "https://" and the Host; 403 otherwise), and a POST
+/// must carry application/json (415), which no page sends elsewhere without the preflight that
+/// the control API never answers.
+bool RefuseControlFromWebPages(const httplib::Request& req, httplib::Response& res);
+
 /// Registers one handler per control route on server, bound to the service that `service` points
 /// to (a pointer, or a shared_ptr that the handlers keep). A peer beyond loopback is refused (403),
-/// and a POST body that is not a JSON object is answered 400 ("the body is not a JSON object:
-/// ...") before the handler runs.
+/// so is what a web page may have sent (RefuseControlFromWebPages), and a POST body that is not a
+/// JSON object is answered 400 ("the body is not a JSON object: ...") before the handler runs.
 template <class Service, class ServicePointer>
 void RegisterControlRoutes(httplib::Server& server, ServicePointer service,
                            std::span<const ControlRoute<Service>> routes) {
@@ -152,7 +159,7 @@ void RegisterControlRoutes(httplib::Server& server, ServicePointer service,
     Register(
         server, route.method, std::string(route.path),
         [service, handler = route.handler](const httplib::Request& req, httplib::Response& res) {
-          if (RefuseRemoteControl(req, res)) return;
+          if (RefuseRemoteControl(req, res) || RefuseControlFromWebPages(req, res)) return;
           Result<nlohmann::json> arguments = ControlArguments(req);
           if (!arguments) {
             res.status = 400;

@@ -2,6 +2,10 @@
 
 #include <uuid/uuid.h>
 
+#include <utility>
+#include <vector>
+#include "common/disk_full.h"
+
 namespace nimbo::emulator {
 
 namespace {
@@ -40,6 +44,10 @@ class Statement {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_FULL) {
+      return std::unexpected(DiskFull(std::string("no room to write the emulator's database ") +
+                                      sqlite3_db_filename(db_, "main")));
+    }
     return Fail(std::string("database: ") + sqlite3_errmsg(db_));
   }
   /// Runs a statement that gives no rows.
@@ -75,24 +83,23 @@ class Statement {
 
 // The whole database runs in write-ahead-log mode: readers never wait for a writer, and a write
 // waits for the disk only at checkpoints, which keeps the many small writes of a test run cheap
-// without ever leaving a broken database behind.
+// without ever leaving a broken database behind. The emulator's one connection holds it in
+// exclusive locking mode, in which the log's index lives in memory rather than in a shared-memory
+// file: no file has to be made at start, so a full disk still opens.
 const char* const kSchema = R"sql(
+PRAGMA locking_mode = EXCLUSIVE;
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 CREATE TABLE IF NOT EXISTS users(
-  username TEXT PRIMARY KEY, password TEXT NOT NULL, nickname TEXT NOT NULL);
+  username TEXT PRIMARY KEY, password_hash TEXT NOT NULL, nickname TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS tokens(
-  token TEXT PRIMARY KEY, username TEXT NOT NULL);
+  token_hash TEXT PRIMARY KEY, username TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS models(
   user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
   commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
   spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
   pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
   changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
-CREATE TABLE IF NOT EXISTS logs(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
-  tag TEXT NOT NULL, text TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS logs_of_model ON logs(user, name, tag, seq);
 )sql";
 
 const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status, changed";
@@ -122,13 +129,113 @@ Result<> AddChangedColumn(sqlite3* db) {
   return Statement(db, "UPDATE models SET changed = created").Run();
 }
 
+// Whether table has a column of this name.
+Result<bool> HasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement s(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  s.Bind(std::string(table)).Bind(std::string(column));
+  return s.Next();
+}
+
+// Runs sql, which gives no rows and binds nothing.
+Result<> Execute(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
+  std::string why = err ? err : sqlite3_errmsg(db);
+  sqlite3_free(err);
+  return Fail("database: " + why);
+}
+
+// Replaces, in the renamed column of table, every value by what hash makes of it.
+template <class Hash>
+Result<> HashColumn(sqlite3* db, const std::string& table, const std::string& key,
+                    const std::string& column, Hash hash) {
+  std::vector<std::pair<std::string, std::string>> rows;  // key, value in the clear
+  {
+    Statement all(db, "SELECT " + key + ", " + column + " FROM " + table);
+    for (;;) {
+      Result<bool> row = all.Next();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rows.emplace_back(all.Text(0), all.Text(1));
+    }
+  }
+  for (const auto& [rowKey, clear] : rows) {
+    Result<std::string> hashed = hash(clear);
+    if (!hashed) return std::unexpected(hashed.error());
+    Statement update(db, "UPDATE " + table + " SET " + column + " = ? WHERE " + key + " = ?");
+    update.Bind(*hashed).Bind(rowKey);
+    if (Result<> done = update.Run(); !done) return done;
+  }
+  return {};
+}
+
+// A database that an emulator before hashed secrets made keeps passwords (users.password) and
+// tokens (tokens.token) in the clear: each is replaced by its hash, all in one transaction, and the
+// write-ahead log is then emptied into the file. secure_delete (on for the whole connection)
+// overwrites what the replaced values held.
+Result<> HashSecretsOfAnEarlierVersion(sqlite3* db, ScryptCost passwordCost) {
+  Result<bool> plainPasswords = HasColumn(db, "users", "password");
+  if (!plainPasswords) return std::unexpected(plainPasswords.error());
+  Result<bool> plainTokens = HasColumn(db, "tokens", "token");
+  if (!plainTokens) return std::unexpected(plainTokens.error());
+  if (!*plainPasswords && !*plainTokens) return {};
+  if (Result<> begun = Execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  Result<> upgraded = [&]() -> Result<> {
+    if (*plainPasswords) {
+      if (Result<> renamed =
+              Execute(db, "ALTER TABLE users RENAME COLUMN password TO password_hash");
+          !renamed) {
+        return renamed;
+      }
+      if (Result<> hashed = HashColumn(db, "users", "username", "password_hash",
+                                       [passwordCost](const std::string& password) {
+                                         return HashPassword(password, passwordCost);
+                                       });
+          !hashed) {
+        return hashed;
+      }
+    }
+    if (*plainTokens) {
+      if (Result<> renamed = Execute(db, "ALTER TABLE tokens RENAME COLUMN token TO token_hash");
+          !renamed) {
+        return renamed;
+      }
+      // The key is the column itself: each row is found by its value in the clear.
+      return HashColumn(
+          db, "tokens", "token_hash", "token_hash",
+          [](const std::string& token) -> Result<std::string> { return HashToken(token); });
+    }
+    return {};
+  }();
+  if (!upgraded) {
+    (void)Execute(db, "ROLLBACK");
+    return Fail("cannot replace the passwords and tokens of an earlier version by their hashes: " +
+                upgraded.error().message);
+  }
+  if (Result<> committed = Execute(db, "COMMIT"); !committed) return committed;
+  return Execute(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Older emulators kept the models' logs in the database; they are dropped (logs are files now),
+// and the room they took is given back to the disk. On a full disk that may not be possible:
+// the table then stays, unused, until a later start.
+void DropOldLogs(sqlite3* db) {
+  {
+    // Done with before the table is dropped: no statement may be running then.
+    Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs'");
+    Result<bool> present = table.Next();
+    if (!present || !*present) return;
+  }
+  if (Statement(db, "DROP TABLE logs").Run()) (void)Statement(db, "VACUUM").Run();
+}
+
 }  // namespace
 
 std::string Describe(const ModelKey& key) {
   return "model " + key.name + ":" + key.tag + " of user " + key.user;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db,
@@ -138,8 +245,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     sqlite3_close(db);
     return Fail("Cannot open the emulator database " + path + ": " + why);
   }
-  std::unique_ptr<Store> store(new Store(db));
+  std::unique_ptr<Store> store(new Store(db, options));
   sqlite3_busy_timeout(db, 5000);
+  // What a statement deletes or replaces is overwritten with zeros, never left in a free page.
+  if (Result<> zeroed = Execute(db, "PRAGMA secure_delete = ON"); !zeroed) {
+    return Fail("Cannot set up the emulator database " + path + ": " + zeroed.error().message);
+  }
   char* err = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : sqlite3_errmsg(db);
@@ -149,6 +260,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (Result<> added = AddChangedColumn(db); !added) {
     return Fail("Cannot set up the emulator database " + path + ": " + added.error().message);
   }
+  if (Result<> hashed = HashSecretsOfAnEarlierVersion(db, options.passwordCost); !hashed) {
+    return Fail("Cannot set up the emulator database " + path + ": " + hashed.error().message);
+  }
+  DropOldLogs(db);
   return store;
 }
 
@@ -156,23 +271,54 @@ Store::~Store() { sqlite3_close(db_); }
 
 Result<> Store::AddUser(const std::string& username, const std::string& password,
                         const std::string& nickname) {
+  // Hashing takes its time outside the lock: other requests go on meanwhile.
+  Result<std::string> hash = HashPassword(password, passwordCost_);
+  if (!hash) return std::unexpected(hash.error());
   std::lock_guard lock(mu_);
   Statement s(db_,
-              "INSERT INTO users(username, password, nickname) VALUES(?, ?, ?) "
-              "ON CONFLICT(username) DO UPDATE SET password = excluded.password, "
+              "INSERT INTO users(username, password_hash, nickname) VALUES(?, ?, ?) "
+              "ON CONFLICT(username) DO UPDATE SET password_hash = excluded.password_hash, "
               "nickname = excluded.nickname");
-  s.Bind(username).Bind(password).Bind(nickname);
+  s.Bind(username).Bind(*hash).Bind(nickname);
   return s.Run();
 }
 
 Result<std::optional<UserRecord>> Store::FindUser(const std::string& username) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "SELECT username, password, nickname FROM users WHERE username = ?");
+  Statement s(db_, "SELECT username, nickname FROM users WHERE username = ?");
   s.Bind(username);
   Result<bool> row = s.Next();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<UserRecord>();
-  return UserRecord{s.Text(0), s.Text(1), s.Text(2)};
+  return UserRecord{s.Text(0), s.Text(1)};
+}
+
+Result<bool> Store::CheckPassword(const std::string& username, const std::string& password) {
+  std::optional<std::string> stored;
+  {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "SELECT password_hash FROM users WHERE username = ?");
+    s.Bind(username);
+    Result<bool> row = s.Next();
+    if (!row) return std::unexpected(row.error());
+    if (*row) stored = s.Text(0);
+  }
+  if (!stored) {
+    // The same work for nobody, so that the time does not tell an unknown user from a wrong
+    // password.
+    std::call_once(nobodyMade_, [this] {
+      if (Result<std::string> hash = HashPassword("", passwordCost_)) nobodyHash_ = *hash;
+    });
+    if (!nobodyHash_.empty()) (void)VerifyPassword(password, nobodyHash_);
+    return false;
+  }
+  return VerifyPassword(password, *stored);
+}
+
+Result<bool> Store::HasUsers() {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "SELECT 1 FROM users LIMIT 1");
+  return s.Next();
 }
 
 Result<std::string> Store::IssueToken(const std::string& username) {
@@ -189,9 +335,9 @@ Result<> Store::AddToken(const std::string& username, const std::string& token) 
   std::lock_guard lock(mu_);
   // Only a user who exists gets a token: the insert takes its name from the users table.
   Statement s(db_,
-              "INSERT OR REPLACE INTO tokens(token, username) "
+              "INSERT OR REPLACE INTO tokens(token_hash, username) "
               "SELECT ?, username FROM users WHERE username = ?");
-  s.Bind(token).Bind(username);
+  s.Bind(HashToken(token)).Bind(username);
   if (Result<> done = s.Run(); !done) return done;
   if (sqlite3_changes(db_) == 0) return Fail("no such user: " + username);
   return {};
@@ -199,8 +345,8 @@ Result<> Store::AddToken(const std::string& username, const std::string& token) 
 
 Result<std::optional<std::string>> Store::UserForToken(const std::string& token) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "SELECT username FROM tokens WHERE token = ?");
-  s.Bind(token);
+  Statement s(db_, "SELECT username FROM tokens WHERE token_hash = ?");
+  s.Bind(HashToken(token));
   Result<bool> row = s.Next();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
@@ -209,8 +355,8 @@ Result<std::optional<std::string>> Store::UserForToken(const std::string& token)
 
 Result<> Store::RevokeToken(const std::string& token) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "DELETE FROM tokens WHERE token = ?");
-  s.Bind(token);
+  Statement s(db_, "DELETE FROM tokens WHERE token_hash = ?");
+  s.Bind(HashToken(token));
   Result<> deleted = s.Run();
   // Counted once the token is gone: a cache filled from a look-up that began before this count
   // changed is dropped (it may hold the token), one filled from a later look-up cannot hold it.
@@ -220,12 +366,14 @@ Result<> Store::RevokeToken(const std::string& token) {
 
 Result<> Store::ApplyDueStatusesLocked() {
   // A scheduled status changes the record when its time came, not when it was first read.
-  Statement due(db_,
-                "UPDATE models SET status = pending_status, changed = pending_at, "
-                "pending_status = NULL, pending_at = NULL "
-                "WHERE pending_status IS NOT NULL AND pending_at <= ?");
-  due.Bind(NowMs());
-  return due.Run();
+  return WriteWithReserveLocked([&] {
+    Statement due(db_,
+                  "UPDATE models SET status = pending_status, changed = pending_at, "
+                  "pending_status = NULL, pending_at = NULL "
+                  "WHERE pending_status IS NOT NULL AND pending_at <= ?");
+    due.Bind(NowMs());
+    return due.Run();
+  });
 }
 
 Result<std::vector<ModelRecord>> Store::QueryModels(const std::string& sql,
@@ -295,57 +443,55 @@ Result<std::vector<ModelRecord>> Store::ListEveryModel() {
   return QueryModels("SELECT " + kModelColumns + " FROM models ORDER BY user, name, tag", {});
 }
 
+Result<> Store::WriteWithReserveLocked(const std::function<Result<>()>& write) {
+  if (reserve_ != nullptr) reserve_->Restore();
+  Result<> done = write();
+  if (done || !IsDiskFull(done.error()) || reserve_ == nullptr || !reserve_->Release()) {
+    return done;
+  }
+  return write();
+}
+
 Result<bool> Store::DeleteModel(const ModelKey& key) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "DELETE FROM models WHERE user = ? AND name = ? AND tag = ?");
-  s.Bind(key.user).Bind(key.name).Bind(key.tag);
-  if (Result<> done = s.Run(); !done) return std::unexpected(done.error());
-  const bool deleted = sqlite3_changes(db_) > 0;
-  Statement log(db_, "DELETE FROM logs WHERE user = ? AND name = ? AND tag = ?");
-  log.Bind(key.user).Bind(key.name).Bind(key.tag);
-  if (Result<> done = log.Run(); !done) return std::unexpected(done.error());
+  bool deleted = false;
+  Result<> done = WriteWithReserveLocked([&]() -> Result<> {
+    Statement s(db_, "DELETE FROM models WHERE user = ? AND name = ? AND tag = ?");
+    s.Bind(key.user).Bind(key.name).Bind(key.tag);
+    if (Result<> ran = s.Run(); !ran) return ran;
+    deleted = sqlite3_changes(db_) > 0;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  // What the model had on disk has gone before its record: the reserve may be made again.
+  if (reserve_ != nullptr) reserve_->Restore(SpaceReserve::Attempt::kNow);
   return deleted;
 }
 
 Result<> Store::SetStatus(const ModelKey& key, const std::string& status,
                           std::optional<std::string> pending, std::chrono::milliseconds after) {
   std::lock_guard lock(mu_);
-  Statement s(db_,
-              "UPDATE models SET status = ?, pending_status = ?, pending_at = ?, changed = ? "
-              "WHERE user = ? AND name = ? AND tag = ?");
-  const std::int64_t now = NowMs();
-  s.Bind(status);
-  if (pending) {
-    s.Bind(*pending).Bind(now + after.count());
-  } else {
-    s.BindNull().BindNull();
-  }
-  s.Bind(now).Bind(key.user).Bind(key.name).Bind(key.tag);
-  if (Result<> done = s.Run(); !done) return done;
-  if (sqlite3_changes(db_) == 0) return Fail("no such model: " + KeyPath(key));
+  bool changed = false;
+  // A teardown's statuses must go through on a full disk: they come before its room is freed.
+  Result<> done = WriteWithReserveLocked([&]() -> Result<> {
+    Statement s(db_,
+                "UPDATE models SET status = ?, pending_status = ?, pending_at = ?, changed = ? "
+                "WHERE user = ? AND name = ? AND tag = ?");
+    const std::int64_t now = NowMs();
+    s.Bind(status);
+    if (pending) {
+      s.Bind(*pending).Bind(now + after.count());
+    } else {
+      s.BindNull().BindNull();
+    }
+    s.Bind(now).Bind(key.user).Bind(key.name).Bind(key.tag);
+    if (Result<> ran = s.Run(); !ran) return ran;
+    changed = sqlite3_changes(db_) > 0;
+    return {};
+  });
+  if (!done) return done;
+  if (!changed) return Fail("no such model: " + KeyPath(key));
   return {};
-}
-
-Result<> Store::AppendLog(const ModelKey& key, const std::string& text) {
-  std::lock_guard lock(mu_);
-  Statement s(db_, "INSERT INTO logs(user, name, tag, text) VALUES(?, ?, ?, ?)");
-  s.Bind(key.user).Bind(key.name).Bind(key.tag).Bind(text);
-  return s.Run();
-}
-
-Result<std::vector<LogChunk>> Store::ReadLog(const ModelKey& key, std::int64_t afterSeq) {
-  std::lock_guard lock(mu_);
-  Statement s(db_,
-              "SELECT seq, text FROM logs WHERE user = ? AND name = ? AND tag = ? AND seq > ? "
-              "ORDER BY seq");
-  s.Bind(key.user).Bind(key.name).Bind(key.tag).Bind(afterSeq);
-  std::vector<LogChunk> out;
-  for (;;) {
-    Result<bool> row = s.Next();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back({s.Int(0), s.Text(1)});
-  }
 }
 
 }  // namespace nimbo::emulator

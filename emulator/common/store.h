@@ -1,6 +1,10 @@
-// The emulator's state in SQLite: users, their tokens, model records and model logs. Every
-// statement binds its values (nothing from a request is ever pasted into SQL text), and every
-// step of every statement is checked: a database that fails is an error, never an empty answer.
+// The emulator's state in SQLite: users, their tokens and model records (the models' logs are
+// files of their own, common/model_logs.h). Every statement binds its values (nothing from a
+// request is ever pasted into SQL text), and every step of every statement is checked: a
+// database that fails is an error, never an empty answer. A write refused by a full disk fails
+// with a "disk full: " text (common/disk_full.h).
+// Secrets are kept as hashes (common/secret_hashing.h): a password as its salted scrypt hash, a
+// token as its SHA-256, so the file gives back neither; deleted content is overwritten.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,12 +13,15 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/secret_hashing.h"
+#include "common/space_reserve.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -30,7 +37,6 @@ std::string Describe(const ModelKey& key);
 
 struct UserRecord {
   std::string username;
-  std::string password;
   std::string nickname;
 };
 
@@ -43,16 +49,27 @@ struct ModelRecord {
   std::int64_t changedMs = 0;
 };
 
-struct LogChunk {
-  std::int64_t seq = 0;  // increasing; the next read starts after the last one seen
-  std::string text;
+/// Thread-safe: the HTTP servers call it from their worker threads.
+/// How a store is opened.
+struct StoreOptions {
+  /// Given up for the writes that free room on a full disk; must outlive the store. None: no
+  /// reserve.
+  SpaceReserve* reserve = nullptr;
+  /// What a password's hash costs to make (and to check).
+  ScryptCost passwordCost = kPasswordCost;
 };
 
-/// Thread-safe: the HTTP servers call it from their worker threads.
 class Store {
  public:
-  /// Opens the database file at path, creating it (and its tables) when missing.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  /// Opens the database file at path, creating it (and its tables) when missing; a logs table
+  /// that an older emulator kept in it is dropped. The emulator is the database's only user: it
+  /// holds it locked while open, and keeps no shared-memory file beside it, so that it opens on
+  /// a full disk too. options.reserve, when given (it must outlive the store), is given up for the
+  /// writes that free room when the disk has none left: status changes and deletions. Passwords
+  /// are hashed at options.passwordCost. A database of an earlier emulator, which kept passwords
+  /// and tokens in the clear, is upgraded in place: each is replaced by its hash, in one
+  /// transaction, and nothing of the clear text is left in the file or its write-ahead log.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, StoreOptions options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -62,7 +79,13 @@ class Store {
   Result<> AddUser(const std::string& username, const std::string& password,
                    const std::string& nickname);
   Result<std::optional<UserRecord>> FindUser(const std::string& username);
-  /// A fresh random token for the user (the user must exist).
+  /// Whether the user exists and password is theirs. An unknown user takes as long to refuse as
+  /// a wrong password, so answer times do not tell who has an account.
+  Result<bool> CheckPassword(const std::string& username, const std::string& password);
+  /// Whether any user can sign in: an emulator without one says so at start.
+  Result<bool> HasUsers();
+  /// A fresh random token for the user (the user must exist). Only its hash is kept: the token
+  /// itself is in the caller's hands alone.
   Result<std::string> IssueToken(const std::string& username);
   /// Registers a chosen token for the user (seeding tests with a known token).
   Result<> AddToken(const std::string& username, const std::string& token);
@@ -88,8 +111,7 @@ class Store {
   Result<bool> CreateModel(const ModelRecord& record);
   /// Every model of every user, by user, name and tag.
   Result<std::vector<ModelRecord>> ListEveryModel();
-  /// Whether there was such a model to delete. Its log goes with it, so that a model made again
-  /// under the same name starts with an empty one.
+  /// Whether there was such a model to delete.
   Result<bool> DeleteModel(const ModelKey& key);
   /// Sets status now and, when pending is given, schedules it for when `after` has passed; fails
   /// with "no such model: USER/NAME:TAG" when there is none.
@@ -97,13 +119,12 @@ class Store {
                      std::optional<std::string> pending = std::nullopt,
                      std::chrono::milliseconds after = std::chrono::milliseconds(0));
 
-  // Logs.
-  Result<> AppendLog(const ModelKey& key, const std::string& text);
-  /// The chunks appended after afterSeq, in order.
-  Result<std::vector<LogChunk>> ReadLog(const ModelKey& key, std::int64_t afterSeq);
-
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, StoreOptions options)
+      : db_(db), reserve_(options.reserve), passwordCost_(options.passwordCost) {}
+  /// Runs a write that frees room or must go through to free it (a status change of a teardown,
+  /// a deletion): when the full disk refuses it, once more with the reserve given up. Under mu_.
+  Result<> WriteWithReserveLocked(const std::function<Result<>()>& write);
   /// Makes the scheduled status changes whose time has come; under mu_.
   Result<> ApplyDueStatusesLocked();
   Result<std::vector<ModelRecord>> QueryModels(const std::string& sql,
@@ -112,6 +133,10 @@ class Store {
   std::mutex mu_;
   sqlite3* db_;
   std::atomic<std::uint64_t> tokenRevocations_{0};
+  SpaceReserve* reserve_;
+  const ScryptCost passwordCost_;
+  std::once_flag nobodyMade_;
+  std::string nobodyHash_;  // what CheckPassword checks a password of an unknown user against
 };
 
 }  // namespace nimbo::emulator

@@ -1,11 +1,8 @@
 #include "deployment.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,8 @@
 #include <filesystem>
 
 #include "asset_placement.h"
+#include "driver_process.h"
+#include "driver_socket.h"
 #include "output_lines.h"
 #include "readiness_probe.h"
 #include "resource_limits.h"
@@ -30,7 +29,8 @@ using std::chrono::milliseconds;
 // How often a starting driver is asked whether it answers, and how long one question may take.
 constexpr milliseconds kProbeInterval{100};
 constexpr milliseconds kProbeLimit{5000};
-// Without a process descriptor to poll, how often the loop looks whether the driver has ended.
+// Without a process descriptor to poll (a kernel before 5.3), how often the loop looks whether
+// the driver has ended.
 constexpr milliseconds kEndCheckInterval{100};
 // How long output still arrives after the driver has been collected: from what it started
 // that still holds the streams (the kernel kills those as the driver ends).
@@ -39,31 +39,6 @@ constexpr milliseconds kOutputAfterEnd{2000};
 bool PlainPart(const std::string& part) {
   return !part.empty() && part != "." && part != ".." &&
          part.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
-
-// A port of 127.0.0.1 that nothing listens on now; the driver binds it moments later.
-Result<unsigned short> FreePort() {
-  FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return Fail("cannot pick a port: " + SystemErrorText(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return Fail("cannot pick a port: " + SystemErrorText(errno));
-  }
-  return ntohs(address.sin_port);
-}
-
-// A descriptor that becomes readable when the process ends, where the kernel has them.
-FileDescriptor ProcessDescriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return FileDescriptor();
-#endif
 }
 
 // Held while a deployment's folder is made or removed (see RemoveDeploymentFolder).
@@ -80,8 +55,8 @@ int PollTimeout(Clock::time_point now, Clock::time_point until) {
 // The driver's standard output and error, each cut into lines for the log.
 class DriverOutput {
  public:
-  DriverOutput(const ChildProcess& child, const OutputLines::Sink& sink)
-      : fds_{child.output(), child.errors()}, lines_{OutputLines(sink), OutputLines(sink)} {}
+  DriverOutput(const DriverProcess& driver, const OutputLines::Sink& sink)
+      : fds_{driver.output(), driver.errors()}, lines_{OutputLines(sink), OutputLines(sink)} {}
 
   bool Open() const { return fds_[0] >= 0 || fds_[1] >= 0; }
   // Adds the streams still open to fds.
@@ -119,7 +94,7 @@ class DriverOutput {
     const ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
-      fds_[i] = -1;  // the descriptor stays open in the ChildProcess until it is collected
+      fds_[i] = -1;  // the descriptor stays open in the DriverProcess until it is collected
       lines_[i].Finish();
       return;
     }
@@ -160,15 +135,16 @@ void RemoveDeploymentFolder(const std::string& root, const DeploymentKey& key) {
 
 struct Deployment::Launch {
   std::vector<std::string> argv;
-  std::vector<std::string> environment;
-  unsigned short port = 0;
-  std::uint64_t dataLimitBytes = 0;
+  std::vector<std::pair<std::string, std::string>> environment;
+  FileDescriptor socket;  // listening, to hand to the driver
+  ResourceLimits limits;
 };
 
-Deployment::Deployment(DeploymentKey key, DeploymentSource source, const RunnerSettings& settings,
-                       std::shared_ptr<Deployment> predecessor)
+Deployment::Deployment(DeploymentKey key, DeploymentSource source, DriverPlaces places,
+                       const RunnerSettings& settings, std::shared_ptr<Deployment> predecessor)
     : key_(std::move(key)),
       source_(std::move(source)),
+      places_(std::move(places)),
       settings_(settings),
       folder_(DeploymentFolder(settings.root, key_)),
       predecessor_(std::move(predecessor)),
@@ -198,9 +174,9 @@ void Deployment::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::optional<unsigned short> Deployment::LivePort() const {
-  std::lock_guard lock(portMutex_);
-  return livePort_;
+std::optional<std::string> Deployment::LiveSocket() const {
+  std::lock_guard lock(liveMutex_);
+  return live_ ? std::optional<std::string>(places_.socket) : std::nullopt;
 }
 
 void Deployment::Run() {
@@ -213,7 +189,7 @@ void Deployment::Run() {
       Log("cannot deploy: " + launch.error().message);
       Report(DeploymentStatus::kFailed);
     } else {
-      Supervise(*launch);
+      Supervise(*std::move(launch));
     }
     WaitForStop();
   }
@@ -223,6 +199,8 @@ void Deployment::Run() {
 }
 
 Result<Deployment::Launch> Deployment::Prepare() {
+  // Refused before anything is written: no sandbox can be made, and none was waived.
+  if (!settings_.refusal.empty()) return Fail(settings_.refusal);
   auto stored = CreateStoredModel(source_.modelFile, key_.user, key_.name, key_.tag);
   if (!stored) return std::unexpected(stored.error());
   const LocalModel& model = stored->model;
@@ -241,9 +219,8 @@ Result<Deployment::Launch> Deployment::Prepare() {
       (placed->files == 1 ? " asset file (" : " asset files (") + std::to_string(placed->bytes) +
       " bytes)");
 
-  auto port = FreePort();
-  if (!port) return std::unexpected(port.error());
-  const DriverPlacement placement{false, folder_, stored->workPath, *port};
+  // The driver is handed its socket: it is told no port.
+  const DriverPlacement placement{false, folder_, stored->workPath, kDriverPort};
   const Value spec = CompleteDriverSpec(model.driverSpec, placement);
   auto specJSON = EncodeNormalisedJSON(spec);
   if (!specJSON) return std::unexpected(specJSON.error());
@@ -254,46 +231,72 @@ Result<Deployment::Launch> Deployment::Prepare() {
       BuildDriverCommand(model, spec, *specJSON, placement, std::nullopt, noLookups);
   command.argv[0] =
       model.driverType == "python" ? settings_.drivers.python : settings_.drivers.http;
-  // Python writes a pipe in blocks; the log is to show each line as it is written.
-  command.environment.emplace_back("PYTHONUNBUFFERED", "1");
+  auto socket = ListenAtUnixPath(places_.socket);
+  if (!socket) return std::unexpected(socket.error());
 
-  const ResourceLimits limits = LimitsOf(model.config);
+  // Root's processes are capped by a group of the pids controller, where one can be made.
+  const bool capped = settings_.sandbox && (!settings_.sandbox->processCapExempt ||
+                                            !settings_.sandbox->pidsGroups.empty());
+  const Isolation isolation = !settings_.sandbox ? Isolation::kNone
+                              : capped           ? Isolation::kSandbox
+                                                 : Isolation::kSandboxWithoutCap;
+  ResourceLimits limits = LimitsOf(model.config, isolation);
+  if (settings_.sandbox) {
+    Log("sandbox: own processes, network (a loopback of its own) and view of the files: this "
+        "folder read-write, a private /tmp, the rest of the system read-only, no home folder and "
+        "nothing of the emulator's state");
+  } else {
+    Log("running without a sandbox (--no-sandbox): the driver runs as the emulator's user, "
+        "reaches every file and address that user can, and what it starts outside its process "
+        "group may outlive it");
+  }
   for (const std::string& line : limits.lines) Log(line);
-  Log("starting " + command.argv[0] + " on port " + std::to_string(*port));
-  return Launch{command.argv, DriverEnvironment(command), *port, limits.dataLimitBytes};
+  Log("starting " + command.argv[0] + (settings_.sandbox ? " in its sandbox" : ""));
+  // Python writes a pipe in blocks; the log is to show each line as it is written. Two malloc
+  // arenas: a thread's own arena reserves 64 MiB of address space, which the memory limit counts.
+  return Launch{command.argv,
+                {{"PYTHONUNBUFFERED", "1"}, {"MALLOC_ARENA_MAX", "2"}},
+                *std::move(socket),
+                std::move(limits)};
 }
 
-void Deployment::Supervise(const Launch& launch) {
+void Deployment::Supervise(Launch launch) {
   if (stop_.load() != Stop::kNone) return;  // stopped while the files were being made
-  ChildOptions options;
-  options.directory = folder_;
-  options.environment = launch.environment;
-  options.output = ChildStream::Pipe;
-  options.errors = ChildStream::Pipe;
-  options.ownProcessGroup = true;
-  options.endWithParent = true;  // this thread lives until the driver has been collected
-  options.dataLimitBytes = launch.dataLimitBytes;
-  auto child = ChildProcess::Start(launch.argv, options);
-  if (!child) {
-    Log("cannot start the driver: " + child.error().message);
+  DriverStart start;
+  start.key = key_;
+  start.command = launch.argv;
+  start.environment = launch.environment;
+  start.folder = folder_;
+  start.socket = launch.socket.get();
+  start.memoryBytes = launch.limits.memoryBytes;
+  start.processes = launch.limits.processes;
+  start.tmpBytes = launch.limits.tmpBytes;
+  start.shmBytes = launch.limits.shmBytes;
+  start.sandbox = settings_.sandbox ? &*settings_.sandbox : nullptr;
+  start.recordPath = places_.record;
+  start.pidsGroupName = places_.pidsGroupName;
+  auto driver = DriverProcess::Start(start);
+  // The driver holds the socket now: once it ends, a connection is refused rather than queued.
+  launch.socket.Reset();
+  if (!driver) {
+    ::unlink(places_.socket.c_str());
+    Log("cannot start the driver: " + driver.error().message);
     Report(DeploymentStatus::kFailed);
     return;
   }
-  DriverOutput output(*child, [this](std::string_view line) {
+  DriverOutput output(*driver, [this](std::string_view line) {
     if (settings_.events.logLine) settings_.events.logLine(key_, line);
   });
-  const Phase phase = Watch(*child, output, launch.port);
+  const Phase phase = Watch(*driver, output);
 
-  // Ended, not yet collected: while the driver's process id is reserved, so is its group's, and
-  // what it started and left in the group is killed without any risk of hitting another process.
-  child->Signal(SIGKILL);
-  const std::string how = DescribeWaitStatus(child->Wait());
+  const std::string how = driver->Finish();
   output.Drain(kOutputAfterEnd);
-  SetLivePort(std::nullopt);
+  SetLive(false);
+  ::unlink(places_.socket.c_str());
   if (phase == Phase::kStopping) {
     Log("stopped the driver (" + how + ")");
   } else if (phase == Phase::kStarting) {
-    Log("the driver ended (" + how + ") before it answered on port " + std::to_string(launch.port));
+    Log("the driver ended (" + how + ") before it answered");
     Report(DeploymentStatus::kFailed);
   } else {
     Log("the driver ended (" + how + ")");
@@ -301,36 +304,34 @@ void Deployment::Supervise(const Launch& launch) {
   }
 }
 
-Deployment::Phase Deployment::Watch(ChildProcess& child, DriverOutput& output,
-                                    unsigned short port) {
-  const FileDescriptor ended = ProcessDescriptor(child.pid());
-  AnswerCheck answers(port, kProbeInterval, kProbeLimit);
+Deployment::Phase Deployment::Watch(DriverProcess& driver, DriverOutput& output) {
+  AnswerCheck answers(places_.socket, kProbeInterval, kProbeLimit);
   Phase phase = Phase::kStarting;
   const auto startDeadline = Clock::now() + settings_.startLimit;
   auto killAt = Clock::time_point::max();
   auto beginStop = [&] {
     phase = Phase::kStopping;
     answers.Stop();
-    SetLivePort(std::nullopt);
-    child.Signal(SIGTERM);
+    SetLive(false);
+    driver.Stop();
     killAt = Clock::now() + settings_.stopGrace;
   };
   auto becomeLive = [&] {
     phase = Phase::kLive;
-    SetLivePort(port);
-    Log("the driver answers on port " + std::to_string(port));
+    SetLive(true);
+    Log("the driver answers");
     Report(DeploymentStatus::kLive);
   };
 
-  while (!child.Ended()) {
+  while (!driver.Ended()) {
     const auto now = Clock::now();
     if (phase != Phase::kStopping && stop_.load() != Stop::kNone) beginStop();
     if (phase == Phase::kStopping && now >= killAt) {
-      child.Signal(SIGKILL);
+      driver.Kill();
       killAt = Clock::time_point::max();
     }
     if (phase == Phase::kStarting && now >= startDeadline) {
-      Log("the driver did not answer on port " + std::to_string(port) + " within " +
+      Log("the driver did not answer within " +
           std::to_string(std::chrono::ceil<std::chrono::seconds>(settings_.startLimit).count()) +
           " s; stopping it");
       Report(DeploymentStatus::kFailed);
@@ -341,10 +342,10 @@ Deployment::Phase Deployment::Watch(ChildProcess& child, DriverOutput& output,
 
     // The stop request, the driver's end, the attempt to reach it, its output.
     std::vector<pollfd> fds{{wake_.get(), POLLIN, 0},
-                            {ended.get(), POLLIN, 0},
+                            {driver.endedFd(), POLLIN, 0},
                             phase == Phase::kStarting ? answers.PollEntry() : pollfd{-1, 0, 0}};
     output.Watch(fds);
-    auto until = ended ? Clock::time_point::max() : now + kEndCheckInterval;
+    auto until = driver.endedFd() >= 0 ? Clock::time_point::max() : now + kEndCheckInterval;
     if (phase == Phase::kStarting) until = std::min({until, startDeadline, answers.Next()});
     if (phase == Phase::kStopping) until = std::min(until, killAt);
     if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollTimeout(now, until)) < 0 &&
@@ -361,9 +362,9 @@ Deployment::Phase Deployment::Watch(ChildProcess& child, DriverOutput& output,
   return phase;
 }
 
-void Deployment::SetLivePort(std::optional<unsigned short> port) {
-  std::lock_guard lock(portMutex_);
-  livePort_ = port;
+void Deployment::SetLive(bool live) {
+  std::lock_guard lock(liveMutex_);
+  live_ = live;
 }
 
 void Deployment::WaitForStop() {

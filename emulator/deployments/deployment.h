@@ -18,7 +18,8 @@
 
 namespace nimbo::emulator {
 
-class DriverOutput;  // the driver's output streams, read into log lines
+class DriverOutput;   // the driver's output streams, read into log lines
+class DriverProcess;  // the driver's processes, in its sandbox
 
 /// The folder of a deployment: root/USER/NAME/TAG.
 std::string DeploymentFolder(const std::string& root, const DeploymentKey& key);
@@ -35,6 +36,13 @@ Result<> MakeDeploymentFolder(const std::string& root, const DeploymentKey& key)
 /// tag of the model that is being made.
 void RemoveDeploymentFolder(const std::string& root, const DeploymentKey& key);
 
+/// Where a deployment keeps what no sandbox sees, in the runner's runtime folder.
+struct DriverPlaces {
+  std::string socket;         // the driver's listening socket (a path that fits a socket address)
+  std::string record;         // the record of its processes (process_records.h)
+  std::string pidsGroupName;  // its group of the pids controller, where it needs one
+};
+
 class Deployment {
  public:
   /// How a stop was asked for: a teardown reports INACTIVE at the end, a quiet stop (the key
@@ -43,8 +51,8 @@ class Deployment {
 
   /// A deployment that starts once Start is called, after `predecessor` (the earlier deployment
   /// of the same key, already asked to stop) has ended. settings must outlive it.
-  Deployment(DeploymentKey key, DeploymentSource source, const RunnerSettings& settings,
-             std::shared_ptr<Deployment> predecessor);
+  Deployment(DeploymentKey key, DeploymentSource source, DriverPlaces places,
+             const RunnerSettings& settings, std::shared_ptr<Deployment> predecessor);
   /// Waits for the thread, which must have been asked to stop (or have finished).
   ~Deployment();
   Deployment(const Deployment&) = delete;
@@ -56,7 +64,7 @@ class Deployment {
   /// Waits until the thread has finished: the driver collected, the folder removed.
   void Join();
   bool Finished() const { return finished_.load(); }
-  std::optional<unsigned short> LivePort() const;
+  std::optional<std::string> LiveSocket() const;
 
  private:
   struct Launch;
@@ -67,11 +75,11 @@ class Deployment {
   void Run();
   Result<Launch> Prepare();
   // Runs the driver until it has ended and been collected.
-  void Supervise(const Launch& launch);
+  void Supervise(Launch launch);
   // Carries the driver through its phases until it has ended (not yet collected); the phase it
   // ended in.
-  Phase Watch(ChildProcess& child, DriverOutput& output, unsigned short port);
-  void SetLivePort(std::optional<unsigned short> port);
+  Phase Watch(DriverProcess& driver, DriverOutput& output);
+  void SetLive(bool live);
   void WaitForStop();
 
   void Report(DeploymentStatus status);
@@ -81,6 +89,7 @@ class Deployment {
 
   const DeploymentKey key_;
   const DeploymentSource source_;
+  const DriverPlaces places_;
   const RunnerSettings& settings_;
   const std::string folder_;
   std::shared_ptr<Deployment> predecessor_;
@@ -95,8 +104,8 @@ class Deployment {
   bool silenced_ = false;
   bool inactiveReported_ = false;
 
-  mutable std::mutex portMutex_;
-  std::optional<unsigned short> livePort_;
+  mutable std::mutex liveMutex_;
+  bool live_ = false;
 };
 
 }  // namespace nimbo::emulator

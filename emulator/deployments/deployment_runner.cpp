@@ -1,9 +1,15 @@
 #include "deployment_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <vector>
 
 #include "deployment.h"
+#include "driver_socket.h"
+#include "process_records.h"
 
 namespace nimbo::emulator {
 
@@ -23,20 +29,44 @@ std::string_view StatusText(DeploymentStatus status) {
 
 namespace {
 
+std::string AbsoluteFolder(const std::string& folder) {
+  std::error_code ignored;
+  std::string absolute = std::filesystem::absolute(folder, ignored).lexically_normal().string();
+  if (absolute.empty()) absolute = folder;
+  while (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
+  return absolute;
+}
+
 // The drivers run in their deployment's folder: the root they are told of must not depend on
 // the emulator's working directory.
-RunnerSettings WithAbsoluteRoot(RunnerSettings settings) {
-  std::error_code ignored;
-  const std::filesystem::path absolute = std::filesystem::absolute(settings.root, ignored);
-  if (!absolute.empty()) settings.root = absolute.lexically_normal().string();
-  while (settings.root.size() > 1 && settings.root.ends_with('/')) settings.root.pop_back();
+RunnerSettings WithAbsoluteFolders(RunnerSettings settings) {
+  settings.root = AbsoluteFolder(settings.root);
+  settings.runtime = AbsoluteFolder(settings.runtime);
   return settings;
+}
+
+// The runtime folder, made (0700: no other user reaches the sockets in it) and opened.
+FileDescriptor OpenRuntimeFolder(const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  ::chmod(folder.c_str(), 0700);
+  return FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
 
 DeploymentRunner::DeploymentRunner(RunnerSettings settings)
-    : settings_(WithAbsoluteRoot(std::move(settings))) {}
+    : settings_(WithAbsoluteFolders(std::move(settings))),
+      runtimeFolder_(OpenRuntimeFolder(settings_.runtime)) {
+  for (const ProcessRecord& left : EndLeftoverProcesses(settings_.runtime)) {
+    if (!settings_.events.logLine) continue;
+    settings_.events.logLine(
+        left.key,
+        "nimbo-emulator: ended the processes of this deployment that an earlier run of "
+        "the emulator left running (process " +
+            std::to_string(left.pid) + ")\n");
+  }
+}
 
 DeploymentRunner::~DeploymentRunner() { StopAll(); }
 
@@ -54,8 +84,12 @@ Result<> DeploymentRunner::Deploy(const DeploymentKey& key, DeploymentSource sou
     predecessor = std::move(it->second);
     predecessor->RequestStop(Deployment::Stop::kQuiet);
   }
-  auto deployment =
-      std::make_shared<Deployment>(key, std::move(source), settings_, std::move(predecessor));
+  const std::string slot = std::to_string(nextSlot_++);
+  DriverPlaces places{UnixSocketPath(settings_.runtime, runtimeFolder_.get(), slot + ".sock"),
+                      settings_.runtime + "/" + slot + ".record",
+                      "nimbo-emulator-" + std::to_string(::getpid()) + "-" + slot};
+  auto deployment = std::make_shared<Deployment>(key, std::move(source), std::move(places),
+                                                 settings_, std::move(predecessor));
   // Here, and not from the deployment's thread: the predecessor can no longer report, and the
   // new deployment has not begun to, so DEPLOYING lands between the two.
   if (settings_.events.status) settings_.events.status(key, DeploymentStatus::kDeploying);
@@ -74,10 +108,10 @@ bool DeploymentRunner::Teardown(const DeploymentKey& key) {
   return false;
 }
 
-std::optional<unsigned short> DeploymentRunner::LivePort(const DeploymentKey& key) const {
+std::optional<std::string> DeploymentRunner::LiveSocket(const DeploymentKey& key) const {
   std::lock_guard lock(mu_);
   auto it = latest_.find(key);
-  return it != latest_.end() ? it->second->LivePort() : std::nullopt;
+  return it != latest_.end() ? it->second->LiveSocket() : std::nullopt;
 }
 
 void DeploymentRunner::StopAll() {

@@ -1,9 +1,8 @@
 #include "readiness_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +31,12 @@ int StatusCode(std::string_view line) {
 
 ReadinessProbe::State ReadinessProbe::Begin() {
   Abandon();
-  socket_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  if (socketPath_.size() >= sizeof address.sun_path) return State::kIdle;
+  socket_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket_) return State::kIdle;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sun_family = AF_UNIX;
+  socketPath_.copy(address.sun_path, socketPath_.size());
   if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     connected_ = true;
     return Send();
@@ -71,7 +70,8 @@ ReadinessProbe::State ReadinessProbe::Advance(short revents) {
   }
   const int code = StatusCode(std::string_view(answer_).substr(0, end));
   if (code == 0 || code == 503) return Fail();
-  Abandon();
+  // The connection stays open, unread: a driver that writes the rest of its answer after the
+  // status line must not find it closed under it (a Unix socket refuses the write at once).
   return State::kAnswered;
 }
 
@@ -82,8 +82,7 @@ void ReadinessProbe::Abandon() {
 }
 
 ReadinessProbe::State ReadinessProbe::Send() {
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   const ssize_t n = ::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL);
   // A fresh connection's send buffer takes a request this small whole.
   if (n != static_cast<ssize_t>(request.size())) return Fail();

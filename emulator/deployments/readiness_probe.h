@@ -1,4 +1,4 @@
-// Whether a driver answers on its port yet, asked without blocking the loop that also carries
+// Whether a driver answers on its socket yet, asked without blocking the loop that also carries
 // the driver's output.
 #pragma once
 
@@ -6,15 +6,17 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "util/file_descriptor.h"
 
 namespace nimbo::emulator {
 
-/// One "GET /" at a time to a driver on 127.0.0.1, driven by the caller's poll loop: Begin
+/// One "GET /" at a time to a driver on its Unix socket, driven by the caller's poll loop: Begin
 /// connects, Advance goes on when poll reports the descriptor ready. A driver answers once any
 /// HTTP status line other than 503 comes back: the http driver says 503 while the model's own
-/// server is not listening yet.
+/// server is not listening yet. (The socket listens from before the driver starts, so a
+/// connection is taken at once and waits for the driver to serve it.)
 class ReadinessProbe {
  public:
   enum class State {
@@ -23,11 +25,13 @@ class ReadinessProbe {
     kAnswered,  // the driver answered
   };
 
-  explicit ReadinessProbe(unsigned short port) : port_(port) {}
+  /// socketPath: where the driver's socket is (it fits a Unix socket address).
+  explicit ReadinessProbe(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
   /// Starts an attempt (ending one that runs).
   State Begin();
-  /// Goes on with the running attempt after poll reported revents on fd().
+  /// Goes on with the running attempt after poll reported revents on fd(). Answered, the
+  /// connection stays open until the next Begin or Abandon.
   State Advance(short revents);
   /// Gives up the running attempt.
   void Abandon();
@@ -39,7 +43,7 @@ class ReadinessProbe {
   State Send();
   State Fail();
 
-  unsigned short port_;
+  std::string socketPath_;
   FileDescriptor socket_;
   bool connected_ = false;
   std::string answer_;
@@ -51,9 +55,9 @@ class AnswerCheck {
  public:
   using Clock = std::chrono::steady_clock;
 
-  AnswerCheck(unsigned short port, std::chrono::milliseconds interval,
+  AnswerCheck(std::string socketPath, std::chrono::milliseconds interval,
               std::chrono::milliseconds attemptLimit)
-      : probe_(port), interval_(interval), attemptLimit_(attemptLimit) {}
+      : probe_(std::move(socketPath)), interval_(interval), attemptLimit_(attemptLimit) {}
 
   /// Begins an attempt whose time has come, or gives up one that ran too long. True once the
   /// driver answered.

@@ -70,28 +70,55 @@ std::optional<std::uint64_t> ParseMemoryQuantity(std::string_view text) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-ResourceLimits LimitsOf(const Value& config) {
+ResourceLimits LimitsOf(const Value& config, Isolation isolation) {
   ResourceLimits limits;
   const Value* resources = config.Find("resources");
   const Value* memory = resources != nullptr ? resources->Find("memory") : nullptr;
   const Value* cpu = resources != nullptr ? resources->Find("cpu") : nullptr;
+  const std::string each = isolation == Isolation::kNone ? "each process of the driver"
+                                                         : "each process of the deployment";
+  const std::string defaultLimit = each + " may map at most " +
+                                   std::to_string(kDefaultMemoryBytes) + " bytes (the default, " +
+                                   kDefaultMemoryText + ")";
   if (memory != nullptr && !memory->IsList() && !memory->IsMap()) {
     const std::string text = ScalarText(*memory);
     if (const auto bytes = ParseMemoryQuantity(text)) {
-      limits.dataLimitBytes = *bytes;
-      limits.lines.push_back("memory " + text +
-                             ": each process of the driver may allocate at most " +
-                             std::to_string(*bytes) + " bytes of data");
+      limits.memoryBytes = *bytes;
+      limits.lines.push_back("memory " + text + ": " + each + " may map at most " +
+                             std::to_string(*bytes) + " bytes");
     } else {
       limits.lines.push_back("memory " + text +
-                             " is not a quantity of bytes (such as 512Mi or 1Gi): no memory limit");
+                             " is not a quantity of bytes (such as 512Mi or 1Gi): " + defaultLimit);
     }
   } else {
-    limits.lines.push_back("no memory resource: no memory limit");
+    limits.lines.push_back("no memory resource: " + defaultLimit);
   }
   if (cpu != nullptr && !cpu->IsList() && !cpu->IsMap()) {
     limits.lines.push_back("cpu " + ScalarText(*cpu) + ": recorded, not enforced");
   }
+  switch (isolation) {
+    case Isolation::kSandbox:
+      limits.processes = kProcessCap;
+      limits.lines.push_back("at most " + std::to_string(kProcessCap) +
+                             " processes and threads run in the deployment at once");
+      break;
+    case Isolation::kSandboxWithoutCap:
+      limits.lines.push_back(
+          "the number of processes is not capped: the kernel does not count the processes of "
+          "root (run the emulator as another user for the cap)");
+      break;
+    case Isolation::kNone:
+      limits.lines.push_back("the number of processes is not capped without a sandbox");
+      break;
+  }
+  const std::string memoryOutside = isolation == Isolation::kNone
+                                        ? "memory that no process maps (files in /tmp or /dev/shm)"
+                                        : "memory that no process maps (files in /tmp, at most " +
+                                              std::to_string(kTmpBytes >> 20) +
+                                              " MiB, and /dev/shm, at most " +
+                                              std::to_string(kShmBytes >> 20) + " MiB)";
+  limits.lines.push_back("not enforced: CPU time, the disk space the deployment's folder takes, " +
+                         memoryOutside);
   return limits;
 }
 

@@ -17,6 +17,7 @@
 #include "common/thread_pool.h"
 #include "util/file_descriptor.h"
 #include "util/process.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo::emulator {
 namespace {
@@ -216,7 +217,9 @@ void GitHosting::Serve(const Request& req, Response& res, const Target& target, 
       "GIT_CONFIG_NOSYSTEM=1",
       "LC_ALL=C",
   };
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  if (auto path = ReadSetting(RunTimeSetting::kPath)) {
+    env.push_back(std::string(VariableName(RunTimeSetting::kPath)) + "=" + *path);
+  }
   if (req.has_header("Content-Type")) {
     env.push_back("CONTENT_TYPE=" + req.get_header_value("Content-Type"));
   }

@@ -39,8 +39,11 @@ Result<KeyPtr> NewKey() {
   return key;
 }
 
+// The fields of a certificate's subject, in order: {"CN", "localhost"}. UTF-8 text.
+using SubjectFields = std::vector<std::pair<const char*, std::string>>;
+
 // A certificate for key, signed by issuerKey; a self-signed one when issuer is null.
-Result<CertPtr> NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
+Result<CertPtr> NewCertificate(EVP_PKEY* key, const SubjectFields& subjectFields, X509* issuer,
                                EVP_PKEY* issuerKey,
                                const std::vector<std::pair<int, const char*>>& extensions) {
   CertPtr cert(X509_new(), X509_free);
@@ -54,8 +57,13 @@ Result<CertPtr> NewCertificate(EVP_PKEY* key, const std::string& commonName, X50
     return Fail("Cannot make a certificate for the identity provider");
   }
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  for (const auto& [field, value] : subjectFields) {
+    if (X509_NAME_add_entry_by_txt(subject, field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                   0) != 1) {
+      return Fail("Cannot name a certificate for the identity provider");
+    }
+  }
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject);
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
@@ -96,7 +104,8 @@ Result<> WriteCertificate(const fs::path& path, X509* cert) {
   std::optional<std::string> pem =
       PemText([cert](BIO* out) { return PEM_write_bio_X509(out, cert); });
   if (!pem) return Fail("Cannot encode the certificate " + path.string());
-  return WriteFile(path, *pem, 0644);
+  // Public, but in the state directory, whose files are all its user's alone.
+  return WriteFile(path, *pem, 0600);
 }
 
 Result<> WriteKey(const fs::path& path, EVP_PKEY* key) {
@@ -114,17 +123,96 @@ Result<std::string> CertificateTag() {
   return EncodeBase64Url(std::span<const unsigned char>(bytes));
 }
 
+// A subject field holds at most 64 characters: a longer directory keeps its end, which tells
+// it from others, after "...". Cut between UTF-8 characters, never inside one.
+std::string SubjectText(const std::string& text) {
+  constexpr std::size_t kMost = 64;
+  if (text.size() <= kMost) return text;
+  std::size_t start = text.size() - (kMost - 3);
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return "..." + text.substr(start);
+}
+
+// The CA's limits, which a browser that trusts it applies to everything below it.
+constexpr const char* kCaBasicConstraints = "critical,CA:TRUE,pathlen:0";
+constexpr const char* kCaKeyUsage = "critical,keyCertSign,cRLSign";
+constexpr const char* kCaNameConstraints =
+    "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
+    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+
+// Whether ca carries the limits this emulator gives its CA: a CA of path length 0, for signing
+// certificates, with critical name constraints (an older emulator made its CA without them).
+bool IsLimitedCa(X509* ca) {
+  int critical = 0;
+  auto* basic = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(ca, NID_basic_constraints, &critical, nullptr));
+  const bool basicLimited = basic != nullptr && critical == 1 && basic->ca != 0 &&
+                            basic->pathlen != nullptr && ASN1_INTEGER_get(basic->pathlen) == 0;
+  BASIC_CONSTRAINTS_free(basic);
+  auto* names = static_cast<NAME_CONSTRAINTS*>(
+      X509_get_ext_d2i(ca, NID_name_constraints, &critical, nullptr));
+  const bool namesLimited =
+      names != nullptr && critical == 1 && names->permittedSubtrees != nullptr;
+  NAME_CONSTRAINTS_free(names);
+  return basicLimited && namesLimited &&
+         (X509_get_key_usage(ca) & ~(KU_KEY_CERT_SIGN | KU_CRL_SIGN)) == 0;
+}
+
+Result<CertPtr> ReadCertificate(const fs::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Fail(PathError("open", path.string(), errno));
+  Result<std::string> text = ReadAll(file.get(), path.string(), 1 << 20);
+  if (!text) return std::unexpected(text.error());
+  BioPtr buffer(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
+  CertPtr cert(buffer ? PEM_read_bio_X509(buffer.get(), nullptr, nullptr, nullptr) : nullptr,
+               X509_free);
+  if (!cert) return Fail("no certificate in " + path.string());
+  return cert;
+}
+
+// Whether the three files are there, and (when older ones are to be renewed) the CA limited.
+bool CompleteSet(const IdentityCertificates& files, OlderCertificates older) {
+  std::error_code error;
+  if (!fs::exists(files.caFile, error) || !fs::exists(files.certFile, error) ||
+      !fs::exists(files.keyFile, error)) {
+    return false;
+  }
+  if (older == OlderCertificates::kKeep) return true;
+  Result<CertPtr> ca = ReadCertificate(files.caFile);
+  return ca && IsLimitedCa(ca->get());
+}
+
 }  // namespace
 
-Result<IdentityCertificates> EnsureIdentityCertificates(const fs::path& dir) {
-  IdentityCertificates files{fs::absolute(dir) / "identity-ca.pem",
-                             fs::absolute(dir) / "identity-cert.pem",
-                             fs::absolute(dir) / "identity-key.pem"};
+std::string CaDirectoryName(const fs::path& dir) {
+  fs::path name = fs::absolute(dir).lexically_normal();
+  if (!name.has_filename() && name.has_relative_path()) name = name.parent_path();
+  return name.string();
+}
+
+IdentityCertificates IdentityCertificatesIn(const fs::path& dir) {
+  return IdentityCertificates{fs::absolute(dir) / "identity-ca.pem",
+                              fs::absolute(dir) / "identity-cert.pem",
+                              fs::absolute(dir) / "identity-key.pem"};
+}
+
+Result<IdentityCa> ReadIdentityCa(const fs::path& caFile) {
+  Result<CertPtr> ca = ReadCertificate(caFile);
+  if (!ca) return std::unexpected(ca.error());
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(ca->get(), &der);
+  if (size <= 0) return Fail("Cannot encode the certificate " + caFile.string());
+  IdentityCa read{std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)),
+                  IsLimitedCa(ca->get())};
+  OPENSSL_free(der);
+  return read;
+}
+
+Result<IdentityCertificates> EnsureIdentityCertificates(const fs::path& dir,
+                                                        OlderCertificates older) {
+  const IdentityCertificates files = IdentityCertificatesIn(dir);
+  if (CompleteSet(files, older)) return files;
   std::error_code error;
-  if (fs::exists(files.caFile, error) && fs::exists(files.certFile, error) &&
-      fs::exists(files.keyFile, error)) {
-    return files;
-  }
   fs::create_directories(dir, error);
   if (error) return Fail(PathError("mkdir", dir.string(), error.value()));
 
@@ -136,14 +224,18 @@ Result<IdentityCertificates> EnsureIdentityCertificates(const fs::path& dir) {
   if (!serverKey) return std::unexpected(serverKey.error());
   Result<std::string> tag = CertificateTag();
   if (!tag) return std::unexpected(tag.error());
-  Result<CertPtr> ca =
-      NewCertificate(caKey->get(), "nimbo-emulator CA " + *tag, nullptr, caKey->get(),
-                     {{NID_basic_constraints, "critical,CA:TRUE"},
-                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                      {NID_subject_key_identifier, "hash"}});
+  Result<CertPtr> ca = NewCertificate(caKey->get(),
+                                      {{"CN", "nimbo-emulator local CA " + *tag},
+                                       {"O", "nimbo-emulator"},
+                                       {"OU", SubjectText(CaDirectoryName(dir))}},
+                                      nullptr, caKey->get(),
+                                      {{NID_basic_constraints, kCaBasicConstraints},
+                                       {NID_key_usage, kCaKeyUsage},
+                                       {NID_name_constraints, kCaNameConstraints},
+                                       {NID_subject_key_identifier, "hash"}});
   if (!ca) return std::unexpected(ca.error());
   Result<CertPtr> server =
-      NewCertificate(serverKey->get(), "localhost", ca->get(), caKey->get(),
+      NewCertificate(serverKey->get(), {{"CN", "localhost"}}, ca->get(), caKey->get(),
                      {{NID_basic_constraints, "critical,CA:FALSE"},
                       {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                       {NID_ext_key_usage, "serverAuth"},

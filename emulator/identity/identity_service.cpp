@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -18,7 +20,10 @@
 #include "common/answers.h"
 #include "common/json_fields.h"
 #include "common/request_record.h"
+#include "common/secret_hashing.h"
 #include "identity/login_page.h"
+#include "identity/redirect_uri.h"
+#include "session/identity_client.h"
 #include "util/encoding.h"
 #include "util/secret.h"
 
@@ -37,13 +42,12 @@ std::string RandomToken() {
   return EncodeBase64Url(std::span<const unsigned char>(bytes));
 }
 
-// A redirect URI this provider sends codes to: a loopback address over plain HTTP, which is
-// what a command-line client registers (RFC 8252, section 7.3).
-bool LoopbackRedirect(const std::string& uri) {
-  for (const char* prefix : {"http://localhost:", "http://127.0.0.1:", "http://[::1]:"}) {
-    if (uri.starts_with(prefix)) return true;
-  }
-  return false;
+// A PKCE code challenge as S256 makes it: the unpadded base64url of a SHA-256 (RFC 7636,
+// section 4.2).
+bool S256Challenge(const std::string& challenge) {
+  return challenge.size() == 43 && std::ranges::all_of(challenge, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
 }
 
 void Json(httplib::Response& res, int status, const nlohmann::json& body) {
@@ -90,11 +94,14 @@ struct IdentityService::State {
     std::string username;
     std::string clientID;
     std::string redirectURI;
+    std::string codeChallenge;  // PKCE, S256: only the holder of its verifier trades the code
     std::chrono::steady_clock::time_point expires;
   };
   std::mutex mutex;  // guards everything below
-  std::map<std::string, Grant> codes;
-  std::map<std::string, std::string> accessTokens;         // token -> user name
+  // Codes and access tokens are kept by their hashes (HashToken): what the memory holds does not
+  // let anybody use them.
+  std::map<std::string, Grant> codes;                      // hash of the code -> grant
+  std::map<std::string, std::string> accessTokens;         // hash of the token -> user name
   std::map<std::string, nlohmann::json> profileOverrides;  // user name -> members
   RequestRecord requests;  // bodies left out: they carry passwords and client secrets
   std::string autoApprove;
@@ -112,8 +119,14 @@ struct IdentityService::State {
   }
 
   bool CheckPassword(const std::string& username, const std::string& password) {
-    std::optional<IdentityUser> user = users.find(username);
-    return user && SameSecret(user->password, password);
+    return users.checkPassword(username, password);
+  }
+
+  bool RegisteredRedirect(const std::string& uri) {
+    std::lock_guard lock(mutex);
+    return std::ranges::any_of(options.redirectURIs, [&uri](const std::string& registered) {
+      return SameRedirectURI(registered, uri);
+    });
   }
 
   // Fresh tokens for a user who has just proved who they are: an access token of this provider
@@ -124,7 +137,7 @@ struct IdentityService::State {
     std::string access = RandomToken();
     {
       std::lock_guard lock(mutex);
-      accessTokens[access] = username;
+      accessTokens[HashToken(access)] = username;
     }
     return std::pair{std::move(access), std::move(*idToken)};
   }
@@ -173,13 +186,16 @@ struct IdentityService::State {
 
   // Sends the browser back to the client with a fresh code and the client's state.
   void RedirectWithCode(httplib::Response& res, const std::string& username,
-                        const std::string& clientID, const std::string& redirectURI,
-                        const std::optional<std::string>& state) {
+                        const httplib::Request& req) {
+    const std::string redirectURI = req.get_param_value("redirect_uri");
+    std::optional<std::string> state;
+    if (req.has_param("state")) state = req.get_param_value("state");
     std::string code = RandomToken();
     {
       std::lock_guard lock(mutex);
-      codes[code] =
-          Grant{username, clientID, redirectURI, std::chrono::steady_clock::now() + kCodeLifetime};
+      codes[HashToken(code)] =
+          Grant{username, options.clientID, redirectURI, req.get_param_value("code_challenge"),
+                std::chrono::steady_clock::now() + kCodeLifetime};
     }
     std::map<std::string, std::string> query = {{"code", code}};
     if (state) query["state"] = *state;
@@ -192,8 +208,13 @@ struct IdentityService::State {
   std::optional<std::string> AuthorizeRefusal(const httplib::Request& req) {
     if (req.get_param_value("response_type") != "code") return "Unsupported response_type";
     if (!SameSecret(req.get_param_value("client_id"), options.clientID)) return "Unknown client";
-    if (!LoopbackRedirect(req.get_param_value("redirect_uri"))) {
-      return "The redirect_uri is not a loopback address";
+    if (!RegisteredRedirect(req.get_param_value("redirect_uri"))) {
+      return "The redirect_uri is not one registered for this client";
+    }
+    // Codes go only to a client that can prove, at the exchange, that it asked for them.
+    if (req.get_param_value("code_challenge_method") != "S256" ||
+        !S256Challenge(req.get_param_value("code_challenge"))) {
+      return "PKCE is required: code_challenge (S256) and code_challenge_method=S256";
     }
     return std::nullopt;
   }
@@ -201,7 +222,8 @@ struct IdentityService::State {
   // The login page, carrying the authorization request's parameters along to its form.
   static std::string LoginPageFor(const httplib::Request& req, const std::string& message) {
     std::map<std::string, std::string> hidden;
-    for (const char* name : {"response_type", "client_id", "redirect_uri", "state"}) {
+    for (const char* name : {"response_type", "client_id", "redirect_uri", "state",
+                             "code_challenge", "code_challenge_method"}) {
       if (req.has_param(name)) hidden[name] = req.get_param_value(name);
     }
     return LoginPage(hidden, message);
@@ -214,8 +236,6 @@ struct IdentityService::State {
       res.set_content(*refusal, "text/plain");
       return;
     }
-    std::optional<std::string> state;
-    if (req.has_param("state")) state = req.get_param_value("state");
     std::string approve;
     {
       std::lock_guard lock(mutex);
@@ -223,8 +243,7 @@ struct IdentityService::State {
     }
     if (req.method == "GET") {
       if (!approve.empty() && users.find(approve)) {
-        RedirectWithCode(res, approve, options.clientID, req.get_param_value("redirect_uri"),
-                         state);
+        RedirectWithCode(res, approve, req);
         return;
       }
       res.set_content(LoginPageFor(req, ""), "text/html; charset=utf-8");
@@ -236,7 +255,7 @@ struct IdentityService::State {
       res.set_content(LoginPageFor(req, "Wrong email or password."), "text/html; charset=utf-8");
       return;
     }
-    RedirectWithCode(res, username, options.clientID, req.get_param_value("redirect_uri"), state);
+    RedirectWithCode(res, username, req);
   }
 
   // Whether the request's HTTP Basic credentials are the registered client's.
@@ -267,7 +286,7 @@ struct IdentityService::State {
     {
       std::lock_guard lock(mutex);
       // A code is good for one exchange, whatever its outcome.
-      if (auto it = codes.find(req.get_param_value("code")); it != codes.end()) {
+      if (auto it = codes.find(HashToken(req.get_param_value("code"))); it != codes.end()) {
         grant = it->second;
         codes.erase(it);
       }
@@ -280,6 +299,18 @@ struct IdentityService::State {
         grant->redirectURI != req.get_param_value("redirect_uri")) {
       OAuthError(res, 403, "invalid_grant",
                  "The redirect_uri does not match the one of the authorization request");
+      return;
+    }
+    // The code is gone whatever the verifier: a guessed verifier gets one try per login.
+    if (!req.has_param("code_verifier")) {
+      OAuthError(res, 400, "invalid_request", "The code_verifier is missing");
+      return;
+    }
+    if (!SameSecret(PkceChallengeS256(req.get_param_value("code_verifier")),
+                    grant->codeChallenge)) {
+      OAuthError(res, 403, "invalid_grant",
+                 "The code_verifier does not match the code_challenge of the authorization "
+                 "request");
       return;
     }
     IssueTokens(res, grant->username);
@@ -357,7 +388,7 @@ struct IdentityService::State {
     std::optional<std::string> username;
     if (header.starts_with("Bearer ")) {
       std::lock_guard lock(mutex);
-      if (auto it = accessTokens.find(header.substr(7)); it != accessTokens.end()) {
+      if (auto it = accessTokens.find(HashToken(header.substr(7))); it != accessTokens.end()) {
         username = it->second;
       }
     }
@@ -432,10 +463,13 @@ IdentityService::~IdentityService() = default;
 std::span<const Route<IdentityService::State>> IdentityService::Routes() {
   static constexpr Route<State> kRoutes[] = {
       {.method = Method::kGet,
-       .path = "/authorize?response_type=code&client_id&redirect_uri&state",
+       .path = "/authorize?response_type=code&client_id&redirect_uri&state&code_challenge&"
+               "code_challenge_method=S256",
        .pattern = "/authorize",
        .help = "a login page (or, with --auto-approve, a redirect at once) that sends the browser "
-               "to redirect_uri?code=C&state=S; redirect_uri must be a loopback http:// address",
+               "to redirect_uri?code=C&state=S; redirect_uri must be one registered (the "
+               "client's http://localhost:15900, the website's callback), matched exactly, and "
+               "PKCE (S256) is required",
        .handler = &State::Authorize},
       {.method = Method::kPost,
        .path = "/authorize",
@@ -447,7 +481,8 @@ std::span<const Route<IdentityService::State>> IdentityService::Routes() {
        .path = "/oauth/token",
        .pattern = "/oauth/token",
        .help = "a form with HTTP Basic client authentication: the authorization-code grant "
-               "(single-use code, redirect_uri as at /authorize); JSON: the password-realm grant, "
+               "(single-use code, redirect_uri as at /authorize, the code_verifier of its "
+               "code_challenge); JSON: the password-realm grant, "
                R"(a wrong password answering 403 {"error","error_description"}. The id_token it )"
                "issues is a REST API bearer token of the user",
        .handler = &State::Token},
@@ -466,6 +501,11 @@ Result<IdentitySignIn> IdentityService::SignIn(const std::string& username) {
   auto tokens = state_->NewTokens(username);
   if (!tokens) return std::unexpected(tokens.error());
   return IdentitySignIn{tokens->first, tokens->second, state_->ProfileOf(*user)};
+}
+
+void IdentityService::AddRedirectURIs(const std::vector<std::string>& uris) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.redirectURIs.insert(state_->options.redirectURIs.end(), uris.begin(), uris.end());
 }
 
 void IdentityService::Mount(httplib::Server& server, TestControls controls) {

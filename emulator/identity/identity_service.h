@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -21,13 +22,14 @@ namespace nimbo::emulator {
 /// A user as the provider knows them.
 struct IdentityUser {
   std::string username;
-  std::string password;
   std::string nickname;
 };
 
 /// What the provider needs of the emulator's user store.
 struct IdentityUsers {
   std::function<std::optional<IdentityUser>(const std::string& username)> find;
+  /// Whether the user exists and the password is theirs.
+  std::function<bool(const std::string& username, const std::string& password)> checkPassword;
   /// A new identity token for the user: the bearer token that the REST side accepts.
   std::function<Result<std::string>(const std::string& username)> issueToken;
 };
@@ -38,6 +40,12 @@ struct IdentityOptions {
   std::string grantType;  // the password-realm grant identifier
   /// When not empty, /authorize logs this user in at once and redirects back (tests, the demo).
   std::string autoApprove;
+  /// Where codes may be sent (matched exactly, identity/redirect_uri.h): the client's callback
+  /// and, added once its port is known, the website's (AddRedirectURIs).
+  std::vector<std::string> redirectURIs = {kClientRedirectURI};
+
+  /// The redirect URI of the nimbo client's browser login.
+  static constexpr const char* kClientRedirectURI = "http://localhost:15900";
 };
 
 /// What a finished login leaves a client with: the token answer's tokens and the profile.
@@ -57,6 +65,9 @@ class IdentityService {
 
   /// The provider's routes, and its control routes when test controls are on.
   void Mount(httplib::Server& server, TestControls controls);
+
+  /// Registers more redirect URIs (the website's, once its listener is bound).
+  void AddRedirectURIs(const std::vector<std::string>& uris);
 
   /// Signs username in without a login page, with the tokens and profile a login through the
   /// provider would give (`nimbo-emulator exec` starts its command signed in). Fails for a user

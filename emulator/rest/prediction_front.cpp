@@ -1,6 +1,7 @@
 #include "rest/prediction_front.h"
 
 #include "common/bearer.h"
+#include "common/secret_hashing.h"
 #include "front/blocking.h"
 #include "util/duration.h"
 
@@ -27,7 +28,7 @@ std::optional<std::string> TokenOwners::Known(std::string_view token) {
     revocations_ = revocations;
     return std::nullopt;
   }
-  const auto found = owners_.find(std::string(token));
+  const auto found = owners_.find(HashToken(token));
   if (found == owners_.end()) return std::nullopt;
   return found->second;
 }
@@ -43,7 +44,7 @@ Result<std::optional<std::string>> TokenOwners::LookUp(const std::string& token)
     revocations_ = revocations;
   }
   if (owners_.size() >= kMostKept) owners_.clear();
-  owners_.emplace(token, **owner);
+  owners_.emplace(HashToken(token), **owner);
   return owner;
 }
 

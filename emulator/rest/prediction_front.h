@@ -51,6 +51,7 @@ class TokenOwners {
   Store& store_;
   std::mutex mu_;
   std::uint64_t revocations_ = 0;  // the store's count the entries are good for
+  // By the token's hash (HashToken): the tokens themselves are kept nowhere, as in the store.
   std::unordered_map<std::string, std::string> owners_;
 };
 

@@ -1,6 +1,7 @@
 // The REST API's control routes: through them the tests add users and models, force statuses and
 // answers, and read what the client sent.
 #include "common/answers.h"
+#include "common/disk_full.h"
 #include "common/json_fields.h"
 #include "rest/rest_service.h"
 
@@ -73,17 +74,17 @@ void RestService::AddUser(const nlohmann::json& body, Response& res) {
   if (auto added = store_.AddUser(username, TextMemberOr(body, "password"),
                                   TextMemberOr(body, "nickname", username));
       !added) {
-    return AnswerText(res, 500, added.error().message);
+    return AnswerFailure(res, added.error());
   }
   const std::string chosen = TextMemberOr(body, "token");
   if (!chosen.empty()) {
     if (auto t = store_.AddToken(username, chosen); !t) {
-      return AnswerText(res, 500, t.error().message);
+      return AnswerFailure(res, t.error());
     }
     return AnswerJson(res, 200, {{"token", chosen}});
   }
   auto token = store_.IssueToken(username);
-  if (!token) return AnswerText(res, 500, token.error().message);
+  if (!token) return AnswerFailure(res, token.error());
   AnswerJson(res, 200, {{"token", *token}});
 }
 
@@ -95,21 +96,22 @@ void RestService::PutModel(const nlohmann::json& body, Response& res) {
     return AnswerText(res, 400, "user and name are required");
   }
   if (auto stored = store_.PutModel(record); !stored) {
-    return AnswerText(res, 500, stored.error().message);
+    return AnswerFailure(res, stored.error());
   }
   // An existing model keeps its status through PutModel; the control route sets it.
   if (auto set = store_.SetStatus(record.key, record.status); !set) {
-    return AnswerText(res, 500, set.error().message);
+    return AnswerFailure(res, set.error());
   }
-  Notify();
+  Notify(record.key);
   AnswerText(res, 200, "created");
 }
 
 void RestService::ForceStatus(const nlohmann::json& body, Response& res) {
   if (auto set = store_.SetStatus(KeyOf(body), TextMemberOr(body, "status")); !set) {
-    return AnswerText(res, 404, set.error().message);
+    return IsDiskFull(set.error()) ? AnswerFailure(res, set.error())
+                                   : AnswerText(res, 404, set.error().message);
   }
-  Notify();
+  Notify(KeyOf(body));
   AnswerText(res, 200, "set");
 }
 
@@ -158,10 +160,8 @@ void RestService::Configure(const nlohmann::json& body, Response& res) {
 }
 
 void RestService::AppendLog(const nlohmann::json& body, Response& res) {
-  if (auto appended = store_.AppendLog(KeyOf(body), TextMemberOr(body, "text")); !appended) {
-    return AnswerText(res, 500, appended.error().message);
-  }
-  Notify();
+  // As a deployment's lines go: into the model's log, cut rather than refused on a full disk.
+  logs_.Append(KeyOf(body), TextMemberOr(body, "text"));
   AnswerText(res, 200, "appended");
 }
 
@@ -170,7 +170,7 @@ void RestService::EndFollow(const nlohmann::json& body, Response& res) {
     std::lock_guard lock(mu_);
     ++followEnds_[KeyOf(body)];
   }
-  Notify();
+  Notify(KeyOf(body));
   AnswerText(res, 200, "ended");
 }
 

@@ -225,12 +225,14 @@ Result<int> RestFront::Bind(const std::string& host, int port) {
 void RestFront::Attach(httplib::Server& server) {
   impl_->faults = FaultSwitchOf(server);
   MountRoutes(server, impl_->faultRoute, PredictionFaults::Routes(), &PredictionFaults::Admit);
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (ThroughFront(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("this port answers the REST port's front only", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+}
+
+httplib::Server::HandlerResponse RestFront::RefuseStranger(const httplib::Request& req,
+                                                           httplib::Response& res) const {
+  if (ThroughFront(req)) return httplib::Server::HandlerResponse::Unhandled;
+  res.status = 403;
+  res.set_content("this port answers the REST port's front only", "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 Result<> RestFront::Start(int internalPort) {

@@ -27,6 +27,8 @@ class RestFront final : public ListenerFront {
   bool Running() const override;
   void Stop() override;
   void Attach(httplib::Server& server) override;
+  httplib::Server::HandlerResponse RefuseStranger(const httplib::Request& req,
+                                                  httplib::Response& res) const override;
 
   struct Impl;
 

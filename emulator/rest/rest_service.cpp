@@ -5,6 +5,7 @@
 #include "common/answers.h"
 #include "common/bearer.h"
 #include "common/json_fields.h"
+#include "common/model_names.h"
 
 namespace nimbo::emulator {
 
@@ -14,6 +15,13 @@ using httplib::Request;
 using httplib::Response;
 
 constexpr std::string_view kModelPattern = R"(/users/([^/]+)/models/([^/]+)/([^/]*))";
+
+// How much of a log one piece of the log route's answer carries: a log is never held whole.
+constexpr std::size_t kLogPiece = 64 << 10;
+// How long a follower at the end of the log waits before it looks at the status again. Statuses
+// the deployments set wake it at once; this is for those that change by themselves (the delayed
+// deployments' scheduled ones).
+constexpr std::chrono::milliseconds kFollowLook{100};
 
 nlohmann::json RecordJson(const ModelRecord& m) {
   return {{"user", m.key.user}, {"name", m.key.name},     {"tag", m.key.tag}, {"commit", m.commit},
@@ -30,8 +38,23 @@ nlohmann::json ListingJson(const std::vector<ModelRecord>& models) {
 
 std::string NotFound(const ModelKey& key) { return Describe(key) + " not found"; }
 
-ModelKey KeyOfPath(const Request& req) {
-  return {req.matches[1].str(), req.matches[2].str(), req.matches[3].str()};
+// Answers 400 with the reason when the emulator takes no model of that name (and tag, when
+// given); true when it does.
+bool RefuseUntakenName(const std::string& name, const std::string* tag, Response& res) {
+  Result<> taken = CheckModelNameTaken(name);
+  if (taken && tag != nullptr) taken = CheckModelTagTaken(*tag);
+  if (taken) return false;
+  AnswerText(res, 400, taken.error().message);
+  return true;
+}
+
+// The model the path names (/users/USER/models/NAME/TAG...); nothing, answered 400 here, for a
+// name or tag the emulator never stores (a newline in one would make a row of its own in the
+// client's listing).
+std::optional<ModelKey> KeyOfPath(const Request& req, Response& res) {
+  ModelKey key{req.matches[1].str(), req.matches[2].str(), req.matches[3].str()};
+  if (RefuseUntakenName(key.name, &key.tag, res)) return std::nullopt;
+  return key;
 }
 
 // The base address the client reached us at, for the URLs we hand out.
@@ -107,10 +130,11 @@ std::span<const Route<RestService>> RestService::Routes() {
       {.method = Method::kGet,
        .path = "/users/USER/models/NAME/TAG/log?follow=B",
        .pattern = "/users/([^/]+)/models/([^/]+)/([^/]*)/log",
-       .help = "the log so far: the driver's standard output and error, line by line, and the "
-               "emulator's lines about the deployment; with follow=true a chunked stream that "
-               "grows as lines are written and ends once the model is INACTIVE (or gone) or a "
-               "test ends it",
+       .help = "the log of the current deployment so far (streamed, at most --log-limit of it "
+               "kept, a first line saying how much older log was dropped): the driver's standard "
+               "output and error, line by line, and the emulator's lines about the deployment; "
+               "with follow=true a stream that grows as lines are written and ends once the "
+               "deployment ends (FAILED or INACTIVE), the model is gone, or a test ends it",
        .handler = &RestService::Log,
        .owner = Owner::kPathUser},
   };
@@ -153,17 +177,26 @@ bool RestService::Admit(const Route<RestService>& route, const Request& req, Res
 }
 
 std::optional<ModelRecord> RestService::FindModel(const Request& req, Response& res) {
-  const ModelKey key = KeyOfPath(req);
+  const std::optional<ModelKey> checked = KeyOfPath(req, res);
+  if (!checked) return std::nullopt;
+  const ModelKey& key = *checked;
   Result<std::optional<ModelRecord>> model = store_.GetModel(key);
   if (!model) {
-    AnswerText(res, 500, model.error().message);
+    AnswerFailure(res, model.error());
     return std::nullopt;
   }
   if (!*model) AnswerText(res, 404, NotFound(key));
   return *model;
 }
 
-void RestService::Notify() { changed_.notify_all(); }
+Result<bool> RestService::FollowEnds(const ModelKey& key, const CappedLog& log, int endsAtStart) {
+  if (log.Removed()) return true;
+  Result<std::optional<ModelRecord>> model = store_.GetModel(key);
+  if (!model) return std::unexpected(model.error());
+  if (!*model || (*model)->status == "INACTIVE" || (*model)->status == "FAILED") return true;
+  std::lock_guard lock(mu_);
+  return followEnds_[key] != endsAtStart;
+}
 
 void RestService::Ping(const Request& req, Response& res) {
   {
@@ -171,7 +204,7 @@ void RestService::Ping(const Request& req, Response& res) {
     if (pingStatus_ != 0) return AnswerText(res, pingStatus_, "service unavailable");
   }
   Result<std::optional<std::string>> owner = BearerUser(store_, req);
-  if (!owner) return AnswerText(res, 500, owner.error().message);
+  if (!owner) return AnswerFailure(res, owner.error());
   // Any token but the user's own, or none, means "not logged in" to the client.
   if (*owner && **owner == req.matches[1].str()) return AnswerText(res, 200, "pong");
   AnswerText(res, 401, "unauthorized");
@@ -181,6 +214,7 @@ void RestService::RepoUrl(const Request& req, Response& res) {
   const std::string user = req.get_param_value("user");
   const std::string name = req.get_param_value("name");
   if (user.empty() || name.empty()) return AnswerText(res, 400, "user and name are required");
+  if (RefuseUntakenName(name, nullptr, res)) return;
   AnswerJson(res, 200, {{"url", BaseOf(req) + "/git/" + user + "/" + name + ".git"}});
 }
 
@@ -192,6 +226,7 @@ void RestService::DataUrl(const Request& req, Response& res) {
     }
     params[key] = req.get_param_value(key);
   }
+  if (RefuseUntakenName(params["name"], nullptr, res)) return;
   auto url =
       signDataUrl_(BaseOf(req), params["user"], params["name"], params["path"], params["verb"]);
   if (!url) return AnswerText(res, 400, url.error().message);
@@ -200,13 +235,14 @@ void RestService::DataUrl(const Request& req, Response& res) {
 
 void RestService::ListModels(const Request& req, Response& res) {
   auto models = store_.ListModels(req.matches[1].str());
-  if (!models) return AnswerText(res, 500, models.error().message);
+  if (!models) return AnswerFailure(res, models.error());
   AnswerJson(res, 200, ListingJson(*models));
 }
 
 void RestService::ListTags(const Request& req, Response& res) {
+  if (RefuseUntakenName(req.matches[2].str(), nullptr, res)) return;
   auto tags = store_.ListTags(req.matches[1].str(), req.matches[2].str());
-  if (!tags) return AnswerText(res, 500, tags.error().message);
+  if (!tags) return AnswerFailure(res, tags.error());
   AnswerJson(res, 200, ListingJson(*tags));
 }
 
@@ -219,10 +255,12 @@ void RestService::ModelGet(const Request& req, Response& res) {
 void RestService::ModelPut(const Request& req, Response& res) {
   Result<nlohmann::json> body = ParseJsonObject(req.body);
   if (!body) return AnswerText(res, 400, "the body is not a JSON object: " + body.error().message);
-  const ModelRecord record{KeyOfPath(req), TextMemberOr(*body, "commit"),
-                           TextMemberOr(*body, "metadata"), TextMemberOr(*body, "spec"), ""};
+  const std::optional<ModelKey> key = KeyOfPath(req, res);
+  if (!key) return;
+  const ModelRecord record{*key, TextMemberOr(*body, "commit"), TextMemberOr(*body, "metadata"),
+                           TextMemberOr(*body, "spec"), ""};
   if (auto stored = store_.PutModel(record); !stored) {
-    return AnswerText(res, 500, stored.error().message);
+    return AnswerFailure(res, stored.error());
   }
   AnswerText(res, 200, "stored");
 }
@@ -242,72 +280,72 @@ void RestService::ModelPost(const Request& req, Response& res) {
       return AnswerText(res, r.status, r.body);
     }
   }
-  if (!FindModel(req, res)) return;
-  const ModelKey key = KeyOfPath(req);
+  std::optional<ModelRecord> model = FindModel(req, res);
+  if (!model) return;
+  const ModelKey& key = model->key;
   Result<> started = action == "deploy" ? deployments_.Deploy(key) : deployments_.Teardown(key);
-  if (!started) return AnswerText(res, 500, started.error().message);
-  Notify();
+  if (!started) return AnswerFailure(res, started.error());
+  Notify(key);
   AnswerText(res, 200, action == "deploy" ? "deployment started" : "teardown started");
 }
 
 void RestService::ModelDelete(const Request& req, Response& res) {
-  const ModelKey key = KeyOfPath(req);
-  // Nothing may run for a record that is gone, nor write to its log afterwards.
+  const std::optional<ModelKey> checked = KeyOfPath(req, res);
+  if (!checked) return;
+  const ModelKey& key = *checked;
+  // Nothing may run for a record that is gone, nor write to its log afterwards. The log goes
+  // before the record: on a full disk, the room it frees is room the record's deletion may need,
+  // and a model made again under the name starts with an empty log.
   deployments_.Remove(key);
+  logs_.Remove(key);
   auto deleted = store_.DeleteModel(key);
-  if (!deleted) return AnswerText(res, 500, deleted.error().message);
+  if (!deleted) return AnswerFailure(res, deleted.error());
   if (!*deleted) return AnswerText(res, 404, NotFound(key));
-  Notify();
   AnswerText(res, 200, "deleted");
 }
 
 void RestService::Log(const Request& req, Response& res) {
-  if (!FindModel(req, res)) return;
-  const ModelKey key = KeyOfPath(req);
-  if (req.get_param_value("follow") != "true") {
-    auto chunks = store_.ReadLog(key, 0);
-    if (!chunks) return AnswerText(res, 500, chunks.error().message);
-    std::string all;
-    for (const auto& chunk : *chunks) all += chunk.text;
-    return AnswerText(res, 200, all);
-  }
+  std::optional<ModelRecord> model = FindModel(req, res);
+  if (!model) return;
+  const ModelKey key = model->key;
+  const bool follow = req.get_param_value("follow") == "true";
   int endsAtStart;
   {
     std::lock_guard lock(mu_);
     endsAtStart = followEnds_[key];
   }
-  auto seen = std::make_shared<std::int64_t>(0);
+  std::shared_ptr<CappedLog> log = logs_.Of(key);
+  auto cursor = std::make_shared<LogCursor>(log, log->Begin());
+  // A plain read ends where the log ended when it was asked for, however fast it grows.
+  const std::uint64_t until = follow ? UINT64_MAX : log->End();
   res.set_chunked_content_provider(
       "text/plain; charset=utf-8",
-      [this, key, endsAtStart, seen](std::size_t, httplib::DataSink& sink) {
-        auto chunks = store_.ReadLog(key, *seen);
-        if (!chunks) return false;  // the database failed: the stream breaks off
-        for (const auto& chunk : *chunks) {
-          if (!sink.write(chunk.text.data(), chunk.text.size())) return false;
-          *seen = chunk.seq;
+      [this, key, follow, endsAtStart, cursor, until](std::size_t, httplib::DataSink& sink) {
+        Result<std::string> piece = cursor->Next(kLogPiece, until);
+        if (!piece) return false;  // a file could not be read: the stream breaks off
+        if (!piece->empty()) return sink.write(piece->data(), piece->size());
+        if (!follow) {
+          sink.done();
+          return true;
         }
-        if (!chunks->empty()) return true;
-        // Nothing new: the stream ends when the model has been torn down or is gone, or when a
-        // test ends it; otherwise wait for the next change.
-        auto model = store_.GetModel(key);
-        if (!model) return false;
-        bool ended = !*model || (*model)->status == "INACTIVE";
-        std::unique_lock lock(mu_);
-        ended = ended || followEnds_[key] != endsAtStart;
-        if (ended) {
-          lock.unlock();
+        // At the end: the stream ends with the deployment or the model, or when a test ends it;
+        // otherwise it waits for the next line.
+        Result<bool> ended = FollowEnds(key, cursor->log(), endsAtStart);
+        if (!ended) return false;
+        if (*ended) {
           // The last lines (a stopping driver's) may have come after the read above.
-          auto last = store_.ReadLog(key, *seen);
-          if (!last) return false;
-          for (const auto& chunk : *last) {
-            if (!sink.write(chunk.text.data(), chunk.text.size())) return false;
-            *seen = chunk.seq;
+          const std::uint64_t end = cursor->log().End();
+          for (;;) {
+            Result<std::string> last = cursor->Next(kLogPiece, end);
+            if (!last) return false;
+            if (last->empty()) break;
+            if (!sink.write(last->data(), last->size())) return false;
           }
           sink.done();
           return true;
         }
         if (!sink.is_writable()) return false;
-        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        cursor->log().WaitBeyond(cursor->position(), kFollowLook);
         return true;
       });
 }

@@ -4,7 +4,6 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/model_logs.h"
 #include "common/request_record.h"
 #include "common/routes.h"
 #include "common/store.h"
@@ -29,8 +29,11 @@ using DataUrlSigner =
 
 class RestService {
  public:
-  RestService(Store& store, Deployments& deployments, DataUrlSigner signDataUrl)
-      : store_(store), deployments_(deployments), signDataUrl_(std::move(signDataUrl)) {}
+  RestService(Store& store, ModelLogs& logs, Deployments& deployments, DataUrlSigner signDataUrl)
+      : store_(store),
+        logs_(logs),
+        deployments_(deployments),
+        signDataUrl_(std::move(signDataUrl)) {}
   /// The REST routes, and the control routes when test controls are on.
   void Mount(httplib::Server& server, TestControls controls);
 
@@ -53,7 +56,11 @@ class RestService {
   bool Admit(const Route<RestService>& route, const httplib::Request& req, httplib::Response& res);
   /// The model that req's path names, when the store has it; otherwise answers 404 (or 500).
   std::optional<ModelRecord> FindModel(const httplib::Request& req, httplib::Response& res);
-  void Notify();
+  /// Wakes the readers following the model's log: its status changed, or a test ended them.
+  void Notify(const ModelKey& key) { logs_.Wake(key); }
+  /// Whether a followed log ends: the model is gone, FAILED or INACTIVE, or a test ended the
+  /// follows of the model since one began (when the count of ends was endsAtStart).
+  Result<bool> FollowEnds(const ModelKey& key, const CappedLog& log, int endsAtStart);
 
   // The REST routes (the table in Routes()).
   void Ping(const httplib::Request& req, httplib::Response& res);
@@ -80,6 +87,7 @@ class RestService {
   void EndFollow(const nlohmann::json& body, httplib::Response& res);
 
   Store& store_;
+  ModelLogs& logs_;
   Deployments& deployments_;
   const DataUrlSigner signDataUrl_;
   RequestRecord requests_;
@@ -90,7 +98,6 @@ class RestService {
   std::map<std::pair<std::string, std::string>, CannedAnswer> answerNext_;
   int pingStatus_ = 0;                  // 0: check the token
   std::map<ModelKey, int> followEnds_;  // bumped by /_emulator/end-follow
-  std::condition_variable changed_;     // log appended, status changed, follow ended
 };
 
 }  // namespace nimbo::emulator

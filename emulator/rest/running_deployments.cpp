@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/disk_full.h"
 #include "deployments/asset_placement.h"
 #include "util/program_lookup.h"
 
@@ -23,7 +24,10 @@ DriverPrograms FindReferenceDrivers(std::vector<std::string>& missing) {
   DriverPrograms drivers;
   for (std::string* program : {&drivers.python, &drivers.http}) {
     if (std::optional<std::string> found = FindProgram(*program)) {
-      *program = *found;
+      // Links resolved: a sandbox shows the program where it lies, not where a link to it does.
+      std::error_code ec;
+      const std::filesystem::path real = std::filesystem::canonical(*found, ec);
+      *program = ec ? *found : real.string();
     } else {
       missing.push_back(*program);
     }
@@ -31,12 +35,19 @@ DriverPrograms FindReferenceDrivers(std::vector<std::string>& missing) {
   return drivers;
 }
 
-RunningDeployments::RunningDeployments(Store& store, DeploymentPlaces places,
-                                       DriverPrograms drivers, std::chrono::milliseconds startLimit)
-    : store_(store), places_(std::move(places)), stopGrace_(RunnerSettings().stopGrace) {
+RunningDeployments::RunningDeployments(Store& store, ModelLogs& logs, DeploymentPlaces places,
+                                       DriverPrograms drivers, DriverIsolation isolation,
+                                       std::chrono::milliseconds startLimit)
+    : store_(store),
+      logs_(logs),
+      places_(std::move(places)),
+      stopGrace_(RunnerSettings().stopGrace) {
   RunnerSettings settings;
   settings.root = places_.deployments;
+  settings.runtime = places_.runtime;
   settings.drivers = std::move(drivers);
+  settings.sandbox = std::move(isolation.sandbox);
+  settings.refusal = std::move(isolation.refusal);
   settings.startLimit = startLimit;
   settings.stopGrace = stopGrace_;
   settings.events.status = [this](const DeploymentKey& key, DeploymentStatus status) {
@@ -51,16 +62,23 @@ RunningDeployments::RunningDeployments(Store& store, DeploymentPlaces places,
 RunningDeployments::~RunningDeployments() { runner_.reset(); }
 
 Result<> RunningDeployments::Deploy(const ModelKey& model) {
+  // A new deployment, a new log: the lines of earlier ones are not shown as its own. (A driver
+  // still stopping from the deployment this one replaces may add its last lines at the start.)
   Result<std::optional<ModelRecord>> record = store_.GetModel(model);
   if (!record) return std::unexpected(record.error());
   if (!*record) return Fail(Describe(model) + " not found");
+  logs_.Restart(model);
+  return Start(**record);
+}
+
+Result<> RunningDeployments::Start(const ModelRecord& r) {
+  const ModelKey& model = r.key;
   {
     std::lock_guard lock(mu_);
     // A new deployment silences one being torn down: its INACTIVE will not come.
     tearingDown_.erase(model);
     tornDown_.notify_all();
   }
-  const ModelRecord& r = **record;
   DeploymentSource source{
       places_.git + "/" + model.user + "/" + model.name + ".git", r.commit, r.spec,
       CommitAssetsFolder(places_.storageObjects, model.user, model.name, r.commit)};
@@ -71,7 +89,9 @@ Result<> RunningDeployments::Teardown(const ModelKey& model) {
   {
     std::lock_guard lock(mu_);
     tearingDown_.insert(model);
-    if (Result<> set = store_.SetStatus(model, "TEARING_DOWN"); !set) {
+    // On a full disk the teardown goes on without its TEARING_DOWN: it frees room, and its
+    // INACTIVE is written once the folder is gone.
+    if (Result<> set = store_.SetStatus(model, "TEARING_DOWN"); !set && !IsDiskFull(set.error())) {
       tearingDown_.erase(model);
       return set;
     }
@@ -81,7 +101,9 @@ Result<> RunningDeployments::Teardown(const ModelKey& model) {
   std::lock_guard lock(mu_);
   if (tearingDown_.erase(model) == 0) return {};  // a deploy came in between: it reports
   tornDown_.notify_all();
-  return store_.SetStatus(model, "INACTIVE");
+  Result<> set = store_.SetStatus(model, "INACTIVE");
+  logs_.Wake(model);
+  return set;
 }
 
 Result<nlohmann::json> RunningDeployments::Configure(const nlohmann::json& settings) {
@@ -95,8 +117,8 @@ Result<nlohmann::json> RunningDeployments::Configure(const nlohmann::json& setti
 }
 
 Result<DriverAddress> RunningDeployments::PredictionAddress(const ModelKey& model) const {
-  if (std::optional<unsigned short> port = runner_->LivePort(DeploymentKeyOf(model))) {
-    return DriverAddress{.unixSocket = {}, .port = *port};
+  if (std::optional<std::string> socket = runner_->LiveSocket(DeploymentKeyOf(model))) {
+    return DriverAddress{.unixSocket = *std::move(socket), .port = 0};
   }
   return Fail(Describe(model) + " does not answer: its driver is not running");
 }
@@ -126,12 +148,10 @@ Result<> RunningDeployments::Resume() {
     }
     // DEPLOYING too: the deployment was asked for, and no one would finish it otherwise.
     if (model.status != "LIVE" && model.status != "DEPLOYING") continue;
-    (void)store_.AppendLog(model.key,
-                           "nimbo-emulator: the emulator started again: deploying the model "
-                           "again\n");
-    if (Result<> started = Deploy(model.key); !started) {
-      (void)store_.AppendLog(model.key,
-                             "nimbo-emulator: cannot deploy: " + started.error().message + "\n");
+    logs_.Append(model.key,
+                 "nimbo-emulator: the emulator started again: deploying the model again\n");
+    if (Result<> started = Start(model); !started) {
+      logs_.Append(model.key, "nimbo-emulator: cannot deploy: " + started.error().message + "\n");
       if (Result<> set = store_.SetStatus(model.key, "FAILED"); !set) return set;
       continue;
     }
@@ -157,11 +177,12 @@ void RunningDeployments::OnStatus(const DeploymentKey& key, DeploymentStatus sta
   }
   // A record deleted meanwhile has no status to set: nothing is lost.
   (void)store_.SetStatus(model, std::string(StatusText(status)));
+  // Readers following the log end with the deployment: they look at the status now.
+  logs_.Wake(model);
 }
 
 void RunningDeployments::OnLogLine(const DeploymentKey& key, std::string_view line) {
-  // There is nobody to tell of a store that fails here; the line is lost with it.
-  (void)store_.AppendLog(ModelKeyOf(key), std::string(line));
+  logs_.Append(ModelKeyOf(key), line);
 }
 
 std::vector<ModelKey> RunningDeployments::DeploymentFolders() const {

@@ -1,17 +1,20 @@
 // The deployments of an emulator that runs its models: a deploy request runs the record's commit
 // with its assets by the reference driver of its type (DeploymentRunner), and what the runner
-// reports, statuses and log lines, goes into the store, where the REST routes read it.
+// reports goes where the REST routes read it: statuses into the store, log lines into the
+// model's log, which each deploy request starts anew.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/model_logs.h"
 #include "common/store.h"
 #include "deployments/deployment_runner.h"
 #include "rest/deployments.h"
@@ -23,6 +26,14 @@ struct DeploymentPlaces {
   std::string deployments;     // DATA/deployments: the deployments' folders
   std::string git;             // DATA/git: the bare repositories, USER/NAME.git
   std::string storageObjects;  // DATA/storage/objects: the uploads, USER/NAME/COMMIT/PATH
+  std::string runtime;         // DATA/runtime: the drivers' sockets and process records
+};
+
+/// How the drivers are to run: in a sandbox made with these settings; else without one, when
+/// --no-sandbox waived it (`refusal` empty), or not at all (`refusal` says why).
+struct DriverIsolation {
+  std::optional<SandboxSettings> sandbox;
+  std::string refusal;
 };
 
 /// The reference drivers as the emulator starts them: each found on PATH, else beside the running
@@ -33,13 +44,14 @@ DriverPrograms FindReferenceDrivers(std::vector<std::string>& missing);
 
 class RunningDeployments final : public Deployments {
  public:
-  RunningDeployments(Store& store, DeploymentPlaces places, DriverPrograms drivers,
-                     std::chrono::milliseconds startLimit);
+  RunningDeployments(Store& store, ModelLogs& logs, DeploymentPlaces places, DriverPrograms drivers,
+                     DriverIsolation isolation, std::chrono::milliseconds startLimit);
   /// Stops every driver (StopAll).
   ~RunningDeployments() override;
 
-  /// DEPLOYING at once (the runner reports it before it returns), then LIVE or FAILED as the
-  /// driver answers or ends; fails when the record is gone or its key names no folder.
+  /// A new log, then DEPLOYING at once (the runner reports it before it returns), then LIVE or
+  /// FAILED as the driver answers or ends; fails when the record is gone or its key names no
+  /// folder.
   Result<> Deploy(const ModelKey& model) override;
   /// TEARING_DOWN at once; INACTIVE once the driver has stopped and the folder is gone (at once
   /// when nothing runs). Reports of the deployment in between (a late LIVE) are not shown.
@@ -50,20 +62,23 @@ class RunningDeployments final : public Deployments {
   /// A teardown that waits for the driver's end (the stop's grace period at most, and a little).
   void Remove(const ModelKey& model) override;
   /// Deploys again every model whose record says LIVE or DEPLOYING, from its stored commit and
-  /// assets; a teardown that a stop cut short (TEARING_DOWN) ends INACTIVE; the folders of every
-  /// other deployment an earlier run left are removed.
+  /// assets, its log going on; a teardown that a stop cut short (TEARING_DOWN) ends INACTIVE;
+  /// the folders of every other deployment an earlier run left are removed.
   Result<> Resume() override;
   /// Stops every driver and removes every folder, without a status: the records keep theirs, so
   /// that the next start deploys again what was LIVE.
   void StopAll() override;
 
  private:
+  // Deploy without starting a new log.
+  Result<> Start(const ModelRecord& record);
   void OnStatus(const DeploymentKey& key, DeploymentStatus status);
   void OnLogLine(const DeploymentKey& key, std::string_view line);
   // The keys of the folders below places_.deployments (USER/NAME/TAG).
   std::vector<ModelKey> DeploymentFolders() const;
 
   Store& store_;
+  ModelLogs& logs_;
   const DeploymentPlaces places_;
   const std::chrono::milliseconds stopGrace_;
   mutable std::mutex mu_;  // guards tearingDown_, and orders status writes against teardowns

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
+#include "common/disk_full.h"
 #include "util/os_error.h"
 
 namespace nimbo::emulator {
@@ -14,13 +16,27 @@ namespace nimbo::emulator {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;  // what an upload holds in memory at most
+constexpr std::string_view kUploadPrefix = "upload-";
 
 }  // namespace
 
+Result<> RemoveUnfinishedUploads(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kUploadPrefix)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      return Fail("cannot remove an unfinished upload: " +
+                  PathError("unlink", it->path().string(), errno));
+    }
+  }
+  if (ec) return Fail("cannot read " + dir + ": " + ec.message());
+  return {};
+}
+
 Result<IncomingFile> IncomingFile::Create(const std::string& dir) {
-  std::string name = dir + "/upload-XXXXXX";
+  std::string name = dir + "/" + std::string(kUploadPrefix) + "XXXXXX";
   FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return Fail(PathError("create", dir + "/upload-XXXXXX", errno));
+  if (!fd) return Fail(PathError("create", name, errno));
   return IncomingFile(std::move(fd), std::move(name));
 }
 
@@ -32,7 +48,8 @@ IncomingFile::IncomingFile(FileDescriptor fd, std::string path)
 IncomingFile::IncomingFile(IncomingFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::exchange(other.path_, {})),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)),
+      noRoom_(other.noRoom_) {}
 
 IncomingFile::~IncomingFile() {
   fd_.Reset();
@@ -45,19 +62,39 @@ bool IncomingFile::Append(const char* data, std::size_t size) {
 }
 
 bool IncomingFile::Keep(const std::string& target) {
-  if (!Flush() || !fd_.Close(path_)) return false;
+  if (!Flush()) return false;
+  if (::close(fd_.Release()) != 0) {
+    noRoom_ = IsNoRoom(errno);  // some file systems report a failed write only here
+    return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-  if (ec || ::rename(path_.c_str(), target.c_str()) != 0) return false;
+  if (ec) {
+    noRoom_ = IsNoRoom(ec.value());
+    return false;
+  }
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    noRoom_ = IsNoRoom(errno);
+    return false;
+  }
   path_.clear();
   return true;
 }
 
 bool IncomingFile::Flush() {
-  const bool written =
-      WriteAll(fd_.get(), std::string_view(buffer_.data(), buffer_.size()), path_).has_value();
+  std::string_view data(buffer_.data(), buffer_.size());
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd_.get(), data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      noRoom_ = IsNoRoom(errno);
+      buffer_.clear();
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
   buffer_.clear();
-  return written;
+  return true;
 }
 
 }  // namespace nimbo::emulator

@@ -14,6 +14,7 @@
 
 #include "common/answers.h"
 #include "common/connection.h"
+#include "common/disk_full.h"
 #include "common/json_fields.h"
 #include "storage/incoming_file.h"
 #include "util/encoding.h"
@@ -98,6 +99,9 @@ Result<std::unique_ptr<StorageService>> StorageService::Open(const std::string& 
     std::filesystem::create_directories(root + below, ec);
     if (ec) return Fail("cannot create " + root + below + ": " + ec.message());
   }
+  if (Result<> cleared = RemoveUnfinishedUploads(root + "/incoming"); !cleared) {
+    return std::unexpected(cleared.error());
+  }
   return service;
 }
 
@@ -153,7 +157,7 @@ std::span<const Route<StorageService>> StorageService::Routes() {
        .pattern = R"(/storage/([\s\S]+))",
        .help = "stores the body as it arrives (chunked or not) and answers 200; 403 when the "
                "signature (an HMAC-SHA256 under a key drawn at start, over verb, user, name, path "
-               "and expiry) does not fit or T has passed",
+               "and expiry) does not fit or T has passed; 507 when the disk has no room for it",
        .reader = &StorageService::Put},
   };
   return kRoutes;
@@ -239,17 +243,25 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
   bool written = true;
   const bool complete = content([&](const char* data, std::size_t n) {
     received += n;
-    written = file->Append(data, n);
+    // After a failed write the rest of the body is read and dropped, as a refusal's is, so that
+    // the client reads the answer (a full disk's 507) rather than a reset connection.
+    if (written) written = file->Append(data, n);
     if (bytesPerSecond > 0) {  // a slow link, for tests that watch the progress
       std::this_thread::sleep_until(
           start + std::chrono::microseconds(static_cast<std::int64_t>(
                       static_cast<double>(received) * 1e6 / static_cast<double>(bytesPerSecond))));
     }
-    return written;
+    return true;
   });
   entry["size"] = received;
   if (!complete || !written || !file->Keep(root_ + "/objects/" + object)) {
-    AnswerText(res, complete ? 500 : 400, complete ? "cannot store the object" : "incomplete body");
+    if (!complete) {
+      AnswerText(res, 400, "incomplete body");
+    } else if (file->NoRoom()) {
+      AnswerFailure(res, DiskFull("the asset storage has no room for " + object));
+    } else {
+      AnswerText(res, 500, "cannot store the object");
+    }
     entry["status"] = res.status;
     uploads_.Add(std::move(entry));
     return;

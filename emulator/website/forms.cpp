@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "commands/model_ops.h"
+#include "common/model_names.h"
 #include "util/json.h"
 
 namespace nimbo::emulator {
@@ -112,7 +112,9 @@ std::optional<std::string> CookieOf(std::string_view header, std::string_view na
 Result<std::string> NewModelNameOf(const FormFields& fields) {
   std::string name = FieldOf(fields, "name");
   if (name.empty()) return Fail("Model name cannot be empty");
-  if (Result<> checked = CheckModelName(name); !checked) return std::unexpected(checked.error());
+  if (Result<> checked = CheckModelNameTaken(name); !checked) {
+    return std::unexpected(checked.error());
+  }
   return name;
 }
 

@@ -31,8 +31,8 @@ std::string FieldOf(const FormFields& fields, const std::string& name);
 
 /// The name of the model the /new form asks for, by the client's rules: not empty ("Model name
 /// cannot be empty"), no "/" and not "." or ".." (the client's "Ill-formatted model name ..."
-/// messages). Leading and trailing blanks are kept: they are part of the name, as on the
-/// command line.
+/// messages), and as the REST API takes names (CheckModelNameTaken: no control characters).
+/// Leading and trailing blanks are kept: they are part of the name, as on the command line.
 Result<std::string> NewModelNameOf(const FormFields& fields);
 
 /// The input of the prediction form: a JSON text, sent on as it is. Fails with "The input is not

@@ -4,6 +4,7 @@
 
 #include "api/http.h"
 #include "api/prediction.h"
+#include "cli/progress_bar.h"
 #include "common/answers.h"
 #include "common/html.h"
 #include "util/json.h"
@@ -16,30 +17,10 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-// How much of a log a model's page starts with, and how much one update brings at most: the
-// page shows the end of a long log, and catches up on the rest a piece at a time.
-constexpr std::size_t kPageLogBytes = 256 << 10;
-constexpr std::size_t kUpdateLogBytes = 1 << 20;
-
-// The log of a model after seq: its text (at most limit bytes of whole chunks, at least one
-// chunk), and the seq of the last chunk in it.
-struct LogPiece {
-  std::string text;
-  std::int64_t lastSeq = 0;
-};
-
-Result<LogPiece> ReadLogAfter(Store& store, const ModelKey& key, std::int64_t after,
-                              std::size_t limit) {
-  Result<std::vector<LogChunk>> chunks = store.ReadLog(key, after);
-  if (!chunks) return std::unexpected(chunks.error());
-  LogPiece piece{"", after};
-  for (const LogChunk& chunk : *chunks) {
-    if (!piece.text.empty() && piece.text.size() + chunk.text.size() > limit) break;
-    piece.text += chunk.text;
-    piece.lastSeq = chunk.seq;
-  }
-  return piece;
-}
+// How much of a log a model's page shows (its end), and how much one update brings at most: a
+// page that has fallen further behind (a model writing as fast as it can) skips to the end.
+constexpr std::size_t kPageLogBytes = 64 << 10;
+constexpr std::size_t kUpdateLogBytes = 256 << 10;
 
 // The answer's text as the page shows it: JSON indented, anything else as it came.
 std::string PredictionAnswerText(const std::string& body) {
@@ -71,6 +52,29 @@ Result<std::string> SendPrediction(const std::string& restBaseURL, const std::st
     return Fail("Error: " + answer->body);
   }
   return answer->body;
+}
+
+// What an update of a model's page brings of the log after position `after`: what is new, or,
+// when more is new than an update brings, a line saying how much is skipped, then the end.
+Result<LogRead> LogUpdate(const std::shared_ptr<CappedLog>& log, const ModelKey& key,
+                          std::uint64_t after) {
+  const std::uint64_t begin = log->Begin(), end = log->End();
+  // A position of an earlier deployment, or of an earlier run, reads from the beginning.
+  const std::uint64_t from = after < begin || after > end ? begin : after;
+  if (end - from <= kUpdateLogBytes) {
+    LogCursor cursor(log, after);
+    Result<std::string> text = cursor.Next(kUpdateLogBytes);
+    if (!text) return std::unexpected(text.error());
+    return LogRead{.leftOut = 0, .text = std::move(*text), .next = cursor.position()};
+  }
+  Result<LogRead> tail = log->Tail(kPageLogBytes);
+  if (!tail) return std::unexpected(tail.error());
+  const std::uint64_t shownFrom = tail->next - tail->text.size();
+  const std::uint64_t skipped = shownFrom > from ? shownFrom - from : 0;
+  tail->text = "… (" + FormatBytes(static_cast<std::int64_t>(skipped)) +
+               " of log skipped: nimbo logs " + key.name + ":" + key.tag +
+               " shows the whole log)\n" + tail->text;
+  return tail;
 }
 
 nlohmann::json StatusJson(const ModelRecord& m) {
@@ -107,8 +111,9 @@ void WebsiteService::NewModelForm(const Request& req, Response& res) {
   ShowPage(res, 200, visitor, "New model", NewModelBody(visitor->session.formToken, "", ""));
 }
 
-void WebsiteService::CreateModel(const Request& req, Response& res) {
-  auto form = CheckedForm(req, res);
+void WebsiteService::CreateModel(const Request& req, Response& res,
+                                 const httplib::ContentReader& content) {
+  auto form = CheckedForm(req, res, content);
   if (!form) return;
   const Visitor& visitor = form->first;
   const std::string typed = FieldOf(form->second, "name");
@@ -128,15 +133,9 @@ void WebsiteService::CreateModel(const Request& req, Response& res) {
 }
 
 void WebsiteService::ShowModel(Response& res, const Visitor& visitor, ModelPageView view) {
-  Result<LogPiece> log = ReadLogAfter(store_, view.model.key, 0, SIZE_MAX);
-  if (!log) return AnswerText(res, 500, log.error().message);
-  if (log->text.size() > kPageLogBytes) {
-    // The end of a long log, from the start of a line.
-    std::size_t from = log->text.size() - kPageLogBytes;
-    if (std::size_t line = log->text.find('\n', from); line != std::string::npos) from = line + 1;
-    log->text.erase(0, from);
-    view.logCut = true;
-  }
+  Result<LogRead> log = logs_.Of(view.model.key)->Tail(kPageLogBytes);
+  if (!log) return AnswerFailure(res, log.error());
+  view.logCut = log->leftOut > 0;
   view.log = std::move(log->text);
   if (view.input.empty()) view.input = ExampleInput(view.model);
   const std::string path = ModelPath(view.model.key);
@@ -144,7 +143,7 @@ void WebsiteService::ShowModel(Response& res, const Visitor& visitor, ModelPageV
   const std::string body = ModelPageBody(view, visitor.session.formToken);
   ShowPage(res, 200, visitor, title, body, {},
            "data-updates=\"" + HtmlEscape(path + "/updates") + "\" data-after=\"" +
-               std::to_string(log->lastSeq) + "\"");
+               std::to_string(log->next) + "\"");
 }
 
 void WebsiteService::ModelPage(const Request& req, Response& res) {
@@ -158,18 +157,18 @@ void WebsiteService::ModelPage(const Request& req, Response& res) {
 void WebsiteService::ModelUpdates(const Request& req, Response& res) {
   std::optional<Visitor> visitor = VisitorOf(req);
   if (!visitor) return AnswerJson(res, 401, {{"error", "not signed in"}});
-  std::int64_t after = 0;
+  std::uint64_t after = 0;
   const std::string afterText = req.get_param_value("after");
   if (auto [end, ec] =
           std::from_chars(afterText.data(), afterText.data() + afterText.size(), after);
-      ec != std::errc() || end != afterText.data() + afterText.size() || after < 0) {
+      ec != std::errc() || end != afterText.data() + afterText.size()) {
     return AnswerJson(res, 400, {{"error", "after must be a whole number"}});
   }
   const ModelKey key{visitor->session.username, req.matches[1].str(), req.matches[2].str()};
   Result<std::optional<ModelRecord>> model = store_.GetModel(key);
   if (!model) return AnswerJson(res, 500, {{"error", model.error().message}});
   if (!*model) return AnswerJson(res, 404, {{"error", "no such model"}});
-  Result<LogPiece> log = ReadLogAfter(store_, key, after, kUpdateLogBytes);
+  Result<LogRead> log = LogUpdate(logs_.Of(key), key, after);
   if (!log) return AnswerJson(res, 500, {{"error", log.error().message}});
   const ModelRecord& m = **model;
   AnswerJson(res, 200,
@@ -179,11 +178,12 @@ void WebsiteService::ModelUpdates(const Request& req, Response& res) {
               {"can_deploy", CanDeploy(m)},
               {"can_teardown", CanTeardown(m)},
               {"log", log->text},
-              {"after", log->lastSeq}});
+              {"after", log->next}});
 }
 
-void WebsiteService::Predict(const Request& req, Response& res) {
-  auto form = CheckedForm(req, res);
+void WebsiteService::Predict(const Request& req, Response& res,
+                             const httplib::ContentReader& content) {
+  auto form = CheckedForm(req, res, content);
   if (!form) return;
   const Visitor& visitor = form->first;
   std::optional<ModelRecord> model = VisitorModel(visitor, req, res);
@@ -202,12 +202,19 @@ void WebsiteService::Predict(const Request& req, Response& res) {
   ShowModel(res, visitor, std::move(view));
 }
 
-void WebsiteService::Deploy(const Request& req, Response& res) { StartAction(req, res, true); }
+void WebsiteService::Deploy(const Request& req, Response& res,
+                            const httplib::ContentReader& content) {
+  StartAction(req, res, content, true);
+}
 
-void WebsiteService::Teardown(const Request& req, Response& res) { StartAction(req, res, false); }
+void WebsiteService::Teardown(const Request& req, Response& res,
+                              const httplib::ContentReader& content) {
+  StartAction(req, res, content, false);
+}
 
-void WebsiteService::StartAction(const Request& req, Response& res, bool deploy) {
-  auto form = CheckedForm(req, res);
+void WebsiteService::StartAction(const Request& req, Response& res,
+                                 const httplib::ContentReader& content, bool deploy) {
+  auto form = CheckedForm(req, res, content);
   if (!form) return;
   const Visitor& visitor = form->first;
   std::optional<ModelRecord> model = VisitorModel(visitor, req, res);

@@ -251,12 +251,15 @@ std::string ModelPageBody(const ModelPageView& view, const std::string& formToke
           Section("Input space", FactsOf(spec.Find(Value("input_space")))) +
           Section("Output space", FactsOf(spec.Find(Value("output_space")))) + "</div>";
   body += PredictionSection(view, formToken);
-  std::string log = view.logCut ? "… (earlier lines left out)\n" : "";
+  // The page shows the end of a long log (and its script keeps it so as the log grows).
+  const std::string leftOut = "… (earlier lines left out: nimbo logs " + m.key.name + ":" +
+                              m.key.tag + " shows the whole log)\n";
+  std::string log = view.logCut ? leftOut : "";
   log += view.log;
-  body +=
-      Section("Log", log.empty() ? "<pre class=\"log\" id=\"log\" data-empty=\"1\">The log is "
-                                   "empty so far.</pre>"
-                                 : "<pre class=\"log\" id=\"log\">" + HtmlEscape(log) + "</pre>");
+  const std::string pre =
+      "<pre class=\"log\" id=\"log\" data-left-out=\"" + HtmlEscape(leftOut) + "\"";
+  body += Section("Log", log.empty() ? pre + " data-empty=\"1\">The log is empty so far.</pre>"
+                                     : pre + ">" + HtmlEscape(log) + "</pre>");
   return body;
 }
 

@@ -54,7 +54,7 @@ std::string NewModelBody(const std::string& formToken, std::string_view name,
 /// Everything a model's page shows.
 struct ModelPageView {
   ModelRecord model = {};
-  std::string log = {};                    // the log so far (its end, when long)
+  std::string log = {};                    // the end of the log so far
   bool logCut = false;                     // earlier lines were left out
   std::string input = {};                  // the prediction form's text
   std::optional<std::string> answer = {};  // the answer of the prediction just sent

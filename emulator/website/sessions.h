@@ -34,9 +34,10 @@ struct Notice {
 
 /// A sign-in that went to the identity provider and has not come back yet.
 struct PendingSignIn {
-  std::string state;        // sent along, and must come back with the code
-  std::string redirectURI;  // where the code is sent: the code exchange names it again
-  std::string next;         // the website path to show once signed in
+  std::string state;         // sent along, and must come back with the code
+  std::string redirectURI;   // where the code is sent: the code exchange names it again
+  std::string next;          // the website path to show once signed in
+  std::string codeVerifier;  // PKCE: its challenge went along, the exchange proves it
 };
 
 class WebSessions {
@@ -82,7 +83,7 @@ class WebSessions {
 };
 
 /// 256 bits of the operating system's random source in unpadded base64url: session ids, form
-/// tokens and sign-in states.
+/// tokens, sign-in states and PKCE code verifiers.
 Result<std::string> NewWebSecret();
 
 }  // namespace nimbo::emulator

@@ -136,7 +136,9 @@ async function followListing(table) {
   }
 }
 
-// A model's page: its status, commit and buttons, and its log as it grows.
+// A model's page: its status, commit and buttons, and its log as it grows. The page keeps the end
+// of a long log: past this many characters, the older half goes.
+const kShownLog = 128 * 1024;
 async function followModel(main) {
   const log = document.getElementById("log");
   // A followed log opens at its end, where new lines come in.
@@ -165,6 +167,14 @@ async function followModel(main) {
         delete log.dataset.empty;
       }
       log.append(update.log);
+      if (log.textContent.length > kShownLog) {
+        // The end of the log, from the start of a line, as a fresh page shows it.
+        const text = log.textContent;
+        let from = text.length - kShownLog / 2;
+        const line = text.indexOf("\n", from);
+        if (line >= 0) from = line + 1;
+        log.textContent = log.dataset.leftOut + text.slice(from);
+      }
       if (atEnd) log.scrollTop = log.scrollHeight;
     }
     after = update.after;

@@ -28,7 +28,8 @@ constexpr const char* kCallbackPath = "/signin/callback";
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-// The largest form the website reads: a prediction's input.
+// The largest form the website reads (a prediction's input), as the page that refuses a larger
+// one says: 8 MiB.
 constexpr std::size_t kMaxBody = 8 << 20;
 
 constexpr std::string_view kModelPattern = "/models/([^/]+)/([^/]+)";
@@ -55,15 +56,46 @@ bool LocalPath(std::string_view path) {
   return true;
 }
 
-// The address the browser reached us at, for the redirect URI the provider sends it back to:
-// the Host header when it is a plain host and port, otherwise localhost and our port.
-std::string BrowserHost(const Request& req) {
-  const std::string host = req.get_header_value("Host");
-  const bool plain = !host.empty() && host.size() <= 255 && std::ranges::all_of(host, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-           c == '[' || c == ']';
+// The hosts of the redirect URIs registered with the identity provider (RedirectURIs).
+constexpr const char* kRedirectHosts[] = {"localhost", "127.0.0.1", "[::1]"};
+
+// The address the browser reached us at when the provider may send it back there (one of
+// kRedirectHosts with our port): the sign-in cookie is then sent back with the callback.
+std::optional<std::string> RegisteredBrowserHost(const Request& req) {
+  std::string host = req.get_header_value("Host");
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* registered : kRedirectHosts) {
+    const std::string address = std::string(registered) + ":" + std::to_string(req.local_port);
+    if (host == address) return address;
+  }
+  return std::nullopt;
+}
+
+// The body of a form, read as it arrives (the forms' routes read their bodies themselves:
+// httplib's own reading refuses a form body above 8 KiB). A body above kMaxBody is read to its
+// end and thrown away, as httplib does with one whose announced length is too large, so that the
+// browser reads the answer: nothing then, with the status 413 (400 for a body that broke off)
+// for the error handler to put in words.
+std::optional<std::string> ReadFormBody(const httplib::ContentReader& content, Response& res) {
+  std::string body;
+  bool tooLarge = false;
+  const bool complete = content([&](const char* data, std::size_t size) {
+    if (!tooLarge && body.size() + size > kMaxBody) {
+      tooLarge = true;
+      body = std::string();
+    }
+    if (!tooLarge) body.append(data, size);
+    return true;
   });
-  return plain ? host : "localhost:" + std::to_string(req.local_port);
+  if (tooLarge || res.status == 413) {
+    res.status = 413;
+    return std::nullopt;
+  }
+  if (!complete) {
+    res.status = 400;
+    return std::nullopt;
+  }
+  return body;
 }
 
 }  // namespace
@@ -86,7 +118,7 @@ std::span<const Route<WebsiteService>> WebsiteService::Routes() {
        .pattern = "/new",
        .help = "form_token, name: creates the model by the client's name rules, then shows its "
                "page with the commands to type next",
-       .handler = &WebsiteService::CreateModel},
+       .reader = &WebsiteService::CreateModel},
       {.method = Method::kGet,
        .path = "/models/NAME/TAG",
        .pattern = kModelPattern,
@@ -95,27 +127,28 @@ std::span<const Route<WebsiteService>> WebsiteService::Routes() {
                "a model that is not the signed-in user's",
        .handler = &WebsiteService::ModelPage},
       {.method = Method::kGet,
-       .path = "/models/NAME/TAG/updates?after=SEQ",
+       .path = "/models/NAME/TAG/updates?after=POS",
        .pattern = "/models/([^/]+)/([^/]+)/updates",
        .help = R"(JSON for the page's script: {"status","commit","changed","can_deploy", )"
-               R"("can_teardown","log","after"}, the log appended after SEQ)",
+               R"("can_teardown","log","after"}, the log written after position POS (at most )"
+               "256 KiB of it; more skips to the end)",
        .handler = &WebsiteService::ModelUpdates},
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/predict",
        .pattern = "/models/([^/]+)/([^/]+)/predict",
        .help = "form_token, input: sends the JSON input to the REST API's prediction route with a "
                "token of the signed-in user, and shows the answer on the model's page",
-       .handler = &WebsiteService::Predict},
+       .reader = &WebsiteService::Predict},
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/deploy",
        .pattern = "/models/([^/]+)/([^/]+)/deploy",
        .help = "form_token: starts the deployment, as the REST API's deploy request does",
-       .handler = &WebsiteService::Deploy},
+       .reader = &WebsiteService::Deploy},
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/teardown",
        .pattern = "/models/([^/]+)/([^/]+)/teardown",
        .help = "form_token: starts the teardown, as the REST API's teardown request does",
-       .handler = &WebsiteService::Teardown},
+       .reader = &WebsiteService::Teardown},
       {.method = Method::kGet,
        .path = "/statuses",
        .pattern = "/statuses",
@@ -137,7 +170,7 @@ std::span<const Route<WebsiteService>> WebsiteService::Routes() {
        .path = "/signout",
        .pattern = "/signout",
        .help = "form_token: ends the session (and the REST API token it held)",
-       .handler = &WebsiteService::SignOut},
+       .reader = &WebsiteService::SignOut},
       {.method = Method::kGet,
        .path = "/static/site.css",
        .pattern = "/static/site\\.css",
@@ -171,6 +204,14 @@ void WebsiteService::Mount(httplib::Server& server) {
         "text/html; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }));
+}
+
+std::vector<std::string> WebsiteService::RedirectURIs(int port) {
+  std::vector<std::string> uris;
+  for (const char* host : kRedirectHosts) {
+    uris.push_back("http://" + std::string(host) + ":" + std::to_string(port) + kCallbackPath);
+  }
+  return uris;
 }
 
 void WebsiteService::Connect(WebsiteConnections connections) {
@@ -211,7 +252,10 @@ std::optional<WebsiteService::Visitor> WebsiteService::SignedInOrRedirect(const 
 }
 
 std::optional<std::pair<WebsiteService::Visitor, FormFields>> WebsiteService::CheckedForm(
-    const Request& req, Response& res) {
+    const Request& req, Response& res, const httplib::ContentReader& content) {
+  // The body first, whatever the answer: a browser reads the answer only once it has sent it.
+  const std::optional<std::string> body = ReadFormBody(content, res);
+  if (!body) return std::nullopt;
   std::optional<Visitor> visitor = VisitorOf(req);
   if (!visitor) {
     ShowPage(res, 403, std::nullopt, "Signed out",
@@ -221,7 +265,7 @@ std::optional<std::pair<WebsiteService::Visitor, FormFields>> WebsiteService::Ch
                          kSignInPath, "Sign in"));
     return std::nullopt;
   }
-  Result<FormFields> fields = ReadForm(req.get_header_value("Content-Type"), req.body);
+  Result<FormFields> fields = ReadForm(req.get_header_value("Content-Type"), *body);
   if (!fields) {
     ShowPage(res, 400, visitor, "Form refused",
              MessageBody("Form refused", "This form was refused: " + fields.error().message + ".",
@@ -282,10 +326,20 @@ void WebsiteService::SignIn(const Request& req, Response& res) {
   std::string next = req.get_param_value("next");
   if (!LocalPath(next)) next = "/";
   if (VisitorOf(req)) return res.set_redirect(next, 303);
+  const std::optional<std::string> browserHost = RegisteredBrowserHost(req);
+  // Reached by another name (127.0.0.2, app.localhost): the sign-in starts again at localhost,
+  // where the provider may send the browser back and its cookies are then found.
+  if (!browserHost) {
+    return res.set_redirect("http://localhost:" + std::to_string(req.local_port) + kSignInPath +
+                                "?" + EncodeFormFields({{"next", next}}),
+                            303);
+  }
   Result<std::string> state = NewWebSecret();
   if (!state) return AnswerText(res, 500, state.error().message);
-  const std::string redirectURI = "http://" + BrowserHost(req) + kCallbackPath;
-  Result<std::string> signInId = sessions_.BeginSignIn({*state, redirectURI, next});
+  Result<std::string> codeVerifier = NewWebSecret();
+  if (!codeVerifier) return AnswerText(res, 500, codeVerifier.error().message);
+  const std::string redirectURI = "http://" + *browserHost + kCallbackPath;
+  Result<std::string> signInId = sessions_.BeginSignIn({*state, redirectURI, next, *codeVerifier});
   if (!signInId) return AnswerText(res, 500, signInId.error().message);
   const AuthSettings identity = Connections().identity;
   res.set_header("Set-Cookie",
@@ -294,7 +348,9 @@ void WebsiteService::SignIn(const Request& req, Response& res) {
                        EncodeFormFields({{"response_type", "code"},
                                          {"client_id", identity.clientID},
                                          {"redirect_uri", redirectURI},
-                                         {"state", *state}}),
+                                         {"state", *state},
+                                         {"code_challenge", PkceChallengeS256(*codeVerifier)},
+                                         {"code_challenge_method", "S256"}}),
                    302);
 }
 
@@ -319,8 +375,9 @@ void WebsiteService::SignInCallback(const Request& req, Response& res) {
     return refuse(403,
                   "The identity provider refused the sign-in: " + req.get_param_value("error"));
   }
-  Result<ProviderTokens> tokens = ExchangeAuthorizationCode(
-      Connections().identity, req.get_param_value("code"), pending->redirectURI);
+  Result<ProviderTokens> tokens =
+      ExchangeAuthorizationCode(Connections().identity, req.get_param_value("code"),
+                                pending->redirectURI, pending->codeVerifier);
   if (!tokens) return refuse(403, tokens.error().message);
   // The identity token is a REST API token of the user, issued by the store: it names the user,
   // and the session's own requests to the REST API carry it.
@@ -341,8 +398,9 @@ void WebsiteService::SignInCallback(const Request& req, Response& res) {
   res.set_redirect(pending->next, 303);
 }
 
-void WebsiteService::SignOut(const Request& req, Response& res) {
-  auto form = CheckedForm(req, res);
+void WebsiteService::SignOut(const Request& req, Response& res,
+                             const httplib::ContentReader& content) {
+  auto form = CheckedForm(req, res, content);
   if (!form) return;
   if (std::optional<WebSession> closed = sessions_.Close(form->first.sessionId)) {
     if (Result<> revoked = store_.RevokeToken(closed->restToken); !revoked) {

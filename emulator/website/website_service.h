@@ -16,7 +16,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "common/model_logs.h"
 #include "common/routes.h"
 #include "common/store.h"
 #include "rest/deployments.h"
@@ -38,8 +40,8 @@ struct WebsiteConnections {
 
 class WebsiteService {
  public:
-  WebsiteService(Store& store, Deployments& deployments)
-      : store_(store), deployments_(deployments) {}
+  WebsiteService(Store& store, ModelLogs& logs, Deployments& deployments)
+      : store_(store), logs_(logs), deployments_(deployments) {}
 
   /// The website's routes, and an HTML page for every error answer without a body of its own.
   void Mount(httplib::Server& server);
@@ -47,6 +49,10 @@ class WebsiteService {
   void Connect(WebsiteConnections connections);
 
   static std::span<const Route<WebsiteService>> Routes();
+
+  /// The redirect URIs of the sign-in on a website listening on port, for the identity provider
+  /// to register: the callback at localhost, 127.0.0.1 and [::1].
+  static std::vector<std::string> RedirectURIs(int port);
 
  private:
   /// A request of a signed-in browser: its session's id and what the session holds.
@@ -63,10 +69,12 @@ class WebsiteService {
   std::optional<Visitor> VisitorOf(const httplib::Request& req);
   /// The visitor, or (answered here) a redirect to the sign-in that comes back to this page.
   std::optional<Visitor> SignedInOrRedirect(const httplib::Request& req, httplib::Response& res);
-  /// The visitor and the fields of a form that changes something, checked: signed in, a form
-  /// body, this session's form token. Otherwise answers 403 (or 400) itself.
+  /// The visitor and the fields of a form that changes something, its body read from content:
+  /// checked: at most 8 MiB, signed in, a form body, this session's form token. Otherwise
+  /// answers 413, 403 (or 400) itself.
   std::optional<std::pair<Visitor, FormFields>> CheckedForm(const httplib::Request& req,
-                                                            httplib::Response& res);
+                                                            httplib::Response& res,
+                                                            const httplib::ContentReader& content);
   /// The model of the visitor that the path names (/models/NAME/TAG...); otherwise answers 404
   /// (or 500) itself, the same for another user's model as for one that does not exist.
   std::optional<ModelRecord> VisitorModel(const Visitor& visitor, const httplib::Request& req,
@@ -86,22 +94,30 @@ class WebsiteService {
   void Home(const httplib::Request& req, httplib::Response& res);
   void Statuses(const httplib::Request& req, httplib::Response& res);
   void NewModelForm(const httplib::Request& req, httplib::Response& res);
-  void CreateModel(const httplib::Request& req, httplib::Response& res);
+  // The forms read their bodies themselves (CheckedForm).
+  void CreateModel(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& content);
   void ModelPage(const httplib::Request& req, httplib::Response& res);
   void ModelUpdates(const httplib::Request& req, httplib::Response& res);
-  void Predict(const httplib::Request& req, httplib::Response& res);
-  void Deploy(const httplib::Request& req, httplib::Response& res);
-  void Teardown(const httplib::Request& req, httplib::Response& res);
+  void Predict(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& content);
+  void Deploy(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& content);
+  void Teardown(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& content);
   void SignIn(const httplib::Request& req, httplib::Response& res);
   void SignInCallback(const httplib::Request& req, httplib::Response& res);
-  void SignOut(const httplib::Request& req, httplib::Response& res);
+  void SignOut(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& content);
   void Stylesheet(const httplib::Request& req, httplib::Response& res);
   void Script(const httplib::Request& req, httplib::Response& res);
 
   /// Deploy and Teardown: the action started through the deployments, or the reason it was not.
-  void StartAction(const httplib::Request& req, httplib::Response& res, bool deploy);
+  void StartAction(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& content, bool deploy);
 
   Store& store_;
+  ModelLogs& logs_;
   Deployments& deployments_;
   WebSessions sessions_;
   std::mutex mu_;  // guards connections_

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "util/build_settings.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 
@@ -117,11 +118,6 @@ std::string MethodWord(const std::string& method) {
 
 constexpr long kMaxRedirects = 30;
 
-const char* EnvNotEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && v[0] != '\0') ? v : nullptr;
-}
-
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -216,10 +212,10 @@ Result<> SetOptions(CURL* h, const HttpRequest& request, Transfer& transfer, cha
   // libcurl does not read these itself; curl the program does, and users expect the same here.
   if (!request.ca_file.empty()) {
     SET_OPTION(options, CURLOPT_CAINFO, request.ca_file.c_str());
-  } else if (const char* ca = EnvNotEmpty("SSL_CERT_FILE")) {
-    SET_OPTION(options, CURLOPT_CAINFO, ca);
-  } else if (const char* bundle = EnvNotEmpty("CURL_CA_BUNDLE")) {
-    SET_OPTION(options, CURLOPT_CAINFO, bundle);
+  } else if (const auto ca = NonEmptySetting(RunTimeSetting::kSslCertFile)) {
+    SET_OPTION(options, CURLOPT_CAINFO, ca->c_str());  // libcurl keeps a copy
+  } else if (const auto bundle = NonEmptySetting(RunTimeSetting::kCurlCaBundle)) {
+    SET_OPTION(options, CURLOPT_CAINFO, bundle->c_str());
   }
   SET_OPTION(options, CURLOPT_WRITEFUNCTION, OnWrite);
   SET_OPTION(options, CURLOPT_WRITEDATA, &transfer);

@@ -8,6 +8,7 @@
 #include "util/console_line.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/loopback.h"
 #include "util/os_error.h"
 #include "util/quote.h"
 #include "util/slash_path.h"
@@ -128,12 +129,17 @@ Result<> MasterAPI::CheckTokenDestination(const std::string& url) const {
   const std::optional<UrlOrigin> destination = OriginOf(url);
   if (destination && destination->scheme == "https") return {};
   const std::optional<UrlOrigin> service = OriginOf(baseURL_);
+  // A service on this machine (ENV=local names it 0.0.0.0) may name itself by any loopback
+  // address: the token then never leaves the machine either.
+  const bool serviceIsLocal = service && HostIsThisMachine(service->host);
   if (destination && service && destination->scheme == "http" &&
-      destination->host == service->host) {
+      (destination->host == service->host ||
+       (serviceIsLocal && HostIsThisMachine(destination->host)))) {
     return {};
   }
   return Fail("the session's token is sent over plain http only to the service's own host (" +
-              (service ? service->host : baseURL_) + "), not to " + url);
+              (service ? service->host : baseURL_) + ")" +
+              (serviceIsLocal ? " or a loopback address" : "") + ", not to " + url);
 }
 
 void MasterAPI::Authorize(HttpRequest& request) const {

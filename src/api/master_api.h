@@ -85,9 +85,10 @@ class MasterAPI {
   /// The REST API's base URL, no trailing "/".
   const std::string& baseURL() const { return baseURL_; }
 
-  /// Whether url may carry authToken(): over https to any host, over plain http only to the
-  /// service's own host (that of baseURL()), where anyone on the way could read it otherwise.
-  /// The refusal names the URL.
+  /// Whether url may carry authToken(): over https to any host; over plain http, where anyone on
+  /// the way could read it, only to the service's own host (that of baseURL()) or, when that host
+  /// is this machine (localhost, a loopback address, 0.0.0.0), to any host that is this machine
+  /// too. The refusal names the URL.
   Result<> CheckTokenDestination(const std::string& url) const;
 
   // Every GET below is sent again after a connection failure or a 502, 503 or 504

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/run_time_settings.h"
+
 namespace nimbo {
 
 namespace {
@@ -18,9 +20,9 @@ namespace {
 // The scale of every wait from $NIMBO_RETRY_WAIT_SCALE; 1 when it is unset or not a
 // non-negative decimal number.
 double WaitScaleFromEnvironment() {
-  const char* text = std::getenv("NIMBO_RETRY_WAIT_SCALE");
-  if (text == nullptr || text[0] == '\0') return 1.0;
-  const std::string_view value(text);
+  const auto text = NonEmptySetting(RunTimeSetting::kRetryWaitScale);
+  if (!text) return 1.0;
+  const std::string_view value(*text);
   double scale = 1.0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), scale);
   if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(scale) ||

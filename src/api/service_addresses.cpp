@@ -1,8 +1,7 @@
 #include "api/service_addresses.h"
 
-#include <cstdlib>
-
 #include "util/build_settings.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 namespace {
@@ -22,8 +21,7 @@ ServiceAddresses ServiceAddressesFor(std::string_view env) {
 }
 
 ServiceAddresses ServiceAddressesFromEnvironment() {
-  const char* env = std::getenv("ENV");
-  return ServiceAddressesFor(env == nullptr ? "" : env);
+  return ServiceAddressesFor(ReadSetting(RunTimeSetting::kEnv).value_or(""));
 }
 
 }  // namespace nimbo

@@ -1,55 +1,68 @@
 // The command library's entry (libnimbo-commands.so, src/app/command_library.h): the actions of the
 // commands that talk to the service, to Git or to a local driver, bound to their session set-up
-// and found by command name. This file is built into the library (and the unit tests) alone; the
-// `nimbo` executable never links it.
-#include <algorithm>
-#include <iterator>
+// and found by the type of the command's options. This file is built into the library (and the
+// unit tests) alone; the `nimbo` executable never links it.
+#include <variant>
 
 #include "app/command_library.h"
 #include "cli/console.h"
 #include "commands/actions.h"
 #include "session/session.h"
 #include "util/build_settings.h"
-#include "util/quote.h"
 
 namespace nimbo {
 namespace {
 
-using SessionAction = Result<> (*)(const Context&, const Session&);
+// The session file: --config, else $NIMBO_CONFIG, else ~/.nimbo.
+UserConfigFile SessionFile(const GlobalOptions& global) {
+  return UserConfigFile(GetUserConfigPath(global.config));
+}
 
 // The set-up of every command that talks to the service: the addresses chosen from $ENV, then the
 // session check; the action runs only when both succeed, and receives the session.
-template <SessionAction action>
-Result<> WithSession(const Context& c) {
-  auto session = CheckLogin(ServiceAddressesFromEnvironment(), UserConfigFile(GetUserConfigPath()));
+template <class Options>
+Result<> WithSession(const GlobalOptions& global, const Options& options,
+                     Result<> (*action)(const Options&, const Session&)) {
+  auto session = CheckLogin(ServiceAddressesFromEnvironment(), SessionFile(global));
   if (!session) return std::unexpected(session.error());
-  return action(c, *session);
+  return action(options, *session);
 }
 
-struct NamedAction {
-  std::string_view command;
-  LibraryAction action;
-};
+// The action of each command, by the type of its options: a command of the table without one
+// here does not compile.
+Result<> Run(const GlobalOptions& global, const DeployOptions& options) {
+  return WithSession(global, options, DeployAction);
+}
+Result<> Run(const GlobalOptions& global, const InitOptions& options) {
+  return WithSession(global, options, InitAction);
+}
+Result<> Run(const GlobalOptions& global, const LoginOptions& options) {
+  return LoginAction(options, SessionFile(global));
+}
+Result<> Run(const GlobalOptions& global, const LogsOptions& options) {
+  return WithSession(global, options, LogsAction);
+}
+Result<> Run(const GlobalOptions& global, const LsOptions& options) {
+  return WithSession(global, options, LsAction);
+}
+Result<> Run(const GlobalOptions& global, const PredictOptions& options) {
+  return WithSession(global, options, PredictAction);
+}
+Result<> Run(const GlobalOptions& global, const PushOptions& options) {
+  return WithSession(global, options, PushAction);
+}
+Result<> Run(const GlobalOptions& global, const ServeOptions& options) {
+  return WithSession(global, options, ServeAction);
+}
+Result<> Run(const GlobalOptions& global, const TeardownOptions& options) {
+  return WithSession(global, options, TeardownAction);
+}
 
-// By command name, as the records of the command table name them.
-constexpr NamedAction kActions[] = {
-    {"deploy", WithSession<DeployAction>},
-    {"init", WithSession<InitAction>},
-    {"login", LoginAction},
-    {"logs", WithSession<LogsAction>},
-    {"ls", WithSession<LsAction>},
-    {"predict", WithSession<PredictAction>},
-    {"push", WithSession<PushAction>},
-    {"serve", WithSession<ServeAction>},
-    {"teardown", WithSession<TeardownAction>},
-};
-
-Result<> RunCommand(const Context& c) {
-  const LibraryAction action = FindLibraryAction(c.CommandName());
-  // Only a command table and a library from different builds could get here; the loader
-  // refuses those, but a clear error is cheap.
-  if (action == nullptr) return Fail("nimbo has no action for " + Quote(c.CommandName()));
-  if (Result<> done = action(c); !done) return done;
+Result<> RunCommand(const CommandInvocation& invocation) {
+  Result<> done =
+      std::visit([&invocation](const auto& options) { return Run(invocation.global, options); },
+                 invocation.command);
+  if (!done) return done;
   // A command whose output did not reach standard output has failed. (The library's own
   // WriteStdout knows why a write failed; the executable's does not.)
   return CheckStandardOutput();
@@ -58,12 +71,6 @@ Result<> RunCommand(const Context& c) {
 constexpr CommandLibrary kCommandLibrary{.version = settings::kVersion, .run = RunCommand};
 
 }  // namespace
-
-LibraryAction FindLibraryAction(std::string_view command) {
-  const auto found = std::ranges::find(kActions, command, &NamedAction::command);
-  return found == std::end(kActions) ? nullptr : found->action;
-}
-
 }  // namespace nimbo
 
 extern "C" const nimbo::CommandLibrary* nimbo_command_library() { return &nimbo::kCommandLibrary; }

@@ -65,10 +65,10 @@ Result<const CommandLibrary*> LoadCommandLibrary() {
   return loaded;
 }
 
-Result<> RunInCommandLibrary(const Context& c) {
+Result<> RunInCommandLibrary(const CommandInvocation& invocation) {
   auto library = LoadCommandLibrary();
   if (!library) return std::unexpected(library.error());
-  return (*library)->run(c);
+  return (*library)->run(invocation);
 }
 
 }  // namespace nimbo

@@ -6,9 +6,10 @@
 // loading libcurl, libgit2, OpenSSL and the forty-odd libraries behind them.
 //
 // The commands are listed once, as records of the command table (app/command_table.cpp). A record
-// whose action lives in the library gets RunInCommandLibrary as its action; the library exports one
-// dispatch function, which runs the action of the command the parsed context names
-// (app/command_actions.cpp holds the library's actions by command name).
+// whose action lives in the library fills the command's typed options (commands/command_options.h)
+// and hands them, with the global options, to RunInCommandLibrary; the library exports one
+// dispatch function, which runs the action that belongs to the type of those options
+// (app/command_actions.cpp: a command without an action there does not compile).
 //
 // Both sides of this header come from the same build: the library hands over its version and a
 // plain function pointer, and the entry refuses a library of another version.
@@ -17,24 +18,23 @@
 // all of nimbo_core), and each side has its own copy of their static and global variables. State
 // may therefore never pass from the executable to an action through a static of util or cli (a
 // cached setting, a flag set by the entry): the library would read its own, untouched copy.
-// Whatever an action needs arrives in its Context. Process-wide facilities that live in statics
-// (the interrupt watch, libcurl's global set-up) are started on one side only: the library's.
+// Whatever an action needs arrives in its CommandInvocation. Process-wide facilities that live in
+// statics (the interrupt watch, libcurl's global set-up) are started on one side only: the
+// library's.
 #pragma once
 
-#include <string_view>
+#include <functional>
 
-#include "cli/context.h"
+#include "commands/command_options.h"
 #include "util/error.h"
 
 namespace nimbo {
 
-using LibraryAction = Result<> (*)(const Context&);
-
 /// What the command library hands over: the version it was built as, and its dispatch function,
-/// which runs the action of the command named by the context (Context::CommandName).
+/// which runs the action of the command whose options the invocation holds.
 struct CommandLibrary {
   const char* version;
-  LibraryAction run;
+  Result<> (*run)(const CommandInvocation& invocation);
 };
 
 /// The name of the library's one exported function, `nimbo_command_library`.
@@ -47,13 +47,12 @@ inline constexpr const char* kCommandLibrarySymbol = "nimbo_command_library";
 /// entry or comes from another version of nimbo.
 Result<const CommandLibrary*> LoadCommandLibrary();
 
-/// The action of every command record whose action lives in the library: loads the library and
-/// runs the action of the command the context names.
-Result<> RunInCommandLibrary(const Context& c);
+/// Where the command records send the commands whose actions live in the library: in `nimbo`,
+/// RunInCommandLibrary; in the unit tests, whatever records what the parser filled.
+using LibraryRunner = std::function<Result<>(const CommandInvocation& invocation)>;
 
-/// The library's action for a command name; null when it has none (app/command_actions.cpp,
-/// built into the library, and into the unit tests that check the table against it).
-LibraryAction FindLibraryAction(std::string_view command);
+/// Loads the library and runs the action of the invocation's command there.
+Result<> RunInCommandLibrary(const CommandInvocation& invocation);
 
 }  // namespace nimbo
 

@@ -1,6 +1,10 @@
 #include "app/command_table.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/command_library.h"
 #include "cli/completion.h"
@@ -14,94 +18,168 @@ namespace {
 constexpr const char* kAppName = "Nimbo";
 constexpr const char* kAppUsage = "World's Best Models, Built by the Community.";
 
-// One command record. Without an action of its own, its action runs in the command library
-// (RunInCommandLibrary): only version and completion run in the executable itself.
+template <class Fields>
+using TypedAction = std::function<Result<>(const GlobalOptions&, const Fields&)>;
+
+// One command record: its options are the rows of `table`, and its run fills the global options
+// and the command's own before it calls `action` with them.
+template <class Fields>
 Command MakeCommand(std::string name, std::string usage, std::string argsUsage,
-                    std::vector<Option> options, Action action = RunInCommandLibrary) {
+                    OptionTable<Fields> table, TypedAction<Fields> action) {
   Command command;
   command.name = std::move(name);
   command.usage = std::move(usage);
   command.argsUsage = std::move(argsUsage);
-  command.options = std::move(options);
-  command.action = std::move(action);
+  command.options = table.Options();
+  command.run = [table = std::move(table), action = std::move(action)](const ParsedOptions& global,
+                                                                       const ParsedOptions& own) {
+    return action(GlobalOptionTable().Fill(global), table.Fill(own));
+  };
   return command;
 }
 
-Result<> VersionAction(const Context&) {
-  WriteStdout(std::string(settings::kVersion) + "\n");
-  return {};
+// A record whose action runs in the command library: the options go there as they were filled.
+template <class Fields>
+Command LibraryCommand(std::string name, std::string usage, std::string argsUsage,
+                       OptionTable<Fields> table, LibraryRunner run) {
+  return MakeCommand<Fields>(
+      std::move(name), std::move(usage), std::move(argsUsage), std::move(table),
+      [run = std::move(run)](const GlobalOptions& global, const Fields& options) {
+        return run(CommandInvocation{global, options});
+      });
 }
 
+struct VersionOptions {};
+
+struct CompletionOptions {
+  std::string shell;
+};
+
 // How long deploy, teardown and push wait for the status they want; no limit unless given.
-Option WaitTimeout(std::string_view status) {
-  return DurationOption("timeout", "Give up after waiting `DURATION` for " + std::string(status) +
-                                       " (such as 90s or 10m)");
+std::string WaitTimeoutUsage(std::string_view status) {
+  return "Give up after waiting `DURATION` for " + std::string(status) + " (such as 90s or 10m)";
 }
 
 }  // namespace
 
+OptionTable<GlobalOptions> GlobalOptionTable() {
+  // Accepted ahead of the command and listed in the help, as they always were, so that command
+  // lines and scripts that pass them keep working. --config selects the session file; nothing
+  // reads --lang.
+  return OptionTable<GlobalOptions>()
+      .Text(&GlobalOptions::lang, "lang, l", "english", "Language for the greeting")
+      .File(&GlobalOptions::config, "config, c", "", "Load configuration from `FILE`")
+      .SortedByName();
+}
+
 Command CommandVersion() {
-  return MakeCommand("version", "Print version of CLI", "", {}, VersionAction);
+  return MakeCommand<VersionOptions>("version", "Print version of CLI", "", {},
+                                     [](const GlobalOptions&, const VersionOptions&) -> Result<> {
+                                       WriteStdout(std::string(settings::kVersion) + "\n");
+                                       return {};
+                                     });
 }
 
-Command CommandInit() {
-  return MakeCommand("init", "Create a boilerplate yaml file", "-f [yaml] [model]:[tag]",
-                     {FileOption("file, f", "nimbo.yml", "Config file to specify the model")});
+Command CommandInit(LibraryRunner run) {
+  using O = InitOptions;
+  return LibraryCommand(
+      "init", "Create a boilerplate yaml file", "-f [yaml] [model]:[tag]",
+      OptionTable<O>()
+          .File(&O::file, "file, f", "nimbo.yml", "Config file to specify the model")
+          .FirstArgument(&O::model),
+      std::move(run));
 }
 
-Command CommandLogin() {
-  return MakeCommand("login", "Log in Nimbo", "",
-                     {Switch("console, c", "Login using console instead web browser"),
-                      Switch("debug", "Show debugging information")});
+Command CommandLogin(LibraryRunner run) {
+  using O = LoginOptions;
+  return LibraryCommand(
+      "login", "Log in Nimbo", "",
+      OptionTable<O>()
+          .Switch(&O::console, "console, c", "Login using console instead web browser")
+          .Switch(&O::debug, "debug", "Show debugging information"),
+      std::move(run));
 }
 
-Command CommandTeardown() {
-  return MakeCommand("teardown", "Teardown a model", "[model]:[tag]", {WaitTimeout("INACTIVE")});
+Command CommandTeardown(LibraryRunner run) {
+  using O = TeardownOptions;
+  return LibraryCommand("teardown", "Teardown a model", "[model]:[tag]",
+                        OptionTable<O>()
+                            .Duration(&O::timeout, "timeout", WaitTimeoutUsage("INACTIVE"))
+                            .FirstArgument(&O::model),
+                        std::move(run));
 }
 
-Command CommandDeploy() {
-  return MakeCommand("deploy", "Deploy an existing model", "", {WaitTimeout("LIVE")});
+Command CommandDeploy(LibraryRunner run) {
+  using O = DeployOptions;
+  return LibraryCommand("deploy", "Deploy an existing model", "",
+                        OptionTable<O>()
+                            .Duration(&O::timeout, "timeout", WaitTimeoutUsage("LIVE"))
+                            .FirstArgument(&O::model),
+                        std::move(run));
 }
 
-Command CommandLS() {
+Command CommandLS(LibraryRunner run) {
+  using O = LsOptions;
   // The single space keeps the usage synopsis from ending in "[arguments...]".
-  return MakeCommand(
+  return LibraryCommand(
       "ls", "List your models on Nimbo", " ",
-      {Switch("json", "Print the models as a JSON array of {\"name\", \"tag\", \"status\"}")});
+      OptionTable<O>()
+          .Switch(&O::json, "json",
+                  "Print the models as a JSON array of {\"name\", \"tag\", \"status\"}")
+          .FirstArgument(&O::model),
+      std::move(run));
 }
 
-Command CommandPush() {
-  return MakeCommand("push", "Push model to Nimbo", "-f [yaml] [model]:[tag]",
-                     {FileOption("file, f", "nimbo.yml", "Config file to specify the model."),
-                      Switch("yes, y", "Confirm to overwrite if the model is already live."),
-                      Switch("detach", "End once the model is LIVE instead of following its log"),
-                      WaitTimeout("LIVE")});
+Command CommandPush(LibraryRunner run) {
+  using O = PushOptions;
+  return LibraryCommand(
+      "push", "Push model to Nimbo", "-f [yaml] [model]:[tag]",
+      OptionTable<O>()
+          .File(&O::file, "file, f", "nimbo.yml", "Config file to specify the model.")
+          .Switch(&O::yes, "yes, y", "Confirm to overwrite if the model is already live.")
+          .Switch(&O::detach, "detach", "End once the model is LIVE instead of following its log")
+          .Duration(&O::timeout, "timeout", WaitTimeoutUsage("LIVE"))
+          .FirstArgument(&O::model),
+      std::move(run));
 }
 
-Command CommandLogs() {
-  return MakeCommand("logs", "Show the logs of a model", "[model]:[tag]",
-                     {Switch("follow, f", "Follow log output")});
+Command CommandLogs(LibraryRunner run) {
+  using O = LogsOptions;
+  return LibraryCommand("logs", "Show the logs of a model", "[model]:[tag]",
+                        OptionTable<O>()
+                            .Switch(&O::follow, "follow, f", "Follow log output")
+                            .FirstArgument(&O::model),
+                        std::move(run));
 }
 
-Command CommandServe() {
-  return MakeCommand("serve", "Serve the model locally.", "-f [yaml]",
-                     {FileOption("file, f", "nimbo.yml", "Config file to specify the model"),
-                      Switch("docker", "Serve the model inside a docker container")});
+Command CommandServe(LibraryRunner run) {
+  using O = ServeOptions;
+  return LibraryCommand(
+      "serve", "Serve the model locally.", "-f [yaml]",
+      OptionTable<O>()
+          .File(&O::file, "file, f", "nimbo.yml", "Config file to specify the model")
+          .Switch(&O::docker, "docker", "Serve the model inside a docker container"),
+      std::move(run));
 }
 
-Command CommandPredict() {
-  return MakeCommand("predict", "Send a prediction to a live model", "-d [data] [model]:[tag]",
-                     {TextOption("data, d", "-",
-                                 "Send `DATA`: JSON text, @FILE to read a file, or - to read "
-                                 "standard input")});
+Command CommandPredict(LibraryRunner run) {
+  using O = PredictOptions;
+  return LibraryCommand("predict", "Send a prediction to a live model", "-d [data] [model]:[tag]",
+                        OptionTable<O>()
+                            .Text(&O::data, "data, d", "-",
+                                  "Send `DATA`: JSON text, @FILE to read a file, or - to read "
+                                  "standard input")
+                            .FirstArgument(&O::model),
+                        std::move(run));
 }
 
 Command CommandCompletion(std::string programName) {
-  Command completion = MakeCommand(
-      "completion", "Print a shell completion script", "bash|zsh|fish", {},
+  Command completion = MakeCommand<CompletionOptions>(
+      "completion", "Print a shell completion script", "bash|zsh|fish",
+      OptionTable<CompletionOptions>().FirstArgument(&CompletionOptions::shell),
       // Made from the command table alone, in the executable: no command library is loaded.
-      [programName](const Context& c) -> Result<> {
-        auto script = CompletionScript(MakeApp(programName), c.FirstArg());
+      [programName](const GlobalOptions&, const CompletionOptions& options) -> Result<> {
+        auto script = CompletionScript(MakeApp(programName), options.shell);
         if (!script) return std::unexpected(script.error());
         WriteStdout(*script);
         return {};
@@ -115,7 +193,7 @@ std::string HelpFooter() {
          "\nIf you have any questions, contact us at " + settings::kSupportEmail + "\n";
 }
 
-App MakeApp(std::string helpName) {
+App MakeApp(std::string helpName, LibraryRunner run) {
   App app;
   app.name = kAppName;
   app.version = settings::kVersion;
@@ -125,22 +203,18 @@ App MakeApp(std::string helpName) {
   app.commandNotFound = [](std::ostream& out, const std::string& name) {
     out << "Command " << Quote(name) << " is not found.\n";
   };
-  // Accepted ahead of the command and listed in the help, as they always were, so that command
-  // lines and scripts that pass them keep working; nothing reads their values.
-  app.globalOptions = {TextOption("lang, l", "english", "Language for the greeting"),
-                       FileOption("config, c", "", "Load configuration from `FILE`")};
+  app.globalOptions = GlobalOptionTable().Options();
   app.commands = {CommandVersion(),
-                  CommandInit(),
-                  CommandLogin(),
-                  CommandTeardown(),
-                  CommandDeploy(),
-                  CommandLS(),
-                  CommandPush(),
-                  CommandLogs(),
-                  CommandServe(),
-                  CommandPredict(),
+                  CommandInit(run),
+                  CommandLogin(run),
+                  CommandTeardown(run),
+                  CommandDeploy(run),
+                  CommandLS(run),
+                  CommandPush(run),
+                  CommandLogs(run),
+                  CommandServe(run),
+                  CommandPredict(run),
                   CommandCompletion(app.helpName)};
-  std::ranges::sort(app.globalOptions, {}, &Option::name);
   std::ranges::sort(app.commands, {}, &Command::name);
   return app;
 }

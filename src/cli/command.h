@@ -2,12 +2,14 @@
 // from which the parser, the help and the not-found hook all read.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "cli/context.h"
 #include "util/error.h"
 
 namespace nimbo {
@@ -28,7 +30,7 @@ struct Option {
   /// The value names a file: shell completion offers file names for it.
   bool takesFile = false;
 
-  /// The long name (the key under which the context holds the value).
+  /// The long name.
   std::string LongName() const;
   /// Every name written on the command line without dashes, long name first: {"file", "f"}.
   std::vector<std::string> Names() const;
@@ -44,7 +46,22 @@ Option DurationOption(std::string name, std::string usage);
 /// Whether the option reads the next word (or the part after "=") as its value.
 inline bool TakesValue(const Option& option) { return option.kind != OptionKind::kSwitch; }
 
-using Action = std::function<Result<>(const Context&)>;
+/// What the parser read for one option, by its kind: the text of a text option (its default when
+/// not given), whether a switch is on, the span of a duration option (none when not given).
+using OptionValue = std::variant<std::string, bool, std::optional<std::chrono::nanoseconds>>;
+
+/// One command line read against one list of options.
+struct ParsedOptions {
+  /// One value per option, in the order of the list.
+  std::vector<OptionValue> values;
+  /// The positional arguments, in order.
+  std::vector<std::string> args;
+};
+
+/// Runs a command with what the parser read for the application's global options and for the
+/// command's own (each list as the App and the Command hold it): it fills the command's typed
+/// options (cli/option_table.h) and calls the command's action.
+using CommandRun = std::function<Result<>(const ParsedOptions& global, const ParsedOptions& own)>;
 
 struct Command {
   std::string name;
@@ -56,7 +73,8 @@ struct Command {
   std::vector<Option> options;
   /// The words the first positional argument can be, when it is one of a few (for completion).
   std::vector<std::string> argumentChoices;
-  Action action;
+  /// Empty for the parser's own help command, which the parser answers itself.
+  CommandRun run;
 
   bool HasName(const std::string& word) const {
     return word == name || (!shortName.empty() && word == shortName);

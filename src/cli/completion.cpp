@@ -88,7 +88,7 @@ std::vector<std::pair<const Command*, Completable>> Commands(const App& app,
   for (const Command& command : all) {
     Completable c{command.options, command.argumentChoices};
     c.options.push_back(HelpSwitch());
-    if (!command.action) {
+    if (!command.run) {
       c.choices = CommandNames(app);
       c.choicesAreCommands = true;
     }

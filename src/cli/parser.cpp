@@ -10,13 +10,19 @@
 namespace nimbo {
 namespace {
 
-const Option* FindOption(const std::vector<Option>& options, std::string_view name) {
-  for (const Option& option : options) {
-    for (const std::string& n : option.Names()) {
-      if (n == name) return &option;
+// The place of the option named `name` in `options`.
+std::optional<std::size_t> FindOption(const std::vector<Option>& options, std::string_view name) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    for (const std::string& n : options[i].Names()) {
+      if (n == name) return i;
     }
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// Whether the switch at `index` of the list the options were read against is on.
+bool SwitchOn(const ParsedOptions& parsed, std::size_t index) {
+  return std::get<bool>(parsed.values.at(index));
 }
 
 // The words a switch accepts after "=", as other command-line tools read them.
@@ -92,11 +98,17 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
                                    std::span<const std::string> words, bool interleaved) {
   ParsedOptions parsed;
   for (const Option& option : options) {
-    if (option.kind == OptionKind::kText) {
-      parsed.strings[option.LongName()] = option.value;
-    } else if (option.kind == OptionKind::kSwitch) {
-      parsed.switches[option.LongName()] = false;
-    }  // a duration has no default: absent unless given
+    switch (option.kind) {
+      case OptionKind::kText:
+        parsed.values.emplace_back(option.value);
+        break;
+      case OptionKind::kSwitch:
+        parsed.values.emplace_back(false);
+        break;
+      case OptionKind::kDuration:  // no default: absent unless given
+        parsed.values.emplace_back(std::optional<std::chrono::nanoseconds>());
+        break;
+    }
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -123,22 +135,24 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
       body = body.substr(0, eq);
     }
     const std::string written = word.substr(0, dashes) + std::string(body);
-    const Option* option = FindOption(options, body);
-    if (option == nullptr) return Fail("flag provided but not defined: " + written);
-    if (TakesValue(*option)) {
+    const auto found = FindOption(options, body);
+    if (!found) return Fail("flag provided but not defined: " + written);
+    const Option& option = options[*found];
+    OptionValue& slot = parsed.values[*found];
+    if (TakesValue(option)) {
       if (!value) {
         if (i + 1 >= words.size()) return Fail("flag needs an argument: " + written);
         value = words[++i];
       }
-      if (option->kind == OptionKind::kDuration) {
+      if (option.kind == OptionKind::kDuration) {
         auto span = ReadTimeLimit(*value);
         if (!span) {
           return Fail("invalid duration \"" + std::string(*value) + "\" for " + written + ": " +
                       span.error().message);
         }
-        parsed.durations[option->LongName()] = *span;
+        slot = std::optional<std::chrono::nanoseconds>(*span);
       } else {
-        parsed.strings[option->LongName()] = std::string(*value);
+        slot = std::string(*value);
       }
     } else {
       bool on = true;
@@ -147,7 +161,7 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
         if (!b) return Fail("invalid boolean value \"" + std::string(*value) + "\" for " + written);
         on = *b;
       }
-      parsed.switches[option->LongName()] = on;
+      slot = on;
     }
   }
   return parsed;
@@ -181,13 +195,16 @@ std::vector<Command> AllCommands(const App& app) {
 
 RunOutcome RunCommandLine(const App& app, const std::vector<std::string>& words,
                           std::ostream& out) {
+  // The parser's own switches follow the application's global options, help then version.
+  const std::size_t helpSwitch = app.globalOptions.size();
+  const std::size_t versionSwitch = helpSwitch + 1;
   auto global = ParseOptions(AllGlobalOptions(app), words, /*interleaved=*/false);
   if (!global) return UsageError(out, global.error(), AppHelp(app));
-  if (global->switches["help"]) {
+  if (SwitchOn(*global, helpSwitch)) {
     out << AppHelp(app) << std::flush;
     return {};
   }
-  if (global->switches["version"]) {
+  if (SwitchOn(*global, versionSwitch)) {
     out << app.name << " version " << app.version << "\n" << std::flush;
     return {};
   }
@@ -203,16 +220,16 @@ RunOutcome RunCommandLine(const App& app, const std::vector<std::string>& words,
 
   // Every command answers --help/-h, which is not one of its listed options.
   std::vector<Option> options = command->options;
+  const std::size_t commandHelpSwitch = options.size();
   options.push_back(HelpSwitch());
   auto parsed = ParseOptions(options, std::span(global->args).subspan(1), /*interleaved=*/true);
   if (!parsed) return UsageError(out, parsed.error(), CommandHelp(app, *command));
-  if (parsed->switches["help"]) {
+  if (SwitchOn(*parsed, commandHelpSwitch)) {
     out << CommandHelp(app, *command) << std::flush;
     return {};
   }
-  parsed->switches.erase("help");
 
-  if (!command->action) {  // the parser's own help command
+  if (!command->run) {  // the parser's own help command
     if (parsed->args.empty()) {
       out << AppHelp(app) << std::flush;
       return {};
@@ -224,13 +241,11 @@ RunOutcome RunCommandLine(const App& app, const std::vector<std::string>& words,
   }
 
   out.flush();
-  Context context;
-  context.command_ = command->name;
-  context.strings_ = std::move(parsed->strings);
-  context.switches_ = std::move(parsed->switches);
-  context.durations_ = std::move(parsed->durations);
-  context.args_ = std::move(parsed->args);
-  return RunOutcome{command->action(context), false};
+  // The command sees its own options and the application's, not the parser's switches.
+  global->values.resize(helpSwitch);
+  global->args.clear();
+  parsed->values.resize(commandHelpSwitch);
+  return RunOutcome{command->run(*global, *parsed), false};
 }
 
 }  // namespace nimbo

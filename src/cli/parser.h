@@ -2,8 +2,6 @@
 // command table, answers help and version requests, and runs exactly one command.
 #pragma once
 
-#include <chrono>
-#include <map>
 #include <ostream>
 #include <span>
 #include <string>
@@ -14,15 +12,9 @@
 
 namespace nimbo {
 
-struct ParsedOptions {
-  std::map<std::string, std::string> strings;  // every text option by long name, defaults filled in
-  std::map<std::string, bool> switches;        // every switch by long name
-  std::map<std::string, std::chrono::nanoseconds> durations;  // the duration options given
-  std::vector<std::string> args;                              // positional arguments, in order
-};
-
-/// Reads `words` against `options`. An option is written with one or two dashes before any of its
-/// names; a text option takes the next word or the part after "=", a switch takes no word (but
+/// Reads `words` against `options`: one value per option, in their order (cli/command.h). An option
+/// is written with one or two dashes before any of its names; a text option takes the next word or
+/// the part after "=", a switch takes no word (but
 /// "--name=false" is read). "--" ends the options and "-" alone is a positional argument. With
 /// `interleaved`, options may stand before or after positional arguments; without it, the first
 /// positional argument ends the options and it and every word after it are positional. Fails with

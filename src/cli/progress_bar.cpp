@@ -8,6 +8,7 @@
 
 #include "cli/console.h"
 #include "util/console_line.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 namespace {
@@ -136,10 +137,8 @@ ProgressBarOutput ProgressBarOutput::Stdout() {
     if (!text.empty()) NoteStdoutLineOpen(text.back() != '\n');
   };
   out.isTerminal = ::isatty(STDOUT_FILENO) == 1;
-  const char* term = std::getenv("TERM");
-  const char* noColor = std::getenv("NO_COLOR");
-  out.colours = out.isTerminal && !(term != nullptr && std::string_view(term) == "dumb") &&
-                !(noColor != nullptr && noColor[0] != '\0');
+  out.colours = out.isTerminal && ReadSetting(RunTimeSetting::kTerm) != "dumb" &&
+                !NonEmptySetting(RunTimeSetting::kNoColor);
   return out;
 }
 

@@ -42,8 +42,8 @@ Result<> WriteNewFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Result<> InitAction(const Context& c, const Session&) {
-  std::string file = c.String("file");
+Result<> InitAction(const InitOptions& options, const Session&) {
+  const std::string& file = options.file;
   auto repo = GetWorkingRepo();
   if (!repo) return std::unexpected(repo.error());
   WriteStdout("Initializing nimbo yaml file...\n");
@@ -53,7 +53,7 @@ Result<> InitAction(const Context& c, const Session&) {
   if (::stat(file.c_str(), &info) == 0) return Fail("File " + file + " already exists.");
 
   std::string text(kStarterModelFile);
-  if (std::string arg = c.FirstArg(); !arg.empty()) {
+  if (const std::string& arg = options.model; !arg.empty()) {
     auto id = ParseModelId(arg);
     if (!id) return std::unexpected(id.error());
     if (auto latest = CheckOnlyLatestTag(id->tag); !latest) return latest;

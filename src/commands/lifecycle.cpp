@@ -16,10 +16,11 @@ namespace nimbo {
 namespace {
 
 // A listing cell: a member that is missing or not text shows empty rather than ending the run.
-// The service wrote it: what could drive the terminal is shown escaped.
+// The service wrote it: what could drive the terminal, or start a row of its own, is shown
+// escaped.
 std::string Cell(const nlohmann::json& record, const char* key) {
   const std::string* text = TextMember(record, key);
-  return text != nullptr ? VisibleText(*text) : std::string();
+  return text != nullptr ? VisibleOnOneLine(*text) : std::string();
 }
 
 // JSON text with the C1 control characters (U+0080 to U+009F, which some terminals obey) written
@@ -61,19 +62,18 @@ std::string ListingJson(const std::vector<nlohmann::json>& records) {
 
 }  // namespace
 
-Result<> DeployAction(const Context& c, const Session& session) {
-  auto id = ParseModelId(c.FirstArg());
+Result<> DeployAction(const DeployOptions& options, const Session& session) {
+  auto id = ParseModelId(options.model);
   if (!id) return std::unexpected(id.error());
-  return DeployAndWaitUntilLive(session, id->name, id->tag, c.Duration("timeout"));
+  return DeployAndWaitUntilLive(session, id->name, id->tag, options.timeout);
 }
 
-Result<> TeardownAction(const Context& c, const Session& session) {
-  const std::string typed = c.FirstArg();
+Result<> TeardownAction(const TeardownOptions& options, const Session& session) {
+  const std::string& typed = options.model;
   auto id = ParseModelId(typed);
   if (!id) return std::unexpected(id.error());
   if (auto started = StartTeardown(session, id->name, id->tag); !started) return started;
-  if (auto done =
-          WaitForModelStatus(session, id->name, id->tag, kStatusInactive, c.Duration("timeout"));
+  if (auto done = WaitForModelStatus(session, id->name, id->tag, kStatusInactive, options.timeout);
       !done) {
     return done;
   }
@@ -81,9 +81,9 @@ Result<> TeardownAction(const Context& c, const Session& session) {
   return {};
 }
 
-Result<> LsAction(const Context& c, const Session& session) {
-  const std::string modelName = c.FirstArg();
-  const bool json = c.Bool("json");
+Result<> LsAction(const LsOptions& options, const Session& session) {
+  const std::string& modelName = options.model;
+  const bool json = options.json;
   // With --json, standard output holds the listing alone.
   // The name is the identity provider's profile, as the login stored it.
   const std::string banner = "Logged in as \"" + VisibleText(session.username) + "\"\n";
@@ -112,13 +112,17 @@ Result<> LsAction(const Context& c, const Session& session) {
   return {};
 }
 
-Result<> LogsAction(const Context& c, const Session& session) {
-  const bool follow = c.Bool("follow");
-  auto id = ParseModelId(c.FirstArg());
+Result<> LogsAction(const LogsOptions& options, const Session& session) {
+  const bool follow = options.follow;
+  auto id = ParseModelId(options.model);
   if (!id) return std::unexpected(id.error());
   auto streamed =
       EndOfLog(session.api.LogModel(session.username, id->name, id->tag, stdout, follow));
   if (!streamed) return streamed;
+  // A followed log ends with the deployment: one that failed ends the command with an error.
+  if (follow) {
+    if (auto ended = CheckNotFailedAfterLog(session, id->name, id->tag); !ended) return ended;
+  }
   WriteStdout("\n");
   return {};
 }

@@ -6,10 +6,9 @@
 
 namespace nimbo {
 
-Result<> LoginAction(const Context& c) {
-  const DebugLog debug(c.Bool("debug"));
-  const UserConfigFile file(GetUserConfigPath());
-  if (c.Bool("console")) return RunConsoleLoginFlow(file, debug);
+Result<> LoginAction(const LoginOptions& options, const UserConfigFile& file) {
+  const DebugLog debug(options.debug);
+  if (options.console) return RunConsoleLoginFlow(file, debug);
   auto browser = StartBrowserLoginFlow(file, debug);
   if (!browser) return std::unexpected(browser.error());
   if (*browser == BrowserLogin::kLoggedIn) return {};

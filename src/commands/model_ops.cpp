@@ -88,8 +88,27 @@ Result<> ShowLiveModelLog(const Session& session, const std::string& modelName,
                           const std::string& modelTag) {
   PrintLine("> Model is now LIVE! Showing logs...");
   PrintLine(std::string(43, '-'));
-  return EndOfLog(
-      session.api.LogModel(session.username, modelName, modelTag, stdout, /*follow=*/true));
+  if (auto streamed = EndOfLog(
+          session.api.LogModel(session.username, modelName, modelTag, stdout, /*follow=*/true));
+      !streamed) {
+    return streamed;
+  }
+  return CheckNotFailedAfterLog(session, modelName, modelTag);
+}
+
+Result<> CheckNotFailedAfterLog(const Session& session, const std::string& modelName,
+                                const std::string& modelTag) {
+  // The log ended as the service ended it; a status that cannot be read now is no reason to
+  // turn that into a failure.
+  auto status = CurrentModelStatus(session, modelName, modelTag);
+  if (!status || *status != kStatusFailed) return {};
+  // The error starts a line of its own, not the end of the log's last line.
+  if (StdoutLineOpen()) {
+    WriteStdout("\n");
+    NoteStdoutLineOpen(false);
+  }
+  const std::string id = modelName + ":" + modelTag;
+  return Fail("Model " + id + " failed. See: nimbo logs " + id);
 }
 
 Result<> EndOfLog(ServiceResult<> streamed) {

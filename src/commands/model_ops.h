@@ -76,8 +76,14 @@ Result<> StartTeardown(const Session& session, const std::string& modelName,
 /// that line first, so that the error that follows stands on a line of its own.
 Result<> EndOfLog(ServiceResult<> streamed);
 
-/// Prints the log header ("> Model is now LIVE! Showing logs..." and a rule) and follows the
-/// model's log on standard output until the service ends it.
+/// After a followed log has ended (the service ends it with the deployment): the model's status,
+/// read once. FAILED is the error "Model NAME:TAG failed. See: nimbo logs NAME:TAG", on a line
+/// of its own; any other status, or none that could be read, changes nothing.
+Result<> CheckNotFailedAfterLog(const Session& session, const std::string& modelName,
+                                const std::string& modelTag);
+
+/// Prints the log header ("> Model is now LIVE! Showing logs..." and a rule), follows the
+/// model's log on standard output until the service ends it, then CheckNotFailedAfterLog.
 Result<> ShowLiveModelLog(const Session& session, const std::string& modelName,
                           const std::string& modelTag);
 

@@ -17,12 +17,12 @@
 
 namespace nimbo {
 
-Result<> PredictAction(const Context& c, const Session& session) {
-  auto id = ParseModelId(c.FirstArg());
+Result<> PredictAction(const PredictOptions& options, const Session& session) {
+  auto id = ParseModelId(options.model);
   if (!id) return std::unexpected(id.error());
 
   // --data: JSON text as given, @FILE for a file's content, - for standard input.
-  const std::string data = c.String("data");
+  const std::string& data = options.data;
   PredictionBody body;
   FileDescriptor file;
   if (data == "-") {

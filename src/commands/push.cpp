@@ -36,10 +36,10 @@ struct PushTarget {
 
 // The model identifier: the argument when one is given, the file's name and tag otherwise; then
 // the push's own rules.
-Result<PushTarget> TargetOf(const Context& c, const Value& config) {
+Result<PushTarget> TargetOf(const PushOptions& options, const Value& config) {
   PushTarget target{TextEntry(config, "name"), TextEntry(config, "tag"), ""};
   target.id = target.name + ":" + target.tag;
-  if (const std::string arg = c.FirstArg(); !arg.empty()) {
+  if (const std::string& arg = options.model; !arg.empty()) {
     auto id = ParseModelId(arg);
     if (!id) return std::unexpected(id.error());
     target = {id->name, id->tag, arg};
@@ -120,11 +120,11 @@ Result<> PutModel(const Session& session, const PushTarget& target, const std::s
 
 }  // namespace
 
-Result<> PushAction(const Context& c, const Session& session) {
-  const std::string file = c.String("file");
+Result<> PushAction(const PushOptions& options, const Session& session) {
+  const std::string& file = options.file;
   auto config = LoadModelFile(file);
   if (!config) return std::unexpected(config.error());
-  auto target = TargetOf(c, *config);
+  auto target = TargetOf(options, *config);
   if (!target) return std::unexpected(target.error());
   const std::string& name = target->name;
   const std::string& tag = target->tag;
@@ -145,7 +145,7 @@ Result<> PushAction(const Context& c, const Session& session) {
   auto status = CurrentModelStatus(session, name, tag);
   if (!status) return std::unexpected(status.error());
   const bool live = *status == kStatusLive;
-  if (live && !c.Bool("yes")) {
+  if (live && !options.yes) {
     WriteStdout("Model is live! Teardown it down first? [y/n]\t");
     // A no ends the push with nothing pushed and nothing more said.
     if (!AskForConfirmation()) return {};
@@ -160,11 +160,11 @@ Result<> PushAction(const Context& c, const Session& session) {
   PrintLine("> Commit  " + prepared->commit);
   if (auto ok = SendAssets(session, name, *prepared); !ok) return ok;
   if (auto ok = PutModel(session, *target, prepared->commit, *config); !ok) return ok;
-  const WaitLimit limit = c.Duration("timeout");
+  const WaitLimit limit = options.timeout;
   if (auto ok = DeployAndWaitUntilLive(session, name, tag, limit); !ok) return ok;
   if (auto ok = WaitForModelStatus(session, name, tag, kStatusLive, limit); !ok) return ok;
   // Detached, the push ends here, so that a script or a CI step can go on.
-  if (c.Bool("detach")) return {};
+  if (options.detach) return {};
   return ShowLiveModelLog(session, name, tag);
 }
 

@@ -11,9 +11,9 @@
 
 namespace nimbo {
 
-Result<> ServeAction(const Context& c, const Session& session) {
-  const std::string file = c.String("file");
-  const bool useDocker = c.Bool("docker");
+Result<> ServeAction(const ServeOptions& options, const Session& session) {
+  const std::string& file = options.file;
+  const bool useDocker = options.docker;
 
   auto config = LoadModelFile(file);
   if (!config) return std::unexpected(config.error());

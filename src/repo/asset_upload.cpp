@@ -21,6 +21,10 @@ namespace {
 // 64 KiB default means fewer chunks, fewer reads and fewer system calls per GiB.
 constexpr long kUploadBufferSize = 512 * 1024;
 
+// The storage's answer when it has no room for the file: nothing but room helps, so the push
+// says so in its own words.
+constexpr int kInsufficientStorage = 507;
+
 // The URL as errors may show it: its query holds the signature that grants the upload.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
@@ -76,6 +80,9 @@ Result<> UploadOne(const MasterAPI& urls, const AssetFile& file, const std::stri
   if (readError) return std::unexpected(*readError);
   if (!answer) {
     return Fail(Replace(answer.error().message, *url, WithoutQuery(*url)));
+  }
+  if (answer->status == kInsufficientStorage) {
+    return Fail("the storage is full (507) while uploading " + file.name);
   }
   if (answer->status < 200 || answer->status > 299) {
     std::string text =

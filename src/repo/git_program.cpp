@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "util/run_time_settings.h"
 #include "util/text.h"
 
 namespace nimbo {
@@ -51,13 +52,13 @@ std::vector<std::string> GitEnvironment(std::vector<std::string> env, const std:
   SetEnv(env, "GIT_ASKPASS", "");  // empty: no askpass program, not even SSH_ASKPASS's
   SetEnv(env, "LC_ALL", "C");
   UnsetEnv(env, "LANGUAGE");
-  const auto nonEmpty = [&](const char* name) {
-    auto v = FindEnv(env, name);
+  const auto nonEmpty = [&](RunTimeSetting setting) {
+    auto v = FindEnv(env, VariableName(setting));
     return v && !v->empty() ? v : std::nullopt;
   };
-  if (auto ca = nonEmpty("SSL_CERT_FILE")) {
+  if (auto ca = nonEmpty(RunTimeSetting::kSslCertFile)) {
     SetEnv(env, "GIT_SSL_CAINFO", std::string(*ca));
-  } else if (auto bundle = nonEmpty("CURL_CA_BUNDLE")) {
+  } else if (auto bundle = nonEmpty(RunTimeSetting::kCurlCaBundle)) {
     SetEnv(env, "GIT_SSL_CAINFO", std::string(*bundle));
   }
   return env;
@@ -68,7 +69,8 @@ std::vector<std::string> GitPushEnvironment(std::vector<std::string> env, const 
   env = GitEnvironment(std::move(env), gitDir);
   // The user's own environment configuration keeps its entries; ours follow.
   long count = 0;
-  if (auto existing = FindEnv(env, "GIT_CONFIG_COUNT")) {
+  const std::string_view countVariable = VariableName(RunTimeSetting::kGitConfigCount);
+  if (auto existing = FindEnv(env, countVariable)) {
     auto [end, ec] = std::from_chars(existing->data(), existing->data() + existing->size(), count);
     if (ec != std::errc() || end != existing->data() + existing->size() || count < 0) count = 0;
   }
@@ -79,7 +81,7 @@ std::vector<std::string> GitPushEnvironment(std::vector<std::string> env, const 
   };
   add("http.extraHeader", "Authorization: " + authorization);
   add("credential.helper", "");  // empty: no helper is asked for, or told about, credentials
-  SetEnv(env, "GIT_CONFIG_COUNT", std::to_string(count));
+  SetEnv(env, countVariable, std::to_string(count));
   return env;
 }
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view kProxyMarkerHeader = "X-Nimbo-Proxy";
 inline constexpr std::string_view kProxyMarkerValue = "nimbo-serve";
 
 struct FrontSettings {
+  /// Every address, and any Host: containers and other machines reach the local serve by
+  /// whatever name they have for this one. It runs predictions of the user's own model and holds
+  /// no token and no control route, so unlike the emulator's listeners it refuses no Host (a web
+  /// page that rebinds a name to it reaches what any machine on the network reaches).
   std::string listenAddress = "0.0.0.0";
   unsigned short listenPort = 8081;
   std::string driverHost = "localhost";

@@ -16,6 +16,7 @@
 #include "model/value.h"
 #include "util/error.h"
 #include "util/process.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 
@@ -32,7 +33,7 @@ inline constexpr std::string_view kDriverLoopback = "127.0.0.1";
 /// Where the working tree is mounted inside a container.
 inline constexpr std::string_view kContainerCodeRoot = "/app";
 /// Set and not empty: a container serve mounts the host's driver modules over the image's.
-inline constexpr std::string_view kDriverDevVariable = "DRIVER_DEV";
+inline constexpr std::string_view kDriverDevVariable = VariableName(RunTimeSetting::kDriverDev);
 /// The driver modules mounted in development mode, in this order.
 inline constexpr std::array<std::string_view, 3> kDriverModules = {"nimbo", "nimbo_python_driver",
                                                                    "nimbo_http_driver"};

@@ -23,6 +23,7 @@
 #include "util/file_descriptor.h"
 #include "util/process.h"
 #include "util/program_lookup.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 namespace {
@@ -129,9 +130,9 @@ Result<ProcessOutput> RunDriverLookup(const std::vector<std::string>& argv) {
   const std::string installed = InstalledDriverModules();
   if (!argv.empty() && argv[0] != "docker" && !installed.empty()) {
     std::vector<std::string> env = CurrentEnvironment();
-    const auto own = FindEnv(env, "PYTHONPATH");
-    SetEnv(env, "PYTHONPATH",
-           own && !own->empty() ? std::string(*own) + ":" + installed : installed);
+    const std::string_view variable = VariableName(RunTimeSetting::kPythonPath);
+    const auto own = FindEnv(env, variable);
+    SetEnv(env, variable, own && !own->empty() ? std::string(*own) + ":" + installed : installed);
     options.environment = std::move(env);
   }
   return RunProcess(argv, std::move(options));
@@ -169,7 +170,7 @@ Result<> Serve(const LocalModel& model, const DriverPlacement& placement) {
 
   std::optional<std::string> driverDev;
   if (placement.useDocker) {
-    if (const char* value = std::getenv(std::string(kDriverDevVariable).c_str())) driverDev = value;
+    driverDev = ReadSetting(RunTimeSetting::kDriverDev);
   }
   const DriverCommand command =
       BuildDriverCommand(model, spec, *specJSON, placement, driverDev, RunDriverLookup);

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +25,9 @@
 #include "session/connection_threads.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/os_error.h"
 #include "util/process.h"
+#include "util/run_time_settings.h"
 #include "util/secret.h"
 
 namespace nimbo {
@@ -31,8 +35,15 @@ namespace nimbo {
 namespace {
 
 // The loopback interface only: the callback carries an authorization code, and nothing beyond
-// this machine has any business sending one (RFC 8252, section 8.3).
-constexpr const char* kCallbackHost = "127.0.0.1";
+// this machine has any business sending one (RFC 8252, section 8.3). Both families: the redirect
+// URI names "localhost", which a browser may try as [::1] first, and a family left to any other
+// local process would hand it the code.
+struct CallbackAddress {
+  const char* host;
+  const char* shown;  // as a URL writes it, with the port
+};
+constexpr CallbackAddress kCallbackAddresses[] = {{"127.0.0.1", "127.0.0.1:15900"},
+                                                  {"::1", "[::1]:15900"}};
 constexpr int kCallbackPort = 15900;
 constexpr time_t kCallbackTimeLimitSeconds = 15;
 constexpr time_t kIdleConnectionSeconds = 2;
@@ -42,22 +53,30 @@ constexpr const char* kCannotOpenBrowser = "Cannot open login URL through browse
 constexpr const char* kForeignCallback =
     "Login refused: this callback does not carry the state of the login in progress";
 
+// The callback server on one address.
+struct CallbackServer {
+  httplib::Server server;
+  int listeningSocket = -1;         // once bound; httplib closes it only once it has served
+  std::atomic<bool> serving{true};  // false once its serving has returned
+  std::once_flag stopped;
+  std::thread thread;  // serves it, but for the first, which the main thread serves
+};
+
 // One browser login: what the callback handler checks against and what it needs to stop the
-// server. Callbacks run on the server's worker threads; the mutex takes them one at a time, so
+// servers. Callbacks run on the servers' worker threads; the mutex takes them one at a time, so
 // two browser tabs never write the session file together.
 struct LoginFlow {
   AuthSettings auth;
   const UserConfigFile* file = nullptr;
   const DebugLog* debug = nullptr;
   std::string redirectURI;
-  std::string state;  // emptied once a callback has logged the user in
-  httplib::Server server;
+  std::string state;         // emptied once a callback has logged the user in
+  std::string codeVerifier;  // PKCE: only this process can trade the code
+  std::vector<std::unique_ptr<CallbackServer>> servers;
   std::thread stopper;
   std::mutex mutex;
   bool loggedIn = false;
-  std::optional<Error> failure;     // a login that cannot be completed here (not saved)
-  std::atomic<bool> serving{true};  // false once serving has returned
-  std::once_flag stopped;
+  std::optional<Error> failure;  // a login that cannot be completed here (not saved)
 };
 
 // The non-empty pieces of text between the separators.
@@ -76,15 +95,17 @@ void Refuse(httplib::Response& w, const std::string& reason) {
   w.set_content(reason, "text/plain; charset=utf-8");
 }
 
-// StopLoginFlow: the listener closes at once; the server's workers, among them the one still
+// StopLoginFlow: the listeners close at once; the servers' workers, among them the one still
 // writing the successful answer, finish before serving returns on the main thread. The login, a
-// failed save and a failed opener may all ask for it: the server is stopped once, and only once it
-// is serving (a stop before that would be lost).
+// failed save and a failed opener may all ask for it: each server is stopped once, and only once
+// it is serving (a stop before that would be lost).
 void StopLoginFlow(LoginFlow& flow) {
-  while (!flow.server.is_running() && flow.serving) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const std::unique_ptr<CallbackServer>& callback : flow.servers) {
+    while (!callback->server.is_running() && callback->serving) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::call_once(callback->stopped, [&callback] { callback->server.stop(); });
   }
-  std::call_once(flow.stopped, [&flow] { flow.server.stop(); });
 }
 
 // A callback has ended the login, one way or the other: no later callback is taken, and the
@@ -105,7 +126,8 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
     return;
   }
   std::string code = r.has_param("code") ? r.get_param_value("code") : std::string();
-  Result<ProviderTokens> tokens = ExchangeAuthorizationCode(flow.auth, code, flow.redirectURI);
+  Result<ProviderTokens> tokens =
+      ExchangeAuthorizationCode(flow.auth, code, flow.redirectURI, flow.codeVerifier);
   if (!tokens) {
     Refuse(w, tokens.error().message);
     return;
@@ -138,10 +160,10 @@ void CallbackHandler(LoginFlow& flow, const httplib::Request& r, httplib::Respon
 // Runs the browser commands in turn until one opens the page: it starts and ends with status 0.
 // Whether one did, or a callback ended the login meanwhile.
 bool OpenLoginPage(LoginFlow& flow, const std::string& url) {
-  const char* setting = std::getenv("BROWSER");
+  const std::string setting = ReadSetting(RunTimeSetting::kBrowser).value_or("");
   ChildOptions options;
   options.input = ChildStream::Inherit;  // a text-mode browser is used on this terminal
-  for (const std::vector<std::string>& command : BrowserCommands(setting ? setting : "", url)) {
+  for (const std::vector<std::string>& command : BrowserCommands(setting, url)) {
     {
       std::lock_guard lock(flow.mutex);
       if (flow.state.empty()) return true;
@@ -156,6 +178,93 @@ bool OpenLoginPage(LoginFlow& flow, const std::string& url) {
     flow.debug->Print("Browser", command.front(), DescribeWaitStatus(status));
   }
   return false;
+}
+
+// The callback route on server, with the limits that keep local processes from holding it up.
+void SetUpCallbackServer(LoginFlow& flow, CallbackServer& callback) {
+  httplib::Server& server = callback.server;
+  auto handler = [&flow](const httplib::Request& r, httplib::Response& w) {
+    CallbackHandler(flow, r, w);
+  };
+  server.Get("/", handler)
+      .Post("/", handler)
+      .Put("/", handler)
+      .Patch("/", handler)
+      .Delete("/", handler)
+      .Options("/", handler);
+  // A connection of its own for every client, and a short wait for the request on each (a browser
+  // sends it as it connects): connections that send nothing, from any local process, neither
+  // keep the callback waiting nor the login from ending.
+  server.new_task_queue = [] { return new ThreadPerConnection(kMaxConnectionThreads); };
+  server.set_keep_alive_timeout(kIdleConnectionSeconds);
+  server.set_read_timeout(kCallbackTimeLimitSeconds);
+  server.set_write_timeout(kCallbackTimeLimitSeconds);
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& w, std::exception_ptr) {
+        Refuse(w, "Login failed: internal error");
+      });
+  // cpp-httplib's own options add SO_REUSEPORT, with which a port already held by another
+  // program would be shared silently; SO_REUSEADDR alone makes a taken port fail. The listener
+  // is kept from the browser process that we start.
+  server.set_socket_options([&callback](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    callback.listeningSocket = sock;
+  });
+}
+
+// Binds the callback servers of flow on 127.0.0.1 and [::1], or on 127.0.0.1 alone where this
+// machine has no IPv6 loopback. False, said in a debug line naming the address, when the port is
+// taken in either family.
+bool BindCallbackServers(LoginFlow& flow) {
+  for (const CallbackAddress& address : kCallbackAddresses) {
+    const bool ipv6 = &address != &kCallbackAddresses[0];
+    auto callback = std::make_unique<CallbackServer>();
+    SetUpCallbackServer(flow, *callback);
+    if (callback->server.bind_to_port(address.host, kCallbackPort)) {
+      flow.servers.push_back(std::move(callback));
+      continue;
+    }
+    const int error = errno;
+    // A machine without IPv6 (or without its loopback address) has no [::1] that another
+    // process could hold: the login goes on with IPv4 alone.
+    if (ipv6 && (error == EAFNOSUPPORT || error == EADDRNOTAVAIL)) {
+      flow.debug->Print("No IPv6 loopback here: the callback listens on 127.0.0.1 alone");
+      continue;
+    }
+    // Another program on this machine holds the port in this family: a browser would reach it
+    // there, with the code. No browser login then.
+    flow.debug->Print("Cannot listen on " + std::string(address.shown) + ": " +
+                      SystemErrorText(error));
+    // The other family's port is let go at once, not kept through the console login.
+    for (const std::unique_ptr<CallbackServer>& bound : flow.servers) {
+      ::close(bound->listeningSocket);
+    }
+    flow.servers.clear();
+    return false;
+  }
+  return true;
+}
+
+// Serves every callback server of flow until the flow stops them (StopLoginFlow): the first on
+// this thread, the others on threads of their own.
+void ServeCallbacks(LoginFlow& flow) {
+  for (std::size_t i = 1; i < flow.servers.size(); ++i) {
+    CallbackServer& callback = *flow.servers[i];
+    callback.thread = std::thread([&callback] {
+      callback.server.listen_after_bind();
+      callback.serving = false;
+    });
+  }
+  CallbackServer& first = *flow.servers.front();
+  first.server.listen_after_bind();
+  first.serving = false;
+  // Whichever server ended first, the flow is over: the others stop too.
+  StopLoginFlow(flow);
+  for (const std::unique_ptr<CallbackServer>& callback : flow.servers) {
+    if (callback->thread.joinable()) callback->thread.join();
+  }
 }
 
 }  // namespace
@@ -175,9 +284,10 @@ Result<std::string> NewLoginState() {
 }
 
 std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
-                         const std::string& state) {
+                         const std::string& state, const std::string& codeChallenge) {
   return AuthURL(auth, "/authorize") + "?response_type=code&client_id=" + auth.clientID +
-         "&redirect_uri=" + redirectURI + "&state=" + state;
+         "&redirect_uri=" + redirectURI + "&state=" + state + "&code_challenge=" + codeChallenge +
+         "&code_challenge_method=S256";
 }
 
 std::vector<std::vector<std::string>> BrowserCommands(std::string_view browserSetting,
@@ -206,51 +316,26 @@ std::vector<std::vector<std::string>> BrowserCommands(std::string_view browserSe
 Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug) {
   Result<std::string> state = NewLoginState();
   if (!state) return std::unexpected(state.error());
+  Result<std::string> codeVerifier = NewLoginState();
+  if (!codeVerifier) return std::unexpected(codeVerifier.error());
 
   LoginFlow flow;
   flow.auth = GetAuthSettings();
   flow.file = &file;
   flow.debug = &debug;
   flow.state = *std::move(state);
-  httplib::Server& server = flow.server;
-  auto handler = [&flow](const httplib::Request& r, httplib::Response& w) {
-    CallbackHandler(flow, r, w);
-  };
-  server.Get("/", handler)
-      .Post("/", handler)
-      .Put("/", handler)
-      .Patch("/", handler)
-      .Delete("/", handler)
-      .Options("/", handler);
-  // A connection of its own for every client, and a short wait for the request on each (a browser
-  // sends it as it connects): connections that send nothing, from any local process, neither
-  // keep the callback waiting nor the login from ending.
-  server.new_task_queue = [] { return new ThreadPerConnection(kMaxConnectionThreads); };
-  server.set_keep_alive_timeout(kIdleConnectionSeconds);
-  server.set_read_timeout(kCallbackTimeLimitSeconds);
-  server.set_write_timeout(kCallbackTimeLimitSeconds);
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& w, std::exception_ptr) {
-        Refuse(w, "Login failed: internal error");
-      });
-  // cpp-httplib's own options add SO_REUSEPORT, with which a port already held by another
-  // program would be shared silently; SO_REUSEADDR alone makes a taken port fail. The listener
-  // is kept from the browser process that we start.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
+  flow.codeVerifier = *std::move(codeVerifier);
 
   debug.Print("Server listening");
-  if (!server.bind_to_port(kCallbackHost, kCallbackPort)) return BrowserLogin::kUnavailable;
+  if (!BindCallbackServers(flow)) return BrowserLogin::kUnavailable;
   std::string callbackPort = std::to_string(kCallbackPort);
   debug.Print("PORT", callbackPort);
   flow.redirectURI = "http://localhost:" + callbackPort;
 
   // The callback is served while the browser command runs: a browser that stays in the foreground
   // (w3m or lynx over SSH) requests the page, and the answer, before it ends.
-  const std::string url = AuthorizeURL(flow.auth, flow.redirectURI, flow.state);
+  const std::string url =
+      AuthorizeURL(flow.auth, flow.redirectURI, flow.state, PkceChallengeS256(flow.codeVerifier));
   std::thread watcher([&flow, &url] {
     if (OpenLoginPage(flow, url)) {
       // People log in over SSH with a forwarded port, where the opener succeeds and no browser
@@ -266,8 +351,7 @@ Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const Deb
     StopLoginFlow(flow);
   });
 
-  server.listen_after_bind();
-  flow.serving = false;
+  ServeCallbacks(flow);
   if (flow.stopper.joinable()) flow.stopper.join();
   // The browser command is ours to reap; a text browser ends when its user leaves it.
   watcher.join();

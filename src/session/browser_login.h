@@ -21,21 +21,23 @@ enum class BrowserLogin {
   kUnavailable,
 };
 
-/// Listens on 127.0.0.1:15900, opens the login page with the first of BrowserCommands($BROWSER)
-/// that starts and ends well (each run without a shell and waited for; the next is tried when one
-/// cannot start or ends with a failure) and serves callbacks meanwhile, until one of them has
-/// stored the session in file. When no command opens the page, no browser login is possible.
-/// Fails when the session cannot be saved.
+/// Listens on 127.0.0.1:15900 and [::1]:15900 (on 127.0.0.1 alone where this machine has no IPv6
+/// loopback), opens the login page with the first of BrowserCommands($BROWSER) that starts and
+/// ends well (each run without a shell and waited for; the next is tried when one cannot start or
+/// ends with a failure) and serves callbacks meanwhile, until one of them has stored the session
+/// in file. The login asks for the code with PKCE (S256). When the port is taken in either family
+/// (said in a debug line naming the address) or no command opens the page, no browser login is
+/// possible. Fails when the session cannot be saved.
 Result<BrowserLogin> StartBrowserLoginFlow(const UserConfigFile& file, const DebugLog& debug);
 
 /// A fresh OAuth state for one login: 256 bits of the operating system's random source in
 /// unpadded base64url (43 characters of A-Z a-z 0-9 - _).
 Result<std::string> NewLoginState();
 
-/// The provider's authorize URL: response_type, client_id, redirect_uri (verbatim) and state, in
-/// that order.
+/// The provider's authorize URL: response_type, client_id, redirect_uri (verbatim), state,
+/// code_challenge and code_challenge_method=S256, in that order.
 std::string AuthorizeURL(const AuthSettings& auth, const std::string& redirectURI,
-                         const std::string& state);
+                         const std::string& state, const std::string& codeChallenge);
 
 /// The commands that may open url, in the order they are tried: each entry of browserSetting (the
 /// value of $BROWSER, a list separated by ":", empty entries skipped) split into words at blanks,

@@ -1,30 +1,33 @@
 #include "session/identity_client.h"
 
-#include <cstdlib>
+#include <openssl/sha.h>
+
+#include <span>
 
 #include "api/http.h"
 #include "util/build_settings.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/quote.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 
 namespace {
 
-std::string setting(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? value : fallback;
+std::string setting(RunTimeSetting variable, const char* fallback) {
+  return NonEmptySetting(variable).value_or(fallback);
 }
 
 }  // namespace
 
 AuthSettings GetAuthSettings() {
   return AuthSettings{
-      .domain = setting("NIMBO_AUTH_DOMAIN", settings::kDefaultAuthDomain),
-      .clientID = setting("NIMBO_AUTH_CLIENT_ID", settings::kDefaultAuthClientID),
-      .clientSecret = setting("NIMBO_AUTH_CLIENT_SECRET", settings::kDefaultAuthClientSecret),
-      .grantType = setting("NIMBO_AUTH_GRANT_TYPE", settings::kDefaultAuthGrantType),
+      .domain = setting(RunTimeSetting::kAuthDomain, settings::kDefaultAuthDomain),
+      .clientID = setting(RunTimeSetting::kAuthClientId, settings::kDefaultAuthClientID),
+      .clientSecret =
+          setting(RunTimeSetting::kAuthClientSecret, settings::kDefaultAuthClientSecret),
+      .grantType = setting(RunTimeSetting::kAuthGrantType, settings::kDefaultAuthGrantType),
   };
 }
 
@@ -68,14 +71,23 @@ Result<> StoreLogin(const UserConfigFile& file, const nlohmann::json& idToken,
   return {};
 }
 
+std::string PkceChallengeS256(std::string_view codeVerifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(codeVerifier.data()), codeVerifier.size(), digest);
+  return EncodeBase64Url(std::span<const unsigned char>(digest));
+}
+
 Result<ProviderTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
-                                                 const std::string& redirectURI) {
+                                                 const std::string& redirectURI,
+                                                 const std::string& codeVerifier) {
   HttpRequest request;
   request.method = "POST";
   request.url = AuthURL(auth, "/oauth/token");
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  request.body = EncodeFormFields(
-      {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirectURI}});
+  request.body = EncodeFormFields({{"grant_type", "authorization_code"},
+                                   {"code", code},
+                                   {"redirect_uri", redirectURI},
+                                   {"code_verifier", codeVerifier}});
   request.basic_user = auth.clientID;
   request.basic_password = auth.clientSecret;
   request.redirects = Redirects::kNever;

@@ -39,12 +39,19 @@ struct ProviderTokens {
   nlohmann::json idToken;  // text, or null when the provider sent none
 };
 
+/// The PKCE code challenge of a code verifier by the S256 method (RFC 7636, section 4.2): the
+/// SHA-256 of the verifier in unpadded base64url. The authorization request carries it; only the
+/// holder of the verifier can then trade the code, whoever else sees the code on its way back.
+std::string PkceChallengeS256(std::string_view codeVerifier);
+
 /// Trades an authorization code for tokens at the provider's /oauth/token (RFC 6749, section
-/// 4.1.3), with HTTP Basic client authentication and the redirect URI the code was sent to.
-/// Fails with "Cannot fetch token: " and the provider's reason when it refuses, or the answer
-/// holds no access token.
+/// 4.1.3), with HTTP Basic client authentication, the redirect URI the code was sent to and the
+/// PKCE code verifier whose challenge the authorization request carried (RFC 7636, section 4.5;
+/// a provider that does not know PKCE ignores it). Fails with "Cannot fetch token: " and the
+/// provider's reason when it refuses, or the answer holds no access token.
 Result<ProviderTokens> ExchangeAuthorizationCode(const AuthSettings& auth, const std::string& code,
-                                                 const std::string& redirectURI);
+                                                 const std::string& redirectURI,
+                                                 const std::string& codeVerifier);
 
 /// The tokens in the token endpoint's answer (status and body) to the authorization-code grant:
 /// an answer outside 2xx is the provider's refusal; the body must be a JSON object with a text

@@ -14,6 +14,7 @@
 #include "util/file_descriptor.h"
 #include "util/json.h"
 #include "util/os_error.h"
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 
@@ -101,14 +102,12 @@ std::string GetUserHome() {
   if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
     return found->pw_dir;
   }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return home;
-  return "/tmp";
+  return NonEmptySetting(RunTimeSetting::kHome).value_or("/tmp");
 }
 
-std::string GetUserConfigPath() {
-  const char* custom = std::getenv("NIMBO_CONFIG");
-  if (custom != nullptr && custom[0] != '\0') return custom;
+std::string GetUserConfigPath(std::string_view chosen) {
+  if (!chosen.empty()) return std::string(chosen);
+  if (auto fromEnvironment = NonEmptySetting(RunTimeSetting::kConfig)) return *fromEnvironment;
   return GetUserHome() + "/.nimbo";
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,9 @@ namespace nimbo {
 
 /// The home directory: the current user's from the user database, then $HOME, then "/tmp".
 std::string GetUserHome();
-/// $NIMBO_CONFIG when set and not empty, otherwise GetUserHome() + "/.nimbo".
-std::string GetUserConfigPath();
+/// The session file: `chosen` (the --config given on the command line) when not empty, else
+/// $NIMBO_CONFIG when set and not empty, else GetUserHome() + "/.nimbo".
+std::string GetUserConfigPath(std::string_view chosen = {});
 
 /// What an update found in the file it replaced.
 struct SessionUpdate {

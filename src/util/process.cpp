@@ -8,11 +8,14 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "util/os_error.h"
@@ -133,12 +136,37 @@ int SpawnChild(pid_t& pid, const std::string& program, const ChildSetup& setup, 
                            environment);
 }
 
-// What only fork and exec can give the child: the kernel's promise to kill it when we end, and a
-// limit on its memory.
+// What only fork and exec can give the child: the kernel's promise to kill it when we end, a
+// limit on its memory, a file mode mask of its own, descriptors at numbers of our choosing.
 struct ForkOnly {
   bool endWithParent = false;
-  std::uint64_t dataLimitBytes = 0;
+  std::uint64_t addressSpaceLimitBytes = 0;
+  std::optional<mode_t> fileModeMask;
+  const std::vector<std::pair<int, int>>* handedDescriptors = nullptr;
+
+  bool Needed() const {
+    return endWithParent || addressSpaceLimitBytes != 0 || fileModeMask ||
+           (handedDescriptors != nullptr && !handedDescriptors->empty());
+  }
 };
+
+// In the child between fork and exec (async-signal-safe calls only): each handed descriptor at
+// its number, open across exec. Each is first moved above every number handed out, so that
+// placing one never closes another that is still to be placed. Returns 0 or the errno.
+int PlaceHandedDescriptors(const std::vector<std::pair<int, int>>& handed) {
+  int highest = 2;
+  for (const auto& [ours, theirs] : handed) highest = std::max({highest, ours, theirs});
+  int moved[16];
+  if (handed.size() > std::size(moved)) return EMFILE;
+  for (std::size_t i = 0; i < handed.size(); ++i) {
+    moved[i] = ::fcntl(handed[i].first, F_DUPFD_CLOEXEC, highest + 1);
+    if (moved[i] < 0) return errno;
+  }
+  for (std::size_t i = 0; i < handed.size(); ++i) {
+    if (::dup2(moved[i], handed[i].second) < 0) return errno;  // dup2's copy stays open at exec
+  }
+  return 0;
+}
 
 // The child's program started by fork and exec, for what posix_spawn cannot do (ForkOnly).
 // Between fork and exec the child calls only async-signal-safe functions; a failure there
@@ -162,11 +190,12 @@ int ForkChild(pid_t& pid, const std::string& program, const ChildSetup& setup, b
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
       if (::getppid() != parent) ::_exit(127);  // we ended before the request took effect
     }
-    if (forkOnly.dataLimitBytes != 0) {
-      const rlimit limit{static_cast<rlim_t>(forkOnly.dataLimitBytes),
-                         static_cast<rlim_t>(forkOnly.dataLimitBytes)};
-      if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
+    if (forkOnly.addressSpaceLimitBytes != 0) {
+      const rlimit limit{static_cast<rlim_t>(forkOnly.addressSpaceLimitBytes),
+                         static_cast<rlim_t>(forkOnly.addressSpaceLimitBytes)};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(errno);
     }
+    if (forkOnly.fileModeMask) ::umask(*forkOnly.fileModeMask);
     if (ownGroup && ::setpgid(0, 0) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -190,6 +219,9 @@ int ForkChild(pid_t& pid, const std::string& program, const ChildSetup& setup, b
     if (setup.directory != nullptr && ::chdir(setup.directory) != 0) fail(errno);
     // Closed at exec rather than now: the report pipe must stay open until then.
     if (setup.onlyStandardStreams && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    if (forkOnly.handedDescriptors != nullptr) {
+      if (const int err = PlaceHandedDescriptors(*forkOnly.handedDescriptors); err != 0) fail(err);
+    }
     ::execve(path.c_str(), args, environment);
     fail(errno);
   }
@@ -241,12 +273,12 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
     environment = envp.data();
   }
   pid_t pid = -1;
-  const ForkOnly forkOnly{options.endWithParent, options.dataLimitBytes};
-  const int err =
-      forkOnly.endWithParent || forkOnly.dataLimitBytes != 0
-          ? ForkChild(pid, argv[0], setup, options.ownProcessGroup, forkOnly, args.data(),
-                      environment)
-          : SpawnChild(pid, argv[0], setup, options.ownProcessGroup, args.data(), environment);
+  const ForkOnly forkOnly{options.endWithParent, options.addressSpaceLimitBytes,
+                          options.fileModeMask, &options.handedDescriptors};
+  const int err = forkOnly.Needed() ? ForkChild(pid, argv[0], setup, options.ownProcessGroup,
+                                                forkOnly, args.data(), environment)
+                                    : SpawnChild(pid, argv[0], setup, options.ownProcessGroup,
+                                                 args.data(), environment);
   if (err != 0) {
     if (err == ENOENT && argv[0].find('/') == std::string::npos) {
       return Fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");

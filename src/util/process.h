@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -39,11 +40,17 @@ struct ChildOptions {
   // is close-on-exec: a server starting programs from many threads cannot make sure that every
   // descriptor another thread opens (an accepted connection, an upload's file) is.
   bool onlyStandardStreams = false;
-  // When not 0: the most memory, in bytes, the child (and each process it starts) may allocate
-  // for its data (RLIMIT_DATA: heap and private writable mappings, thread stacks included). An
+  // When not 0: the most memory, in bytes, the child (and each process it starts) may map
+  // (RLIMIT_AS: its whole address space, shared mappings and thread stacks included). An
   // allocation beyond it fails (a MemoryError in Python) rather than the machine running out.
   // Set by fork and exec, like endWithParent.
-  std::uint64_t dataLimitBytes = 0;
+  std::uint64_t addressSpaceLimitBytes = 0;
+  // When set: the child's file mode creation mask (umask), instead of ours. Set by fork and exec.
+  std::optional<mode_t> fileModeMask;
+  // Descriptors of ours the child gets at the numbers given, as {ours, its number} (3 and
+  // up), open across exec whatever their close-on-exec flag; onlyStandardStreams leaves them
+  // open. Set by fork and exec, like endWithParent.
+  std::vector<std::pair<int, int>> handedDescriptors;
 };
 
 class ChildProcess {

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
+
+#include "util/run_time_settings.h"
 
 namespace nimbo {
 namespace {
@@ -36,8 +37,8 @@ std::string FindOnPath(std::string_view name, std::string_view searchPath) {
 }
 
 std::string FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  return FindOnPath(name, path != nullptr ? std::string_view(path) : kDefaultSearchPath);
+  const auto path = ReadSetting(RunTimeSetting::kPath);
+  return FindOnPath(name, path ? std::string_view(*path) : kDefaultSearchPath);
 }
 
 std::filesystem::path RunningExecutable() {
@@ -77,8 +78,8 @@ std::optional<std::string> FindProgram(std::string_view name, std::string_view s
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  return FindProgram(name, path != nullptr ? std::string_view(path) : kDefaultSearchPath,
+  const auto path = ReadSetting(RunTimeSetting::kPath);
+  return FindProgram(name, path ? std::string_view(*path) : kDefaultSearchPath,
                      RunningExecutable());
 }
 

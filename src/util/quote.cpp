@@ -136,11 +136,14 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string VisibleText(std::string_view text) {
+namespace {
+
+std::string Visible(std::string_view text, bool keepLineBreaksAndTabs) {
   std::string out;
   out.reserve(text.size());
-  AppendRunes(text, out, [&out](char32_t r, std::string_view bytes) {
-    if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7F) {
+  AppendRunes(text, out, [&out, keepLineBreaksAndTabs](char32_t r, std::string_view bytes) {
+    const bool kept = keepLineBreaksAndTabs && (r == '\n' || r == '\t');
+    if ((r < 0x20 && !kept) || r == 0x7F) {
       out += "\\x";
       AppendHex(out, r, 2);
     } else if (r >= 0x80 && r <= 0x9F) {
@@ -152,6 +155,12 @@ std::string VisibleText(std::string_view text) {
   });
   return out;
 }
+
+}  // namespace
+
+std::string VisibleText(std::string_view text) { return Visible(text, true); }
+
+std::string VisibleOnOneLine(std::string_view text) { return Visible(text, false); }
 
 std::string VisibleExcerpt(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return VisibleText(text);

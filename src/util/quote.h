@@ -19,6 +19,10 @@ std::string Quote(std::string_view text);
 /// screen. Everything else is kept as it is, backslashes included.
 std::string VisibleText(std::string_view text);
 
+/// VisibleText, with newlines and tabs shown as escapes too ("\x0a", "\x09"): for a text that
+/// must keep to its line, such as a cell of a table, where a newline would start a row of its own.
+std::string VisibleOnOneLine(std::string_view text);
+
 /// How much of a text that another party wrote (an answer's body, a provider's refusal) a message
 /// shows: enough for any sentence of an error, not a whole page.
 inline constexpr std::size_t kShownOutsideText = 500;

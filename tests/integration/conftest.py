@@ -1,11 +1,14 @@
 """Shared fixtures of the integration tests: the built binaries, a private home per test."""
+import functools
 import json
 import os
 import pty
 import re
 import select
+import shutil
 import selectors
 import signal
+import socket
 import ssl
 import subprocess
 import time
@@ -20,11 +23,43 @@ import pytest
 NIMBO_BIN = os.environ.get("NIMBO_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo"))
 EMULATOR_BIN = os.environ.get(
     "NIMBO_EMULATOR_BIN", os.path.join(os.path.dirname(__file__), "../../build/nimbo-emulator"))
+SOURCE_DIR = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 # An AddressSanitizer or ThreadSanitizer build: its shadow memory (and ASan's quarantine of freed
 # blocks) make memory figures and address-space limits meaningless, so tests of those leave them
 # out.
 SANITIZED = os.path.exists(NIMBO_BIN) and any(
     marker in open(NIMBO_BIN, "rb").read() for marker in (b"__asan_init", b"__tsan_init"))
+
+
+@functools.cache
+def build_setting(name):
+    """A build setting as compiled into the binary (kVersion, kSupportEmail, ...), from the
+    generated header of its build tree (the binary is bin/nimbo in it)."""
+    build_tree = os.path.dirname(os.path.dirname(os.path.realpath(NIMBO_BIN)))
+    header = os.path.join(build_tree, "generated", "util", "build_settings.h")
+    with open(header) as f:
+        return re.search(r'\b%s = "([^"]*)"' % name, f.read()).group(1)
+
+
+def golden_help(name, program="nimbo"):
+    """A help text as the user sees it, from tests/golden/help (the unit tests compare the help
+    renderer with the same files): "nimbo" the application help, "nimbo-NAME" that of the command
+    NAME; the application help's build settings and program name filled in."""
+    path = os.path.join(SOURCE_DIR, "tests", "golden", "help", name + ".txt")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for placeholder, value in [("@PROGRAM@", program), ("@VERSION@", build_setting("kVersion")),
+                               ("@PRODUCTION_WEBSITE@", build_setting("kProductionWebsite")),
+                               ("@SUPPORT_EMAIL@", build_setting("kSupportEmail"))]:
+        text = text.replace(placeholder, value)
+    return text
+
+
+def starter_model_file():
+    """What `nimbo init` writes after its name and tag lines: the starter model file itself."""
+    path = os.path.join(SOURCE_DIR, "src", "commands", "starter_model.yml")
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 @dataclass
@@ -225,6 +260,31 @@ def exchange(port, method, target="/", body=None, headers=None, timeout=30):
         return r.status, dict(r.getheaders()), r.read()
     finally:
         conn.close()
+
+class UnixHTTPConnection(HTTPConnection):
+    """An HTTP connection to a server on a Unix socket (a deployment's driver)."""
+
+    def __init__(self, path, timeout=30):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def exchange_unix(path, method, target="/", body=None, headers=None, timeout=30):
+    """One request to the server on the Unix socket path, on a fresh connection: (status, headers
+    as a dict, body bytes)."""
+    conn = UnixHTTPConnection(path, timeout)
+    try:
+        conn.request(method, target, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        conn.close()
+
 
 class Emulator:
     """A running nimbo-emulator with one seeded user (alice, token EMULATOR_TOKEN), and helpers
@@ -469,3 +529,35 @@ def run_on_terminal(args, env, cwd, timeout=60):
             proc.kill()
             proc.wait()
         os.close(master)
+
+
+# --- A real browser -------------------------------------------------------------------------
+
+def start_chromium(profile_dir, *arguments, home=None):
+    """Headless Chromium through chromedriver (Debian's chromium, chromium-driver and
+    python3-selenium, which scripts/bootstrap installs), in a fresh profile, with these further
+    command-line arguments; home: its HOME, whose .pki/nssdb it reads certificates from. Skips
+    the test only when Chromium cannot start here."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError as e:
+        pytest.skip(f"Chromium cannot start: Selenium is missing ({e}); scripts/bootstrap "
+                    "installs python3-selenium")
+    options = webdriver.ChromeOptions()
+    for argument in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,900",
+                     f"--user-data-dir={profile_dir}", *arguments]:
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    environment = dict(os.environ, HOME=str(home)) if home else None
+    try:
+        driver = webdriver.Chrome(service=Service(driver_path, env=environment), options=options)
+    except Exception as e:  # noqa: BLE001 - any reason Chromium cannot start is a skip
+        pytest.skip(f"Chromium cannot start here: {str(e).strip().splitlines()[0]}")
+    driver.set_page_load_timeout(30)
+    return driver

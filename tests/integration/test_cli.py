@@ -7,134 +7,51 @@ import subprocess
 
 import pytest
 
-from conftest import NIMBO_BIN, nimbo_env
+from conftest import NIMBO_BIN, build_setting, golden_help, nimbo_env
 
-
-def build_setting(name):
-    """A build setting as compiled into the binary, from the generated header of its build tree
-    (the binary is bin/nimbo in it)."""
-    build_tree = os.path.dirname(os.path.dirname(os.path.realpath(NIMBO_BIN)))
-    header = os.path.join(build_tree, "generated", "util", "build_settings.h")
-    with open(header) as f:
-        return re.search(r'\b%s = "([^"]*)"' % name, f.read()).group(1)
-
-
-def app_help(program="nimbo"):
-    return (
-        "NAME:\n"
-        "   Nimbo - World's Best Models, Built by the Community.\n"
-        "\n"
-        "USAGE:\n"
-        f"   {program} [global options] command [command options] [arguments...]\n"
-        "\n"
-        "VERSION:\n"
-        "   0.0.4\n"
-        "\n"
-        "COMMANDS:\n"
-        "   completion  Print a shell completion script\n"
-        "   deploy      Deploy an existing model\n"
-        "   init        Create a boilerplate yaml file\n"
-        "   login       Log in Nimbo\n"
-        "   logs        Show the logs of a model\n"
-        "   ls          List your models on Nimbo\n"
-        "   predict     Send a prediction to a live model\n"
-        "   push        Push model to Nimbo\n"
-        "   serve       Serve the model locally.\n"
-        "   teardown    Teardown a model\n"
-        "   version     Print version of CLI\n"
-        "   help, h     Shows a list of commands or help for one command\n"
-        "\n"
-        "GLOBAL OPTIONS:\n"
-        "   --config FILE, -c FILE  Load configuration from FILE\n"
-        "   --lang value, -l value  Language for the greeting (default: \"english\")\n"
-        "   --help, -h              show help\n"
-        "   --version, -v           print the version\n"
-        "\n"
-        f"Visit Nimbo website at {build_setting('kProductionWebsite')}\n"
-        f"If you have any questions, contact us at {build_setting('kSupportEmail')}\n")
-
-
-LS_HELP = ("NAME:\n"
-           "   nimbo ls - List your models on Nimbo\n"
-           "\n"
-           "USAGE:\n"
-           "   nimbo ls [command options]  \n"
-           "\n"
-           "OPTIONS:\n"
-           '   --json  Print the models as a JSON array of {"name", "tag", "status"}\n')
-
-PUSH_HELP = ("NAME:\n"
-             "   nimbo push - Push model to Nimbo\n"
-             "\n"
-             "USAGE:\n"
-             "   nimbo push [command options] -f [yaml] [model]:[tag]\n"
-             "\n"
-             "OPTIONS:\n"
-             "   --file value, -f value  Config file to specify the model. (default: \"nimbo.yml\")\n"
-             "   --yes, -y               Confirm to overwrite if the model is already live.\n"
-             "   --detach                End once the model is LIVE instead of following its log\n"
-             "   --timeout DURATION      Give up after waiting DURATION for LIVE (such as 90s or "
-             "10m)\n")
-
-PREDICT_HELP = ("NAME:\n"
-                "   nimbo predict - Send a prediction to a live model\n"
-                "\n"
-                "USAGE:\n"
-                "   nimbo predict [command options] -d [data] [model]:[tag]\n"
-                "\n"
-                "OPTIONS:\n"
-                "   --data DATA, -d DATA  Send DATA: JSON text, @FILE to read a file, or - to read "
-                'standard input (default: "-")\n')
-
-COMPLETION_HELP = ("NAME:\n"
-                   "   nimbo completion - Print a shell completion script\n"
-                   "\n"
-                   "USAGE:\n"
-                   "   nimbo completion bash|zsh|fish\n")
-
-DEPLOY_HELP = ("NAME:\n"
-               "   nimbo deploy - Deploy an existing model\n"
-               "\n"
-               "USAGE:\n"
-               "   nimbo deploy [command options] [arguments...]\n"
-               "\n"
-               "OPTIONS:\n"
-               "   --timeout DURATION  Give up after waiting DURATION for LIVE (such as 90s or 10m)\n")
+VERSION = build_setting("kVersion")
 
 
 @pytest.mark.parametrize("args", [(), ("help",), ("h",), ("--help",), ("-h",), ("-l", "fr")])
 def test_application_help(nimbo, args):
     # ENV=local (set by the fixture) does not change the footer: it names the production website.
     r = nimbo(*args)
-    assert (r.rc, r.out, r.err) == (0, app_help(), "")
+    assert (r.rc, r.out, r.err) == (0, golden_help("nimbo"), "")
 
 
 def test_usage_names_the_program_file(tmp_path):
     link = tmp_path / "mymodels"
     link.symlink_to(os.path.realpath(NIMBO_BIN))
     p = subprocess.run([str(link)], capture_output=True, text=True, env={"LANG": "C.UTF-8"})
-    assert (p.returncode, p.stdout) == (0, app_help("mymodels"))
+    assert (p.returncode, p.stdout) == (0, golden_help("nimbo", program="mymodels"))
 
 
-@pytest.mark.parametrize("args,expected", [
-    (("help", "ls"), LS_HELP),
-    (("ls", "--help"), LS_HELP),
-    (("h", "push"), PUSH_HELP),
-    (("push", "m:latest", "-h"), PUSH_HELP),
-    (("help", "predict"), PREDICT_HELP),
-    (("completion", "--help"), COMPLETION_HELP),
-    (("deploy", "-h"), DEPLOY_HELP),
+@pytest.mark.parametrize("args,command", [
+    (("help", "ls"), "ls"),
+    (("ls", "--help"), "ls"),
+    (("h", "push"), "push"),
+    (("push", "m:latest", "-h"), "push"),
+    (("help", "predict"), "predict"),
+    (("completion", "--help"), "completion"),
+    (("deploy", "-h"), "deploy"),
+    (("help", "init"), "init"),
+    (("login", "--help"), "login"),
+    (("help", "logs"), "logs"),
+    (("serve", "-h"), "serve"),
+    (("help", "teardown"), "teardown"),
+    (("help", "version"), "version"),
+    (("help", "help"), "help"),
 ])
-def test_command_help(nimbo, args, expected):
+def test_command_help(nimbo, args, command):
     r = nimbo(*args)
-    assert (r.rc, r.out, r.err) == (0, expected, "")
+    assert (r.rc, r.out, r.err) == (0, golden_help("nimbo-" + command), "")
 
 
 @pytest.mark.parametrize("args,expected", [
-    (("--version",), "Nimbo version 0.0.4\n"),
-    (("-v",), "Nimbo version 0.0.4\n"),
-    (("version",), "0.0.4\n"),
-    (("--lang=klingon", "-c", "/nonexistent", "version"), "0.0.4\n"),
+    (("--version",), f"Nimbo version {VERSION}\n"),
+    (("-v",), f"Nimbo version {VERSION}\n"),
+    (("version",), f"{VERSION}\n"),
+    (("--lang=klingon", "-c", "/nonexistent", "version"), f"{VERSION}\n"),
 ])
 def test_version(nimbo, args, expected):
     r = nimbo(*args)
@@ -159,24 +76,27 @@ def test_unknown_command(nimbo, args, expected):
     assert (r.rc, r.out, r.err) == (1, expected, "")
 
 
-@pytest.mark.parametrize("args,reason,help_text", [
-    (("push", "m:latest", "--bogus"), "flag provided but not defined: --bogus", PUSH_HELP),
-    (("push", "-f"), "flag needs an argument: -f", PUSH_HELP),
-    (("ls", "--lang", "fr"), "flag provided but not defined: --lang", LS_HELP),
-    (("--bogus", "ls"), "flag provided but not defined: --bogus", None),
-    (("-c",), "flag needs an argument: -c", None),
+@pytest.mark.parametrize("args,reason,help_name", [
+    (("push", "m:latest", "--bogus"), "flag provided but not defined: --bogus", "nimbo-push"),
+    (("push", "-f"), "flag needs an argument: -f", "nimbo-push"),
+    (("ls", "--lang", "fr"), "flag provided but not defined: --lang", "nimbo-ls"),
+    (("deploy", "--timeout", "soon"), 'invalid duration "soon" for --timeout: a number with a unit '
+     "is expected, such as 90s, 10m or 1h30m", "nimbo-deploy"),
+    (("--bogus", "ls"), "flag provided but not defined: --bogus", "nimbo"),
+    (("-c",), "flag needs an argument: -c", "nimbo"),
 ])
-def test_incorrect_usage(nimbo, args, reason, help_text):
+def test_incorrect_usage(nimbo, args, reason, help_name):
     r = nimbo(*args)
     # The notice with the relevant help, then the entry prints the reason once more.
-    shown = help_text if help_text is not None else app_help()
+    shown = golden_help(help_name)
     assert (r.rc, r.out, r.err) == (1, f"Incorrect Usage: {reason}\n\n{shown}{reason}\n", "")
 
 
 @pytest.mark.parametrize("command", ["ls", "deploy", "push"])
-def test_global_options_ahead_of_a_command_change_nothing(nimbo, command):
+def test_the_language_option_ahead_of_a_command_changes_nothing(nimbo, command):
+    # (--config selects the session file: test_session.py.)
     plain = nimbo(command)
-    with_globals = nimbo("--lang", "klingon", "-c", "/nonexistent/file", command)
+    with_globals = nimbo("--lang", "klingon", command)
     assert (with_globals.rc, with_globals.out, with_globals.err) == (plain.rc, plain.out, plain.err)
 
 
@@ -249,7 +169,7 @@ def test_command_library_is_found_beside_the_executable_only(nimbo, tmp_path, li
                            capture_output=True, text=True, timeout=60)
         return (p.returncode, p.stdout, p.stderr)
 
-    assert run("version") == (0, "0.0.4\n", "")
+    assert run("version") == (0, f"{VERSION}\n", "")
     if expected is None:  # the session check ran: the library works from there
         assert run("ls") == (1, 'Please login first. Run "nimbo login".\n', "")
     else:

@@ -113,16 +113,23 @@ def test_a_pushed_model_answers_predictions_until_its_teardown(
     assert r.rc == 0 and re.search(r"^sentiment +\| latest +\| LIVE", r.out, re.M), r.out
     r = nimbo("logs", "sentiment:latest")
     assert r.rc == 0
-    port = re.search(rf"nimbo-emulator: starting \S*/{program} on port (\d+)\n", r.out).group(1)
+    assert re.search(rf"^nimbo-emulator: starting /\S*/{program} in its sandbox$", r.out, re.M)
     for line in ["nimbo-emulator: placed 1 asset file (",
-                 f"{program}: listening on port {port} of 127.0.0.1\n",
-                 f"nimbo-emulator: the driver answers on port {port}\n",
+                 "nimbo-emulator: sandbox: own processes, network (a loopback of its own) and "
+                 "view of the files: ",
+                 f"{program}: listening on the socket it was handed\n",
+                 "nimbo-emulator: the driver answers\n",
                  "nimbo-emulator: cpu 1: recorded, not enforced\n",
+                 "nimbo-emulator: at most 256 processes and threads run in the deployment at "
+                 "once\n",
+                 "nimbo-emulator: not enforced: CPU time, the disk space the deployment's folder "
+                 "takes, memory that no process maps (",
                  # the two predictions, as the driver logged them
                  f'{program}: "POST / HTTP/1.1" 200 -\n']:
         assert line in r.out, line
-    memory = "256Mi: each process of the driver may allocate at most 268435456 bytes" \
-        if model_file == "nimbo.yml" else "1Gi: each process of the driver may allocate at most"
+    memory = "256Mi: each process of the deployment may map at most 268435456 bytes\n" \
+        if model_file == "nimbo.yml" else \
+        "1Gi: each process of the deployment may map at most 1073741824 bytes\n"
     assert f"nimbo-emulator: memory {memory}" in r.out
     assert len(drivers_of(emulator, data)) >= 1
 
@@ -152,7 +159,7 @@ def test_a_push_follows_the_drivers_log_until_the_teardown(
     assert predict_http()[0] == 200
     while 'nimbo-python-driver: "POST / HTTP/1.1" 200 -' not in shown:
         shown += p.readline()
-    assert "nimbo-python-driver: listening on port " in shown
+    assert "nimbo-python-driver: listening on the socket it was handed\n" in shown
     assert nimbo("teardown", "sentiment:latest").rc == 0
     rc, rest = p.finish(timeout=30)
     # The follow ends with the model torn down, after the stopping driver's last lines.
@@ -173,8 +180,7 @@ def never_answers(tree):
 
 
 @pytest.mark.parametrize("change, args, reason", [
-    (break_serve, (), "nimbo-emulator: the driver ended (exit status 1) before it answered on "
-                      "port "),
+    (break_serve, (), "nimbo-emulator: the driver ended (exit status 1) before it answered\n"),
     (never_answers, ("--start-limit", "3s"), " within 3 s; stopping it\n"),
 ])
 def test_a_driver_that_does_not_start_is_failed_with_the_reason_in_the_log(

@@ -1,21 +1,21 @@
 """The emulator's deployment runner with the real reference drivers, hosted by the test-only
 deployment_host: examples/sentiment exported from a bare repository made with git, its asset
-placed from a storage-shaped folder, LIVE and answering predictions on a port of its own, its
-log lines as the driver writes them, FAILED with the reason, the stops, and no process left
-behind however the host ends (checked in the process table)."""
+placed from a storage-shaped folder, LIVE and answering predictions on the Unix socket it was
+handed, in its sandbox, its log lines as the driver writes them, FAILED with the reason, the
+stops, and no process left behind however the host ends (checked in the process table)."""
 import json
 import os
 import queue
+import re
 import shutil
 import signal
-import socket
 import subprocess
 import threading
 import time
-from http.client import HTTPConnection
 
 import pytest
-from conftest import assert_no_process_under, exchange, git, processes_under
+from conftest import (UnixHTTPConnection, assert_no_process_under, exchange_unix, git,
+                      processes_under)
 
 HOST_BIN = os.environ.get("NIMBO_DEPLOYMENT_HOST_BIN", os.path.join(
     os.path.dirname(__file__), "../../build/deployment_host"))
@@ -66,7 +66,7 @@ class Host:
     def _read(self):
         for line in self.proc.stdout:
             event = json.loads(line)
-            if event["event"] in ("teardown", "port", "error"):
+            if event["event"] in ("teardown", "socket", "error"):
                 self.answers.put(event)
             with self.changed:
                 self.events.append(event)
@@ -83,9 +83,9 @@ class Host:
         self.send(op="teardown", user="alice", name=model, tag="latest")
         return self.answers.get(timeout=10)["reported"]
 
-    def port(self, model):
-        self.send(op="port", user="alice", name=model, tag="latest")
-        return self.answers.get(timeout=10)["port"]
+    def socket(self, model):
+        self.send(op="socket", user="alice", name=model, tag="latest")
+        return self.answers.get(timeout=10)["socket"]
 
     def statuses(self, model):
         with self.changed:
@@ -171,53 +171,51 @@ def model(tmp_path):
     return commit
 
 
-def predict(port, text):
-    status, _, body = exchange(port, "POST", "/", json.dumps({"text": text}),
-                               {"Content-Type": "application/json"})
+def predict(path, text):
+    status, _, body = exchange_unix(path, "POST", "/", json.dumps({"text": text}),
+                                    {"Content-Type": "application/json"})
     assert status == 200, body
     return json.loads(body)
 
 
 @pytest.mark.parametrize("driver", ["python", "http"])
-def test_the_model_goes_live_and_answers_on_its_port(hosts, model, tmp_path, driver):
+def test_the_model_goes_live_and_answers_on_its_socket(hosts, model, tmp_path, driver):
     root = tmp_path / "deployments"
     host = hosts(root)
     spec = PYTHON_SPEC if driver == "python" else HTTP_SPEC.format(entrypoint="python3 app.py")
     host.deploy("sentiment", spec=spec, **model())
     host.wait_statuses("sentiment", ["DEPLOYING", "LIVE"])
-    port = host.port("sentiment")
-    assert predict(port, "a great film, wonderful")["label"] == "positive"
-    assert predict(port, "dull and boring, a waste")["label"] == "negative"
+    path = host.socket("sentiment")
+    assert path == str(tmp_path / "runtime" / "0.sock")
+    assert predict(path, "a great film, wonderful")["label"] == "positive"
+    assert predict(path, "dull and boring, a waste")["label"] == "negative"
 
     log = host.log("sentiment")
     program = f"nimbo-{driver}-driver"
-    assert f"nimbo-emulator: starting {program} on port {port}\n" in log
-    assert f"{program}: listening on port {port} of 127.0.0.1\n" in log
+    assert re.search(rf"^nimbo-emulator: starting /\S+/{program} in its sandbox$", log, re.M), log
+    assert f"{program}: listening on the socket it was handed\n" in log
     assert "nimbo-emulator: placed 1 asset file (" in log
-    assert ("nimbo-emulator: memory 256Mi: each process of the driver may allocate at most "
-            "268435456 bytes of data\n") in log
-    # Both lines, in either order: the driver's output is read on a thread of its own, so under
-    # load its "listening" line can come in after the emulator has seen it answer.
-    assert f"{program}: listening" in log
-    assert f"nimbo-emulator: the driver answers on port {port}\n" in log
-    # The driver listens on loopback alone.
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.2", port), timeout=5)
+    assert ("nimbo-emulator: memory 256Mi: each process of the deployment may map at most "
+            "268435456 bytes\n") in log
+    assert "nimbo-emulator: the driver answers\n" in log
+    # No port of the machine: the driver's command line names none, and it listens on none.
+    assert "--port" not in log and "port 5900" not in log
 
     assert host.teardown("sentiment") is True
     host.wait_statuses("sentiment", ["DEPLOYING", "LIVE", "INACTIVE"])
     assert os.listdir(root) == []
+    assert os.listdir(tmp_path / "runtime") == []
     assert_no_process_under(root, but=(host.proc.pid,), timeout=0)
 
 
 def test_the_memory_limit_leaves_room_for_many_connections(hosts, model, tmp_path):
     """Each open connection holds a thread of the driver, whose stack counts toward the limit on
-    its data (256 MiB here): 64 of them at once must all be answered."""
+    its memory (256 MiB of address space here): 64 of them at once must all be answered."""
     host = hosts(tmp_path / "deployments")
     host.deploy("sentiment", spec=PYTHON_SPEC, **model())
     host.wait_statuses("sentiment", ["DEPLOYING", "LIVE"])
-    port = host.port("sentiment")
-    connections = [HTTPConnection("127.0.0.1", port, timeout=30) for _ in range(64)]
+    path = host.socket("sentiment")
+    connections = [UnixHTTPConnection(path, timeout=30) for _ in range(64)]
     try:
         for c in connections:  # each kept open: its thread stays
             c.request("POST", "/", json.dumps({"text": "a great film"}))
@@ -237,7 +235,7 @@ def test_a_driver_that_fails_to_start_gives_failed_and_the_reason(hosts, model, 
     log = host.log("sentiment")
     assert "SyntaxError" in log
     assert "nimbo-python-driver: importing " in log
-    assert "nimbo-emulator: the driver ended (exit status 1) before it answered on port " in log
+    assert "nimbo-emulator: the driver ended (exit status 1) before it answered\n" in log
     assert_no_process_under(root, but=(host.proc.pid,))
     assert host.teardown("sentiment") is True
     host.wait_statuses("sentiment", ["DEPLOYING", "FAILED", "INACTIVE"])

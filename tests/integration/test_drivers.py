@@ -14,7 +14,7 @@ import threading
 import time
 
 import pytest
-from conftest import exchange
+from conftest import exchange, exchange_unix
 
 MODEL_CODE = textwrap.dedent('''
     import base64, os
@@ -49,10 +49,11 @@ ECHO_APP = textwrap.dedent('''
 
 
 class Driver:
-    def __init__(self, argv, cwd=None, env=None):
+    def __init__(self, argv, cwd=None, env=None, pass_fds=()):
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=None if env is None else {**os.environ, **env})
+                                     env=None if env is None else {**os.environ, **env},
+                                     pass_fds=pass_fds)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -64,9 +65,9 @@ class Driver:
     def log(self):
         return "".join(self.lines)
 
-    def wait_listening(self, timeout=30, port=5900):
+    def wait_listening(self, timeout=30, port=5900, where=None):
         deadline = time.monotonic() + timeout
-        while f"listening on port {port}" not in self.log():
+        while f"listening on {where or f'port {port}'}" not in self.log():
             assert self.proc.poll() is None, f"driver ended:\n{self.log()}"
             assert time.monotonic() < deadline, self.log()
             time.sleep(0.05)
@@ -85,8 +86,8 @@ class Driver:
 def drivers():
     started = []
 
-    def start(argv, cwd=None, env=None):
-        d = Driver(argv, cwd, env)
+    def start(argv, cwd=None, env=None, pass_fds=()):
+        d = Driver(argv, cwd, env, pass_fds)
         started.append(d)
         return d
 
@@ -372,3 +373,53 @@ def test_drivers_stop_on_a_signal_another_thread_takes(drivers, model_dir, tmp_p
         assert threads, "the driver serves from a thread of its own"
         assert tgkill(d.proc.pid, threads[0], signal.SIGTERM) == 0
         assert d.finish(timeout=10) == 0, d.log()
+
+
+# What a setup line or the model's command sees of the socket handed to its driver: nothing.
+SEES_HANDOVER = ("python3 -c \"import json, os; json.dump({'listen': sorted(k for k in os.environ "
+                 "if k.startswith('LISTEN')), 'fd3': os.path.exists('/proc/self/fd/3')}, "
+                 "open('seen-' + str(os.getpid()), 'w'))\"")
+
+
+@pytest.mark.parametrize("program", ["python", "http"])
+def test_drivers_serve_on_a_socket_handed_to_them(drivers, model_dir, tmp_path, program):
+    """Handed a listening Unix socket the systemd way (LISTEN_FDS=1, LISTEN_PID its own, the
+    socket at 3), a driver serves on it and opens no port; nothing it starts is handed it."""
+    (tmp_path / "app").mkdir()
+    (tmp_path / "app" / "echo.py").write_text(ECHO_APP)
+    path = str(tmp_path / "driver.sock")
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(path)
+    listening.listen()
+    argv = (["nimbo-python-driver", "--json", python_spec(model_dir, "models/a", [SEES_HANDOVER])]
+            if program == "python" else http_argv(tmp_path, [SEES_HANDOVER],
+                                                  SEES_HANDOVER + "; exec python3 echo.py"))
+    # This puts the socket at 3 and becomes the driver (the same process), as the emulator's
+    # start does.
+    fd = listening.fileno()
+    hand_over = ("import os, sys; fd = int(sys.argv[1]); os.dup2(fd, 3); os.close(fd); "
+                 "os.environ['LISTEN_PID'] = str(os.getpid()); os.execvp(sys.argv[2], sys.argv[2:])")
+    d = drivers(["python3", "-c", hand_over, str(fd), *argv], env={"LISTEN_FDS": "1"},
+                pass_fds=(fd,))
+    listening.close()
+    d.wait_listening(where="the socket it was handed")
+    deadline = time.monotonic() + 30
+    while (answer := exchange_unix(path, "GET", "/"))[0] == 503:  # the model's own server starts
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.1)
+    assert answer[0] == (200 if program == "python" else 201), answer
+    assert not reaches("127.0.0.1", 5900)
+    seen_in = (model_dir / "models" / "a") if program == "python" else (tmp_path / "app")
+    seen = [json.loads(f.read_text()) for f in seen_in.glob("seen-*")]
+    assert seen and all(s == {"listen": [], "fd3": False} for s in seen), seen
+    assert d.stop() == 0
+
+
+def test_a_socket_handed_to_another_process_is_not_taken(drivers, model_dir):
+    """LISTEN_PID names another process (the variables were left to a child): the driver listens
+    on its port as without them."""
+    d = drivers(["nimbo-python-driver", "--json", python_spec(model_dir, "models/a")],
+                env={"LISTEN_FDS": "1", "LISTEN_PID": "1"})
+    d.wait_listening()
+    assert call("GET", "/")[0] == 200
+    assert d.stop() == 0

@@ -5,6 +5,7 @@ import os
 from pathlib import Path
 import re
 import socket
+import sqlite3
 import subprocess
 
 import pytest
@@ -40,8 +41,8 @@ def test_garbage_after_a_request_ends_that_connection_only(emulator):
     # emulator serves on.
     host, port = emulator.url.removeprefix("http://").split(":")
     with socket.create_connection((host, int(port)), timeout=10) as connection:
-        connection.sendall(f"GET /ping/alice HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n"
-                           "GARBAGE\r\n\r\n".encode())
+        connection.sendall(b"GET /ping/alice HTTP/1.1\r\nHost: " + f"{host}:{port}".encode() +
+                           b"\r\n\r\nGARBAGE\r\n\r\n")
         answer = b""
         while chunk := connection.recv(65536):
             answer += chunk
@@ -86,6 +87,47 @@ def test_model_record_and_listings(emulator):
 def test_unknown_model_is_404_with_a_text_body(emulator, method, path, body):
     assert http(method, emulator.url + path, body, headers=emulator.auth()) == (
         404, "model ghost:latest of user alice not found")
+
+
+# Names and tags the client's listing could not show on one row, or that the client's own rules
+# refuse: each route that names a model answers 400 with the reason, and nothing is stored.
+CONTROLS_REFUSED = ": shouldn't contain control characters or bytes outside UTF-8"
+BAD_NAMES = [("m%0Afake", '"m\\nfake"' + CONTROLS_REFUSED),
+             ("%1B%5B2Jm", '"\\x1b[2Jm"' + CONTROLS_REFUSED),
+             ("m%C2%9B", '"m\\u009b"' + CONTROLS_REFUSED),
+             ("m%FF", '"m\\xff"' + CONTROLS_REFUSED),
+             # Not one path segment: only the routes that take the name in the query meet them.
+             ("..", "..: shouldn't be .."),
+             ("a%2Fb", "a/b: shouldn't contain /")]
+
+
+NAMED_ROUTES = [
+    ("PUT", "/users/alice/models/NAME/latest", {"commit": "c" * 40, "metadata": "", "spec": ""}),
+    ("POST", "/users/alice/models/NAME/latest", {"action": "deploy"}),
+    ("GET", "/users/alice/models/NAME/latest/log?follow=true", None),
+    ("GET", "/users/alice/models/NAME/latest", None),
+    ("DELETE", "/users/alice/models/NAME/latest", None),
+    ("GET", "/users/alice/models/NAME", None),
+    ("GET", "/url/code?user=alice&name=NAME", None),
+    ("GET", "/url/data?user=alice&name=NAME&cloud=c&path=p&verb=PUT", None),
+]
+
+
+@pytest.mark.parametrize("method, path, body, name, reason", [
+    (*route, *bad) for route in NAMED_ROUTES for bad in BAD_NAMES
+    if route[1].startswith("/url/") or bad[0] not in ("..", "a%2Fb")])
+def test_names_the_client_could_not_show_are_refused(emulator, method, path, body, name, reason):
+    assert http(method, emulator.url + path.replace("NAME", name), body,
+                headers=emulator.auth()) == (400, "Ill-formatted model name " + reason)
+    assert http("GET", f"{emulator.url}/users/alice/models", headers=emulator.auth()) == (200, "[]")
+
+
+def test_a_tag_the_client_could_not_show_is_refused(emulator):
+    put = {"commit": "c" * 40, "metadata": "", "spec": ""}
+    assert http("PUT", emulator.url + "/users/alice/models/m/latest%0D", put,
+                headers=emulator.auth()) == (
+        400, 'Ill-formatted model tag "latest\\r"' + CONTROLS_REFUSED)
+    assert http("GET", f"{emulator.url}/users/alice/models", headers=emulator.auth()) == (200, "[]")
 
 
 def test_deploy_and_teardown_move_the_status(emulator):
@@ -201,6 +243,17 @@ def test_followed_log_ends_at_teardown(emulator):
     conn.close()
 
 
+def test_followed_log_ends_when_the_model_fails(emulator):
+    emulator.create_model("mnist", status="LIVE")
+    emulator.append_log("mnist", "latest", "serving\n")
+    conn, resp = open_follow(emulator)
+    assert resp.read1() == b"serving\n"
+    emulator.append_log("mnist", "latest", "MemoryError\n")
+    emulator.set_status("mnist", "latest", "FAILED")
+    assert resp.read() == b"MemoryError\n"  # the last lines, then the end
+    conn.close()
+
+
 def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
     emulator.create_model("mnist", status="LIVE")
     second = subprocess.run([EMULATOR_BIN, "--port", "8080"], capture_output=True, text=True,
@@ -216,11 +269,23 @@ def test_state_survives_a_restart_and_a_taken_port_fails(emulator, tmp_path):
         stop_emulator(proc)
 
 
+def test_a_data_directory_serves_one_emulator_at_a_time(emulator, tmp_path):
+    # The start of a run clears what an earlier one left (unfinished uploads, deployments), which
+    # must never be what a running one uses.
+    data = tmp_path / "emulator-data"
+    second = subprocess.run([EMULATOR_BIN, "--port", "0", "--data-dir", str(data)],
+                            capture_output=True, text=True, timeout=10)
+    assert (second.returncode, second.stdout, second.stderr) == (
+        1, "", f"nimbo-emulator: the data directory {data} is in use by another nimbo-emulator\n")
+    # The first one serves on.
+    assert http("GET", f"{emulator.url}/ping/alice", headers=emulator.auth()) == (200, "pong")
+
+
 def test_help_and_readme_document_every_route():
     out = subprocess.run([EMULATOR_BIN, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0
     for option in ("--data-dir", "--delay-ms", "--token", "--test-controls", "--fake-deployments",
-                   "--start-limit"):
+                   "--start-limit", "--log-limit", "--no-sandbox"):
         assert option in out.stdout
     # --help lists the routes from the tables that are mounted; the README must keep up.
     listed = re.findall(r"^  (GET|PUT|POST|DELETE) +(/\S+)", out.stdout, re.MULTILINE)
@@ -243,7 +308,49 @@ def test_the_state_lives_in_one_directory_made_private(tmp_path):
     assert (tmp_path / "missing").stat().st_mode & 0o777 == 0o700
     assert {p.name for p in data.iterdir()} >= {
         "emulator.sqlite3", "identity-ca.pem", "identity-cert.pem", "identity-key.pem", "git",
-        "storage", "deployments"}
+        "storage", "deployments", "logs", "space-reserve"}
+
+
+def test_logs_an_older_emulator_kept_in_its_database_are_dropped_and_their_room_freed(tmp_path):
+    data = tmp_path / "emulator-data"
+    data.mkdir()
+    db = sqlite3.connect(data / "emulator.sqlite3")
+    db.executescript("""
+        PRAGMA journal_mode = WAL;
+        CREATE TABLE users(username TEXT PRIMARY KEY, password TEXT NOT NULL,
+                           nickname TEXT NOT NULL);
+        CREATE TABLE tokens(token TEXT PRIMARY KEY, username TEXT NOT NULL);
+        CREATE TABLE models(
+          user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
+          commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
+          spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
+          pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
+          changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
+        CREATE TABLE logs(
+          seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
+          tag TEXT NOT NULL, text TEXT NOT NULL);
+        CREATE INDEX logs_of_model ON logs(user, name, tag, seq);
+        INSERT INTO models(user, name, tag, status, created, changed)
+          VALUES('alice', 'mnist', 'latest', 'LIVE', 0, 0);""")
+    db.executemany("INSERT INTO logs(user, name, tag, text) VALUES('alice', 'mnist', 'latest', ?)",
+                   [("x" * 65536 + "\n",)] * 160)
+    db.commit()
+    db.close()
+    assert (data / "emulator.sqlite3").stat().st_size > 10 << 20
+    proc = start_emulator(data)
+    try:
+        assert http("GET", "http://127.0.0.1:8080/users/alice/models/mnist/latest/log",
+                    headers={"Authorization": "Bearer alice-token"}) == (200, "")
+        assert http("GET", "http://127.0.0.1:8080/users/alice/models/mnist/latest",
+                    headers={"Authorization": "Bearer alice-token"})[0] == 200
+    finally:
+        stop_emulator(proc)
+    assert (data / "emulator.sqlite3").stat().st_size < 1 << 20
+    db = sqlite3.connect(data / "emulator.sqlite3")
+    tables = {name for (name,) in db.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")}
+    db.close()
+    assert tables == {"users", "tokens", "models"}
 
 
 def test_without_a_data_dir_the_state_is_one_temporary_directory_removed_at_exit(tmp_path):
@@ -273,6 +380,10 @@ def test_without_a_data_dir_the_state_is_one_temporary_directory_removed_at_exit
     (["--start-limit", "0s"], "bad option --start-limit 0s: the time must be above zero (see --help)"),
     (["--start-limit", "tomorrow"], "bad option --start-limit tomorrow: a number with a unit is "
                                     "expected, such as 90s, 10m or 1h30m (see --help)"),
+    (["--log-limit", "64Ki"], "bad option --log-limit 64Ki: a size of at least 128Ki, such as "
+                              "512Ki or 8Mi (see --help)"),
+    (["--log-limit", "lots"], "bad option --log-limit lots: a size of at least 128Ki, such as "
+                              "512Ki or 8Mi (see --help)"),
     (["--token", "t"], "--token must follow a --user"),
 ])
 def test_bad_start_options_are_errors_naming_them(tmp_path, args, error):

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import git, http
+from test_login import Terminal
 
 SOURCE_DIR = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 
@@ -93,6 +94,22 @@ def test_exec_runs_its_command_signed_in_with_the_settings_a_client_needs(
     assert_nothing_left(tmp_path)
 
 
+def test_execs_command_keeps_the_users_file_mode_mask_and_the_state_stays_private(
+        installed, user_env, tmp_path):
+    state = tmp_path / "state"
+    p = subprocess.run([installed, "exec", "--data-dir", str(state), "--user", "alice", "--",
+                        "sh", "-c", "umask; echo made > made.txt"],
+                       env=user_env, capture_output=True, text=True, timeout=180, cwd=tmp_path,
+                       preexec_fn=lambda: os.umask(0o022))
+    assert (p.returncode, p.stdout) == (0, "0022\n"), p.stderr
+    assert (tmp_path / "made.txt").stat().st_mode & 0o777 == 0o644
+    # What the emulator wrote is its user's alone.
+    for directory, _, names in os.walk(state):
+        for path in [directory, *(os.path.join(directory, n) for n in names)]:
+            assert os.lstat(path).st_mode & 0o077 == 0, path
+    assert_nothing_left(tmp_path)
+
+
 def test_exec_pushes_and_predicts(installed, user_env, tmp_path):
     work = tmp_path / "sentiment"
     shutil.copytree(os.path.join(SOURCE_DIR, "examples", "sentiment"), work)
@@ -144,6 +161,149 @@ def test_a_stop_signal_sent_to_exec_reaches_its_command(installed, user_env, tmp
     assert_nothing_left(tmp_path)
 
 
+def keeper_of(pid):
+    """The keeper exec forks to run its command: its child that is nimbo-emulator too."""
+    for child in open(f"/proc/{pid}/task/{pid}/children").read().split():
+        with open(f"/proc/{child}/cmdline", "rb") as f:
+            if f.read().split(b"\0")[0] == open(f"/proc/{pid}/cmdline", "rb").read().split(
+                    b"\0")[0]:
+                return int(child)
+    raise AssertionError("exec has no keeper")
+
+
+def start_exec(installed, user_env, script, **popen):
+    """exec running `sh -c script`, once the script has printed its first line: (the process,
+    that line)."""
+    proc = subprocess.Popen([installed, "exec", "--user", "alice", "--", "sh", "-c", script],
+                            env=user_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **popen)
+    return proc, proc.stdout.readline()
+
+
+# A command that ignores SIGTERM and starts a process in a session of its own, out of the
+# command's process group, that ignores it too and writes its pid as the first line.
+STUBBORN = ("trap '' TERM; setsid sh -c 'trap \"\" TERM; echo $$; while :; do sleep 1; done' & "
+            "while :; do sleep 1; done")
+
+
+def test_a_command_that_ignores_a_stop_signal_ends_with_all_it_started(installed, user_env,
+                                                                       tmp_path):
+    proc, line = start_exec(installed, user_env, STUBBORN)
+    try:
+        away = int(line)
+        assert os.getsid(away) == away  # the process left the command's session
+        proc.send_signal(signal.SIGTERM)
+        # The grace period (10 s) passes, then SIGKILL for the command and all it started.
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 128 + signal.SIGKILL, err
+    assert not os.path.exists(f"/proc/{away}")
+    assert_nothing_left(tmp_path)
+
+
+def test_what_a_command_leaves_running_ends_with_exec(installed, user_env, tmp_path):
+    # The command ends; a process it left in a session of its own ignores SIGTERM, and gets
+    # SIGKILL after the grace period. exec's status is the command's.
+    script = ("setsid sh -c 'trap \"\" TERM; while :; do sleep 1; done' & "
+              "setsid sh -c 'while :; do sleep 1; done' & exit 3")
+    rc, out, err = run(installed, user_env, "exec", "--", "sh", "-c", script, timeout=60)
+    assert rc == 3, err
+    assert_nothing_left(tmp_path)
+
+
+def test_a_killed_exec_takes_its_commands_processes_and_its_state_along(installed, user_env,
+                                                                        tmp_path):
+    proc, line = start_exec(installed, user_env, STUBBORN)
+    try:
+        [state] = (tmp_path / "tmp").iterdir()
+        assert (state / "emulator.sqlite3").exists()
+        proc.kill()
+        proc.communicate()
+        # The keeper kills every process of the command at once and removes the state.
+        assert_nothing_left(tmp_path)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def test_the_next_run_removes_the_state_a_killed_run_left_and_never_a_running_ones(
+        installed, user_env, tmp_path):
+    scratch = tmp_path / "tmp"
+    # exec killed together with its keeper (as a kill of their whole process group would): the
+    # command dies with its keeper, and the temporary state stays behind.
+    proc, _ = start_exec(installed, user_env, "echo ready; exec sleep 100")
+    keeper = keeper_of(proc.pid)
+    os.kill(keeper, signal.SIGSTOP)
+    proc.kill()
+    proc.wait()
+    os.kill(keeper, signal.SIGKILL)
+    proc.communicate()  # the keeper and the command held exec's output open
+    deadline = time.monotonic() + 10
+    while processes_of(tmp_path):
+        assert time.monotonic() < deadline, processes_of(tmp_path)
+        time.sleep(0.1)
+    [left] = scratch.iterdir()
+    # The next exec removes it, and says so.
+    running, line = start_exec(installed, user_env, "echo ready; read line",
+                               stdin=subprocess.PIPE)
+    try:
+        assert line == "ready\n"
+        assert not left.exists()
+        [own] = scratch.iterdir()
+        # Another run beside it, which makes a temporary state too, leaves the running one's.
+        beside = subprocess.Popen([installed, "--port", "0"], env=user_env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert "listening on" in beside.stdout.readline()
+        beside.send_signal(signal.SIGTERM)
+        beside.communicate(timeout=30)
+        assert own.exists() and (own / "emulator.sqlite3").exists()
+        out, err = running.communicate("go\n", timeout=60)
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.communicate()
+    assert running.returncode == 0, err
+    assert f"nimbo-emulator: removed {left}, the state a killed run left\n" in err
+    assert_nothing_left(tmp_path)
+
+
+def test_a_bare_emulator_says_that_nobody_can_sign_in_and_how_to_add_a_user(installed, user_env,
+                                                                          tmp_path):
+    state = tmp_path / "state"
+    emulator = subprocess.Popen([installed, "--data-dir", str(state)], env=user_env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = [emulator.stdout.readline() for _ in range(5)]
+        assert lines[4] == (
+            "nimbo-emulator: there are no users, so nobody can sign in: start it with --user "
+            "NAME --password PW (or add one through the control API: --test-controls, then "
+            "POST /_emulator/users)\n")
+        # A login then fails with the identity provider's own words.
+        env = dict(user_env, **dict(
+            line.removeprefix("export ").split("=", 1) for line in
+            run(installed, user_env, "env", "--data-dir", str(state))[1].splitlines()))
+        terminal = Terminal(["login", "--console"], env, tmp_path)
+        try:
+            terminal.read_until("User: ")
+            terminal.type("alice\n")
+            terminal.read_until("Password: ")
+            terminal.type("pw\n")
+            assert terminal.finish() == (1, "User: alice\nPassword: \nWrong email or password.\n")
+        finally:
+            terminal.close()
+    finally:
+        emulator.send_signal(signal.SIGTERM)
+        emulator.communicate(timeout=30)
+    # With a user, nothing of the kind.
+    rc, out, err = run(installed, user_env, "exec", "--data-dir", str(state), "--user", "alice",
+                       "--", "true")
+    assert rc == 0 and "no users" not in err, err
+
+
 @pytest.mark.parametrize("args,status,message", [
     (["exec"], 2, "exec needs a command: nimbo-emulator exec [options] -- COMMAND [ARGS...]"),
     (["exec", "--user", "alice", "--"], 2,
@@ -155,12 +315,15 @@ def test_a_stop_signal_sent_to_exec_reaches_its_command(installed, user_env, tmp
      "bad option --model x/y: Ill-formatted model name x/y: shouldn't contain /"),
     (["exec", "--", "no-such-program"], 127,
      'exec: "no-such-program": executable file not found in $PATH'),
+    (["exec", "--", "./missing.sh"], 127, 'exec: "./missing.sh": no such file or directory'),
+    (["exec", "--", "/etc/passwd"], 126, 'exec: "/etc/passwd": permission denied'),
+    (["exec", "--", "/etc"], 126, 'exec: "/etc": is a directory'),
     (["env"], 2, "env needs --data-dir DIR: the settings it prints name files that must outlast "
                  "it"),
 ])
 def test_exec_and_env_refuse_what_cannot_work(installed, user_env, tmp_path, args, status,
                                               message):
-    rc, out, err = run(installed, user_env, *args)
+    rc, out, err = run(installed, user_env, *args, cwd=tmp_path)
     assert (rc, out, err) == (status, "", f"nimbo-emulator: {message}\n")
     assert_nothing_left(tmp_path)
 

@@ -1,5 +1,6 @@
 """The emulator as a hostile neighbour finds it: the control API only with --test-controls and
-only for loopback peers, every user route behind its owner's token, nothing that a client can
+only for loopback peers, nothing a web page can reach through the user's browser, every user
+route behind its owner's token, no credentials in the request records, nothing that a client can
 grow without bound, no control input out of range, and every name the signer signs stored."""
 from http.client import HTTPConnection, HTTPSConnection
 import json
@@ -43,6 +44,39 @@ def request_from(address, port, method, target, body=None, https=False):
         conn.request(method, target, body=body, headers=headers)
         answer = conn.getresponse()
         return answer.status, answer.read().decode()
+    finally:
+        conn.close()
+
+
+# A name that a web page's owner controls and has pointed at 127.0.0.1 (DNS rebinding): the user's
+# browser sends it as the Host of the page's requests.
+REBOUND = "rebound.example"
+FOREIGN_HOST = ("this emulator listens on loopback and answers only requests for localhost, "
+                "127.0.0.1 or [::1] at its port (the Host header names another host)")
+JSON = {"Content-Type": "application/json"}
+
+
+def sent(port, method, target, body=None, host=None, headers=None):
+    """One request to 127.0.0.1:port (HTTPS on 8443) with this Host header (none when host is
+    ""; the address and port when it is None): (status, body text, headers)."""
+    if port == 8443:
+        conn = HTTPSConnection("127.0.0.1", port, timeout=10,
+                               context=ssl._create_unverified_context())
+    else:
+        conn = HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.putrequest(method, target, skip_host=host is not None,
+                        skip_accept_encoding=True)
+        if host:
+            conn.putheader("Host", host)
+        for name, value in (headers or {}).items():
+            conn.putheader(name, value)
+        data = body.encode() if body is not None else None
+        if data is not None:
+            conn.putheader("Content-Length", str(len(data)))
+        conn.endheaders(data)
+        answer = conn.getresponse()
+        return answer.status, answer.read().decode(), dict(answer.getheaders())
     finally:
         conn.close()
 
@@ -92,21 +126,29 @@ def test_beyond_loopback_the_control_routes_answer_loopback_peers_only(tmp_path)
         for port in (8080, 8443):
             assert request_from("127.0.0.1", port, "GET", "/_emulator/faults",
                                 https=port == 8443) == (200, "[]")
-        # The public routes answer any peer that holds a token.
+        # The public routes answer any peer that holds a token, whatever it names as Host.
         conn = HTTPConnection("127.0.0.1", 8080, timeout=10, source_address=(REMOTE, 0))
         conn.request("GET", "/ping/alice", headers={"Authorization": "Bearer " + EMULATOR_TOKEN})
         assert conn.getresponse().status == 200
         conn.close()
+        assert sent(8080, "GET", "/ping/alice", host=f"{REBOUND}:8080",
+                    headers={"Authorization": "Bearer " + EMULATOR_TOKEN})[:2] == (200, "pong")
+        # The control API never answers a page through a rebound name, from loopback either.
+        for port, method, target, body in CONTROL_ROUTES:
+            assert sent(port, method, target, body, host=f"{REBOUND}:{port}",
+                        headers=JSON)[:2] == (421, FOREIGN_HOST), target
     finally:
         stop_emulator(proc)
     warnings = proc.stderr.read()
     assert warnings == (
         "nimbo-emulator: warning: the REST API listens on 0.0.0.0:8080, beyond loopback: other "
-        "machines that reach it can use the REST API, the Git hosting and the asset storage (the "
-        "control API answers loopback peers only)\n"
+        "machines that reach it, and web pages through any host name that points at it, can use "
+        "the REST API, the Git hosting and the asset storage (the control API answers loopback "
+        "peers only)\n"
         "nimbo-emulator: warning: the identity provider listens on 0.0.0.0:8443, beyond "
-        "loopback: other machines that reach it can use the login page and the token endpoint of "
-        "every user (the control API answers loopback peers only)\n")
+        "loopback: other machines that reach it, and web pages through any host name that points "
+        "at it, can use the login page and the token endpoint of every user (the control API "
+        "answers loopback peers only)\n")
 
 
 # Every route of the REST API that names a user, as the client sends it.
@@ -173,6 +215,110 @@ def test_followed_logs_leave_workers_for_every_other_route(emulator):
         emulator.end_follow("m", "latest")
         for conn in follows:
             conn.close()
+
+
+# --- Web pages in the user's browser -----------------------------------------------------------
+
+MALLORY = '{"username": "mallory", "password": "pw", "token": "mallory-token"}'
+
+
+def mallory_exists():
+    return http("GET", "http://127.0.0.1:8080/ping/mallory",
+                headers={"Authorization": "Bearer mallory-token"})[0] == 200
+
+
+@pytest.mark.parametrize("host", [f"{REBOUND}:{{port}}", REBOUND, "localhost:1{port}",
+                                  "127.0.0.1.nip.io:{port}", "192.0.2.1:{port}", ""])
+def test_a_rebound_host_is_answered_421_before_any_handler_runs(emulator, host):
+    """What a page on another site reaches through DNS rebinding, on each listener: nothing is
+    recorded, no user added, no sign-in started, no code issued."""
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    emulator.clear_requests()
+    emulator.identity_control("requests", method="DELETE")
+    requests = [
+        (8080, "GET", "/ping/alice", None, {"Authorization": "Bearer " + EMULATOR_TOKEN}),
+        (8080, "GET", "/_emulator/requests", None, {}),
+        (8080, "POST", "/_emulator/users", MALLORY, JSON),
+        (8080, "PUT", MODEL, '{"commit": "c", "metadata": "", "spec": ""}',
+         {"Authorization": "Bearer " + EMULATOR_TOKEN, **JSON}),
+        (8443, "GET", "/authorize?response_type=code&client_id=x&redirect_uri="
+                      "http%3A%2F%2Flocalhost%3A15900&state=s", None, {}),
+        (8443, "POST", "/_emulator/identity/auto-approve", '{"username": "alice"}', JSON),
+        (3000, "GET", "/signin", None, {}),
+        (3000, "GET", "/_emulator/health", None, {}),
+    ]
+    for port, method, target, body, headers in requests:
+        status, text, answer_headers = sent(port, method, target, body, host.format(port=port),
+                                            headers)
+        assert (status, text) == (421, FOREIGN_HOST), (port, target)
+        assert "Set-Cookie" not in answer_headers and "Location" not in answer_headers
+    assert emulator.requests() == [] and emulator.identity_requests() == []
+    assert not mallory_exists() and emulator.model("m") is None
+
+
+@pytest.mark.parametrize("port, host", [(8080, "localhost:8080"), (8080, "127.0.0.1:8080"),
+                                        (8080, "0.0.0.0:8080"), (8443, "localhost:8443"),
+                                        (3000, "localhost:3000"), (3000, "[::1]:3000")])
+def test_the_names_of_this_machine_are_answered(emulator, port, host):
+    assert sent(port, "GET", "/_emulator/health", host=host)[0] == 200
+
+
+CONTROL_REFUSED = "the control API takes application/json bodies only"
+
+
+def foreign_origin(own):
+    return (f"the control API answers requests from its own origin only ({own}), not from the "
+            "web page of another")
+
+
+@pytest.mark.parametrize("headers, answer", [
+    # A form or a fetch() of another origin sends these without asking first (no preflight).
+    ({"Content-Type": "text/plain"}, (415, CONTROL_REFUSED)),
+    ({"Content-Type": "text/plain;charset=UTF-8", "Origin": "http://127.0.0.1:8080"},
+     (415, CONTROL_REFUSED)),
+    ({"Content-Type": "application/x-www-form-urlencoded"}, (415, CONTROL_REFUSED)),
+    # (a body that is no multipart form is refused by the HTTP server before any route)
+    ({"Content-Type": "multipart/form-data; boundary=x"}, (400, "")),
+    ({}, (415, CONTROL_REFUSED)),
+    ({"Content-Type": "application/jsonx"}, (415, CONTROL_REFUSED)),
+    # Another origin, even with JSON (a page that got past the preflight somehow).
+    ({**JSON, "Origin": "http://evil.example"}, (403, foreign_origin("http://127.0.0.1:8080"))),
+    ({**JSON, "Origin": "null"}, (403, foreign_origin("http://127.0.0.1:8080"))),
+    ({**JSON, "Origin": "http://localhost:8080"}, (403, foreign_origin("http://127.0.0.1:8080"))),
+    ({**JSON, "Origin": "http://127.0.0.1:3000"}, (403, foreign_origin("http://127.0.0.1:8080"))),
+    ({"Content-Type": "text/plain", "Origin": "http://evil.example"},
+     (403, foreign_origin("http://127.0.0.1:8080"))),
+])
+def test_a_control_request_a_web_page_could_send_is_refused(emulator, headers, answer):
+    assert sent(8080, "POST", "/_emulator/users", MALLORY, headers=headers)[:2] == answer
+    assert not mallory_exists()
+
+
+def test_control_requests_of_their_own_origin_in_json_are_taken(emulator):
+    for port, own, target, body in [
+            (8080, "http://127.0.0.1:8080", "/_emulator/users", MALLORY),
+            (8443, "https://127.0.0.1:8443", "/_emulator/identity/auto-approve",
+             '{"username": "alice"}')]:
+        assert sent(port, "POST", target, body, headers={"Content-Type": "text/plain"})[:2] == (
+            415, CONTROL_REFUSED)
+        headers = {"Content-Type": "Application/JSON; charset=utf-8", "Origin": own}
+        assert sent(port, "POST", target, body, headers=headers)[0] == 200
+    assert mallory_exists()
+
+
+def test_the_request_records_show_no_credentials(emulator):
+    secrets = {"Authorization": "Bearer " + EMULATOR_TOKEN, "Cookie": "nimbo_session=s3cr3t",
+               "Proxy-Authorization": "Basic dXNlcjpwYXNz", "X-Probe": "kept"}
+    assert sent(8080, "GET", "/ping/alice", headers=secrets)[:2] == (200, "pong")
+    assert sent(8443, "GET", "/userinfo", headers={"Authorization": "Bearer not-a-token",
+                                                   "Cookie": "a=b"})[0] == 401
+    [rest] = emulator.requests()
+    identity = [r for r in emulator.identity_requests() if r["path"] == "/userinfo"]
+    assert {k: v for k, v in rest["headers"].items() if k in secrets} == {
+        "Authorization": "Bearer ***", "Cookie": "***", "Proxy-Authorization": "Basic ***",
+        "X-Probe": "kept"}
+    assert [(r["headers"]["Authorization"], r["headers"]["Cookie"]) for r in identity] == [
+        ("Bearer ***", "***")]
 
 
 def test_the_request_record_keeps_bounded_bodies_and_the_last_1000_requests(emulator):

@@ -25,7 +25,7 @@ def connect(port=EMULATOR_PORT, tls=None):
 
 
 def send(sock, method, target, body=b"", headers=AUTH):
-    host = "127.0.0.1:%d" % sock.getpeername()[1]
+    host = f"127.0.0.1:{sock.getpeername()[1]}"
     sock.sendall(f"{method} {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
                  f"{headers}Content-Length: {len(body)}\r\n\r\n".encode() + body)
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import EMULATOR_TOKEN, http
+from conftest import EMULATOR_TOKEN, SANITIZED, http
 
 REPO = "/git/alice/m.git"
 
@@ -61,7 +61,8 @@ def test_push_then_clone_with_plain_git(emulator, tmp_path):
     bare = tmp_path / "emulator-data" / "git" / "alice" / "m.git"
     assert git(bare, "rev-parse", "x") == git(work, "rev-parse", "main")
     requests = json.loads(http("GET", f"{emulator.url}/_emulator/git/requests")[1])
-    assert {r["headers"].get("Authorization") for r in requests} == {header}
+    # The record shows that the token came (the hosting checked it: the push went through).
+    assert {r["headers"].get("Authorization") for r in requests} == {"Bearer ***"}
 
 
 def test_a_large_request_body_is_not_held_in_memory(emulator):
@@ -77,6 +78,8 @@ def test_a_large_request_body_is_not_held_in_memory(emulator):
         conn.send(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
     conn.send(b"0\r\n\r\n")
     conn.getresponse().read()  # git http-backend's answer to a body that is no pack
+    if SANITIZED:
+        return  # a sanitizer keeps freed memory in quarantine: its peak says nothing here
     with open(f"/proc/{emulator.proc.pid}/status") as f:
         peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     assert peak < 64 * 1024, f"emulator peak memory {peak} KiB"

@@ -6,20 +6,10 @@ import subprocess
 
 import pytest
 
-SAMPLE = ("image: python3\n"
-          "assets:\n"
-          "resources: \n"
-          "  cpu: 1\n"
-          "  memory: 1G\n"
-          "input_space: \n"
-          "  in: str\n"
-          "output_space: \n"
-          "  out: str\n"
-          "main:\n"
-          "  type: python\n"
-          "  entrypoint: serve.py::predict\n")
+from conftest import build_setting, starter_model_file
 
-SUPPORT_EMAIL = "support@nimbo.example.com"  # the build setting's default
+SAMPLE = starter_model_file()
+SUPPORT_EMAIL = build_setting("kSupportEmail")
 
 
 def progress(root):

@@ -351,7 +351,22 @@ def test_logs_follow_shows_each_line_as_it_is_written(emulator, logged_in, runni
     assert p.proc.poll() is None
     emulator.end_follow("m", "latest")
     assert p.finish() == (0, "\n")
-    assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=true")]
+    # The status is read once when the log ends: a model that failed is an error.
+    assert calls(emulator) == [("GET", "/users/alice/models/m/latest/log?follow=true"),
+                               ("GET", "/users/alice/models/m/latest")]
+
+
+@pytest.mark.parametrize("last", ["Traceback: MemoryError\n", "half a line"])
+def test_logs_follow_of_a_model_that_fails_ends_with_an_error(emulator, logged_in, running, last):
+    emulator.create_model("m", status="LIVE")
+    emulator.append_log("m", "latest", "booting\n")
+    p = running("logs", "m:latest", "-f")
+    assert p.readline() == "booting\n"
+    emulator.append_log("m", "latest", last)
+    emulator.set_status("m", "latest", "FAILED")
+    # The error stands on a line of its own, after the log's last lines.
+    assert p.finish() == (1, last.rstrip("\n") + "\n"
+                             "Model m:latest failed. See: nimbo logs m:latest\n")
 
 
 @pytest.mark.parametrize("status, args", [("LIVE", ["logs", "m:latest", "-f"]),

@@ -2,6 +2,7 @@
 127.0.0.1:8443 with the emulator's own CA) and its REST API, in this file's private network
 namespace. The browser is a small script; the console flow runs on a pseudo-terminal."""
 import base64
+import errno
 import json
 import os
 import pty
@@ -211,6 +212,25 @@ def test_console_login_that_cannot_save_the_session_fails(emulator, home, login_
         assert (rc, out) == (1, f"User: {emulator.user}\nPassword: \n"
                                 f"Cannot save the session: {reason}\n")
     assert_nothing_replaced(tmp_path)
+
+
+def test_console_login_stores_the_session_in_the_file_given_by_config(emulator, home, login_env,
+                                                                      tmp_path):
+    chosen = tmp_path / "work-session.json"
+    t = Terminal(["--config", str(chosen), "login", "--console"], client_env(home, login_env),
+                 tmp_path)
+    try:
+        t.read_until("User: ")
+        t.type(emulator.user + "\n")
+        t.read_until("Password: ")
+        t.type(emulator.password + "\n")
+        rc, out = t.finish()
+    finally:
+        t.close()
+    assert (rc, out) == (0, f"User: {emulator.user}\nPassword: \n{LOGGED_IN}\n")
+    assert json.loads(chosen.read_text())["profile"]["username"] == emulator.user
+    assert stat.S_IMODE(chosen.stat().st_mode) == 0o600
+    assert not (home / ".nimbo").exists()  # NIMBO_CONFIG's file
 
 
 def test_console_login_with_a_wrong_password_fails_and_writes_nothing(terminal, emulator, home):
@@ -443,11 +463,15 @@ def test_browser_login_stores_the_session_and_commands_work(emulator, home, nimb
     assert browser.shown_page() == LOGGED_IN
 
     query = authorize_query(url)
-    assert [k for k, _ in query] == ["response_type", "client_id", "redirect_uri", "state"]
+    assert [k for k, _ in query] == ["response_type", "client_id", "redirect_uri", "state",
+                                     "code_challenge", "code_challenge_method"]
     assert query[:3] == [("response_type", "code"),
                          ("client_id", CLIENT_ID),
                          ("redirect_uri", CALLBACK)]
     assert re.fullmatch(r"[A-Za-z0-9_-]{43}", query[3][1])
+    # PKCE: the SHA-256 of a verifier only nimbo holds (the provider checked it at the exchange).
+    assert re.fullmatch(r"[A-Za-z0-9_-]{43}", query[4][1]) and query[5] == (
+        "code_challenge_method", "S256")
 
     text, config, mode = session(home)
     assert list(config) == ["AccessToken", "JWT", "profile"] and mode == 0o600
@@ -455,10 +479,11 @@ def test_browser_login_stores_the_session_and_commands_work(emulator, home, nimb
     assert token_grants(emulator) == ["authorization_code"]
     assert_session_works(nimbo, login_env, emulator, config)
 
-    # A second login asks with a state of its own.
+    # A second login asks with a state and a challenge of its own.
     r = nimbo("login", env={**login_env, **browser.script(BROWSER_FOLLOWS)})
     assert r.rc == 0, r.out
-    assert authorize_query(browser.urls()[1])[3] != query[3]
+    second = authorize_query(browser.urls()[1])
+    assert second[3] != query[3] and second[4] != query[4]
 
 
 BROWSER_IN_FOREGROUND = """#!/bin/sh
@@ -641,43 +666,211 @@ def test_browser_trouble_hands_over_to_the_console(emulator, home, nimbo, login_
         assert browser.urls() == []
 
 
+BROWSER_IN_FAMILY = """#!/bin/sh
+# Takes the provider's redirect, then follows it to localhost in one address family alone
+# ($BROWSER_FAMILY: -4 or -6), as a browser that resolves localhost to that family does.
+printf '%s\\n' "$1" >> "$BROWSER_LOG"
+location=$(curl -s --cacert "$SSL_CERT_FILE" -o /dev/null -w '%{redirect_url}' "$1")
+curl -s "$BROWSER_FAMILY" -o "$BROWSER_PAGE" "$location" </dev/null >/dev/null 2>&1
+"""
+
+
+@pytest.mark.parametrize("family", ["-4", "-6"])
+def test_the_callback_answers_localhost_in_either_family(emulator, home, nimbo, login_env,
+                                                         browser, family):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    r = nimbo("login", env={**login_env, **browser.script(BROWSER_IN_FAMILY),
+                            "BROWSER_FAMILY": family}, timeout=30)
+    assert (r.rc, r.out) == (0, f"{LOGGED_IN}\n")
+    assert browser.shown_page() == LOGGED_IN
+    assert session(home)[1]["profile"]["username"] == emulator.user
+
+
+@pytest.mark.parametrize("family, address, shown", [
+    (socket.AF_INET6, "::1", "[::1]:15900"),
+    (socket.AF_INET, "127.0.0.1", "127.0.0.1:15900"),
+])
+def test_a_process_holding_the_callback_port_in_one_family_never_gets_the_code(
+        emulator, home, nimbo, login_env, browser, family, address, shown):
+    """Another local program listening on [::1]:15900 (where a browser tries localhost first)
+    would receive the code: no browser login then, and nothing reaches it."""
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    squatter = socket.socket(family)
+    try:
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        squatter.bind((address, 15900))
+        squatter.listen()
+        squatter.setblocking(False)
+        r = nimbo("login", "--debug", env={**login_env, **browser.script(BROWSER_FOLLOWS)},
+                  input="alice\n")
+        # The console flow takes over, as for any port that is taken.
+        assert (r.rc, r.out) == (1, "[Server listening]\n"
+                                    f"[Cannot listen on {shown}: address already in use]\n"
+                                    f"User: Password: {NOT_A_TERMINAL}\n")
+        assert browser.urls() == [] and token_grants(emulator) == []
+        with pytest.raises(BlockingIOError):
+            squatter.accept()
+    finally:
+        squatter.close()
+
+
+def test_while_nimbo_waits_no_other_process_takes_the_callback_port(emulator, home, login_env,
+                                                                    browser, tmp_path):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    env = client_env(home, login_env, **browser.script(BROWSER_RECORDS))
+    proc = subprocess.Popen([NIMBO_BIN, "login"], stdout=subprocess.PIPE, text=True, env=env,
+                            cwd=tmp_path)
+    try:
+        assert proc.stdout.readline().startswith(OPENED)
+        for family, address in [(socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1"),
+                                (socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")]:
+            with socket.socket(family) as late:
+                late.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                late.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                with pytest.raises(OSError) as taken:
+                    late.bind((address, 15900))
+                    late.listen()
+                assert taken.value.errno == errno.EADDRINUSE, address
+        [url] = browser.urls()
+        with urllib.request.urlopen(url, context=emulator.identity_tls(), timeout=20) as page:
+            assert page.read().decode() == LOGGED_IN
+        assert proc.wait(20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
+IPV6_SWITCH = "/proc/sys/net/ipv6/conf/lo/disable_ipv6"
+
+
+@pytest.fixture
+def without_ipv6():
+    """This test's network namespace with no IPv6 on its loopback interface (as root only: an
+    ordinary user cannot change the namespace's settings), restored after the test."""
+    try:
+        with open(IPV6_SWITCH, "w") as switch:
+            switch.write("1")
+    except OSError as e:
+        pytest.skip(f"IPv6 cannot be switched off here: {e}")
+    try:
+        yield
+    finally:
+        with open(IPV6_SWITCH, "w") as switch:
+            switch.write("0")
+
+
+def test_a_machine_without_ipv6_logs_in_over_ipv4(without_ipv6, emulator, home, nimbo,
+                                                  login_env, browser):
+    emulator.identity_control("auto-approve", {"username": emulator.user})
+    r = nimbo("login", "--debug", env={**login_env, **browser.script(BROWSER_IN_FOREGROUND)},
+              timeout=30)
+    assert r.rc == 0, r.out
+    assert "[No IPv6 loopback here: the callback listens on 127.0.0.1 alone]\n" in r.out
+    assert r.out.endswith(f"{LOGGED_IN}\n[Server finished]\n")
+    assert session(home)[1]["profile"]["username"] == emulator.user
+
+
 # --- the emulator's identity provider, as the flows rely on it ------------------------------
 
-def test_identity_provider_checks_client_code_and_redirect(emulator):
-    tls = emulator.identity_tls()
+VERIFIER = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"  # RFC 7636, appendix B
+CHALLENGE = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+
+
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args):
+        return None  # keep the 302: its Location carries the code
+
+
+def authorize(emulator, **overrides):
+    """GET /authorize as the client asks (overrides changing or, with None, leaving out a
+    parameter): (status, the Location of a redirect or the body)."""
     emulator.identity_control("auto-approve", {"username": emulator.user})
+    opener = urllib.request.build_opener(
+        urllib.request.HTTPSHandler(context=emulator.identity_tls()), Stay)
+    params = {"response_type": "code", "client_id": CLIENT_ID, "redirect_uri": CALLBACK,
+              "state": "s1", "code_challenge": CHALLENGE, "code_challenge_method": "S256",
+              **overrides}
+    query = urllib.parse.urlencode({k: v for k, v in params.items() if v is not None})
+    try:
+        with opener.open(f"{IDENTITY_URL}/authorize?{query}", timeout=10) as page:
+            return page.status, page.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers["Location"] if e.code == 302 else e.read().decode()
 
-    class Stay(urllib.request.HTTPRedirectHandler):
-        def redirect_request(self, *args):
-            return None  # keep the 302: its Location carries the code
 
-    def new_code():
-        opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=tls), Stay)
-        query = urllib.parse.urlencode({"response_type": "code",
-                                        "client_id": CLIENT_ID,
-                                        "redirect_uri": CALLBACK, "state": "s1"})
-        try:
-            opener.open(f"{IDENTITY_URL}/authorize?{query}", timeout=10)
-        except urllib.error.HTTPError as e:
-            assert e.code == 302
-            location = e.headers["Location"]
-        assert location.startswith(CALLBACK + "?code=") and location.endswith("&state=s1")
-        return urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["code"][0]
+def code_exchange(emulator, code, secret=CLIENT_SECRET, redirect=CALLBACK, verifier=VERIFIER):
+    basic = base64.b64encode(f"{CLIENT_ID}:{secret}".encode()).decode()
+    fields = {"grant_type": "authorization_code", "code": code, "redirect_uri": redirect}
+    if verifier is not None:
+        fields["code_verifier"] = verifier
+    status, body = http("POST", f"{IDENTITY_URL}/oauth/token", urllib.parse.urlencode(fields),
+                        {"Authorization": "Basic " + basic,
+                         "Content-Type": "application/x-www-form-urlencoded"},
+                        context=emulator.identity_tls())
+    answer = json.loads(body)
+    return status, answer.get("error_description", sorted(answer))
 
-    def exchange(code, secret=CLIENT_SECRET, redirect=CALLBACK):
-        basic = base64.b64encode(f"{CLIENT_ID}:{secret}".encode()).decode()
-        status, body = http("POST", f"{IDENTITY_URL}/oauth/token",
-                            urllib.parse.urlencode({"grant_type": "authorization_code",
-                                                    "code": code, "redirect_uri": redirect}),
-                            {"Authorization": "Basic " + basic,
-                             "Content-Type": "application/x-www-form-urlencoded"}, context=tls)
-        answer = json.loads(body)
-        return status, answer.get("error_description", sorted(answer))
 
-    code = new_code()
-    assert exchange(code, secret="wrong") == (401, "Client authentication failed")
-    assert exchange(code) == (200, ["access_token", "expires_in", "id_token", "scope",
-                                    "token_type"])
-    assert exchange(code) == (403, "Invalid authorization code")  # single use
-    assert exchange(new_code(), redirect="http://localhost:15901") == (
+def new_code(emulator):
+    status, location = authorize(emulator)
+    assert status == 302 and location.startswith(CALLBACK + "?code="), (status, location)
+    assert location.endswith("&state=s1")
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["code"][0]
+
+
+def test_identity_provider_checks_client_code_and_redirect(emulator):
+    code = new_code(emulator)
+    assert code_exchange(emulator, code, secret="wrong") == (401, "Client authentication failed")
+    assert code_exchange(emulator, code) == (200, ["access_token", "expires_in", "id_token",
+                                                   "scope", "token_type"])
+    assert code_exchange(emulator, code) == (403, "Invalid authorization code")  # single use
+    assert code_exchange(emulator, new_code(emulator), redirect="http://localhost:15901") == (
         403, "The redirect_uri does not match the one of the authorization request")
+
+
+def test_identity_provider_trades_a_code_only_for_the_verifier_of_its_challenge(emulator):
+    # Without the verifier, or with another one, the code is refused, and gone: whoever took it
+    # on its way to nimbo cannot use it.
+    for verifier, refusal in [
+            (None, (400, "The code_verifier is missing")),
+            ("x" * 43, (403, "The code_verifier does not match the code_challenge of the "
+                             "authorization request")),
+            (VERIFIER[:-1], (403, "The code_verifier does not match the code_challenge of the "
+                                  "authorization request"))]:
+        code = new_code(emulator)
+        assert code_exchange(emulator, code, verifier=verifier) == refusal
+        assert code_exchange(emulator, code) == (403, "Invalid authorization code")
+    # An authorization request without PKCE (S256) gets no code at all.
+    pkce_required = "PKCE is required: code_challenge (S256) and code_challenge_method=S256"
+    for overrides in [{"code_challenge": None}, {"code_challenge_method": None},
+                      {"code_challenge_method": "plain"}, {"code_challenge": VERIFIER + "x"}]:
+        assert authorize(emulator, **overrides) == (400, pkce_required), overrides
+
+
+@pytest.mark.parametrize("redirect", [
+    "http://localhost:1@evil.example/cb",
+    "http://localhost:15900@evil.example",
+    "http://localhost:15900.evil.example/",
+    "http://localhost:15901",
+    "http://localhost:15900/cb",
+    "http://127.0.0.1:15900",
+    "https://localhost:15900",
+    "http://localhost:15900#x",
+    "http://evil.example/",
+])
+def test_identity_provider_sends_codes_to_a_registered_redirect_uri_only(emulator, redirect):
+    assert authorize(emulator, redirect_uri=redirect) == (
+        400, "The redirect_uri is not one registered for this client")
+    # The login page itself is not shown either, so nobody types a password for it.
+    emulator.identity_control("auto-approve", {"username": ""})
+    opener = urllib.request.build_opener(
+        urllib.request.HTTPSHandler(context=emulator.identity_tls()))
+    query = urllib.parse.urlencode({"response_type": "code", "client_id": CLIENT_ID,
+                                    "redirect_uri": redirect, "state": "s",
+                                    "code_challenge": CHALLENGE, "code_challenge_method": "S256"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        opener.open(f"{IDENTITY_URL}/authorize?{query}", timeout=10)
+    assert refused.value.code == 400

@@ -14,11 +14,13 @@ import time
 
 import pytest
 
-from conftest import (EMULATOR_TOKEN, NIMBO_BIN, SANITIZED, git, http, model_file, nimbo_env,
-                      repository_state, write_session)
+from conftest import (NIMBO_BIN, SANITIZED, git, http, model_file, nimbo_env, repository_state,
+                      write_session)
 
 LEFTOVER_REMOTE = "nimbo-f683ed0a23"  # the temporary remote of earlier versions
-BEARER = "Bearer " + EMULATOR_TOKEN
+# The records show that a bearer token came, never the token: that it was alice's, the hosting's
+# and the routes' own checks tell (they answered).
+BEARER = "Bearer ***"
 MODEL_PATH = "/users/alice/models/m/latest"
 TRY = "\nTry: nimbo push [command options] -f [yaml] [model]:[tag]"
 VERSIONING = ('Model versioning is still under development. Only tag "latest" is supported. '
@@ -218,15 +220,16 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
         ("POST", MODEL_PATH),
         ("GET", MODEL_PATH), ("GET", MODEL_PATH),  # DEPLOYING, then LIVE 3 s later
         ("GET", MODEL_PATH),
-        ("GET", MODEL_PATH + "/log?follow=true")]
+        ("GET", MODEL_PATH + "/log?follow=true"),
+        ("GET", MODEL_PATH)]  # the status, read once when the log ended
     assert all(r["headers"].get("Authorization") == BEARER for r in requests)
     assert all("Authorization" not in u["headers"] for u in uploads)
-    assert requests[-6]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
+    assert requests[-7]["body"] == json.dumps({"commit": commit, "metadata": "", "spec": (
         "assets:\n- weights.bin\n- assets\nimage: nimbo/python3\ninput_space:\n  text: str\n"
         "main:\n  entrypoint: serve.py::predict\n  type: python\nname: m\noutput_space:\n"
         "  label: str\nresources:\n  cpu: 1\n  memory: 1Gi\nsetup: []\ntag: latest\n"
         'work_path: "."\n')}, separators=(",", ":"))
-    assert requests[-5]["body"] == '{"action":"deploy"}'
+    assert requests[-6]["body"] == '{"action":"deploy"}'
     record = emulator.model("m")
     assert (record["commit"], record["status"]) == (commit, "LIVE")
     assert "work_path" in record["spec"]
@@ -255,6 +258,18 @@ def test_push_takes_the_working_tree_to_a_live_model_and_follows_its_log(
     assert git(hosting.bare, "show", f"{second}:serve.py") == "def predict(text): return 'v3'\n"
     assert git(project, "remote") == "origin\n"
     assert repository_state(project) == before
+
+
+def test_a_model_that_fails_after_going_live_ends_the_push(emulator, logged_in, project,
+                                                          hosting, running):
+    emulator.create_model("m")
+    emulator.configure(delay_ms=0)
+    emulator.append_log("m", "latest", "[m] ready\n")
+    p = running("push", cwd=project)
+    p.read_until("[m] ready", timeout=30)
+    emulator.append_log("m", "latest", "[m] Killed\n")
+    emulator.set_status("m", "latest", "FAILED")
+    assert p.finish() == (1, "[m] Killed\nModel m:latest failed. See: nimbo logs m:latest\n")
 
 
 # --- Refusals before the service is asked anything ----------------------------------------------
@@ -579,10 +594,11 @@ def test_a_refused_record_or_deployment_ends_the_push(nimbo, service, project, r
 
 @pytest.mark.parametrize("failure, said", [
     ("repo URL refused", "Failed to reach remote repo: Cannot parse JSON. busy\n"),
-    # The session's token goes over plain http to the service's host alone.
+    # The session's token goes over plain http to the service's host alone, or (the service being
+    # on this machine) to a loopback address: 192.0.2.1 is neither, even where it is on lo.
     ("repo URL elsewhere", "Failed to reach remote repo: the session's token is sent over plain "
-                           "http only to the service's own host (0.0.0.0), not to "
-                           "http://127.0.0.1:9999/evil.git\n"),
+                           "http only to the service's own host (0.0.0.0) or a loopback address, "
+                           "not to http://192.0.2.1:9999/evil.git\n"),
     # The Git hosting refuses the token for a repository of another user.
     ("token refused", "> Pushing code...\nFailed to push code: fatal: could not read Username "
                       "for 'http://0.0.0.0:8080': terminal prompts disabled\n"),
@@ -593,8 +609,8 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
     if failure == "repo URL refused":
         service.answer_next("GET", "/url/code", "busy", status=500, content_type="text/plain")
     elif failure == "repo URL elsewhere":
-        service.answer_next("GET", "/url/code", json.dumps({"url": "http://127.0.0.1:9999/evil.git"}))
-        evil = socket.create_server(("127.0.0.1", 9999))
+        service.answer_next("GET", "/url/code", json.dumps({"url": "http://192.0.2.1:9999/evil.git"}))
+        evil = socket.create_server(("0.0.0.0", 9999))
         evil.setblocking(False)
     elif failure == "token refused":
         service.answer_next("GET", "/url/code",
@@ -615,6 +631,19 @@ def test_a_failing_code_push_ends_the_push(nimbo, service, home, project, hostin
     assert nimbo("push", cwd=project).rc == 0
     assert len(hosting.branches()) == 1
     assert repository_state(project) == before
+
+
+def test_a_service_on_this_machine_may_name_its_git_host_by_a_loopback_address(
+        nimbo, service, project, hosting):
+    # ENV=local reaches the service as 0.0.0.0, which hands out a Git URL on 127.0.0.1: both are
+    # this machine, and the token goes there.
+    service.answer_next("GET", "/url/code",
+                        json.dumps({"url": "http://127.0.0.1:8080/git/alice/m.git"}))
+    r = nimbo("push", cwd=project)
+    commit = commit_of(r.out)
+    assert (r.rc, r.out) == (0, road(commit, bar(102400) + LIVE_AT_ONCE))
+    assert hosting.branches() == {f"refs/heads/{commit}": commit}
+    assert [r["headers"]["Host"] for r in hosting.requests()] == ["127.0.0.1:8080"] * 2
 
 
 def test_a_remote_left_by_an_earlier_version_is_removed_and_the_push_goes_on(

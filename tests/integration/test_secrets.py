@@ -1,8 +1,9 @@
 """The user's secrets stay where they belong: one run of every command that talks to the service,
 with a known password, client secret and the tokens the logins were given, then a scan of
 everything the client let out (its output, what the service and the identity provider received
-outside the Authorization header, the arguments of every child process, the files it wrote) for
-those values."""
+outside the Authorization header, the arguments of every child process, the files it wrote) and
+everything the emulator keeps (its state directory, private to its user) for those values; and a
+database of an earlier emulator, which kept them in the clear, upgraded in place."""
 import json
 import os
 import pty
@@ -14,7 +15,8 @@ import time
 
 import pytest
 
-from conftest import NIMBO_BIN, git, model_file, nimbo_env
+from conftest import (EMULATOR_PASSWORD, EMULATOR_TOKEN, IDENTITY_URL, NIMBO_BIN, git, http,
+                      model_file, nimbo_env, start_emulator, stop_emulator)
 
 CLIENT_ID = "SecretsClient0Registration000001"
 CLIENT_SECRET = "secrets_client_secret_" + "c" * 42
@@ -154,6 +156,110 @@ def test_no_secret_leaves_its_place(emulator, home, tmp_path):
         if path != str(session_file):
             places.append(path)
             texts.append(open(path, "rb").read().decode(errors="replace"))
+    # The emulator keeps hashes: its database (and write-ahead log) gives back no password or
+    # token, and nothing else it wrote does either.
+    data_dir = tmp_path / "emulator-data"
+    assert (data_dir / "emulator.sqlite3").exists()
+    for path in files_under(data_dir):
+        places.append(path)
+        texts.append(open(path, "rb").read().decode(errors="replace"))
     leaks = [(what, place) for what, value in secrets.items()
              for place, text in zip(places, texts) if value in text]
     assert not leaks, leaks
+    assert_private(data_dir)
+
+
+def assert_private(root):
+    """Every folder and file below root (root too) is for its owner's eyes only."""
+    shared = []
+    for directory, folders, names in os.walk(root):
+        for path in [directory, *(os.path.join(directory, n) for n in names)]:
+            mode = os.lstat(path).st_mode
+            if not stat.S_ISLNK(mode) and stat.S_IMODE(mode) & 0o077:
+                shared.append((path, oct(stat.S_IMODE(mode))))
+    assert shared == []
+    assert stat.S_IMODE(os.stat(root).st_mode) == 0o700
+
+
+# The schema of an emulator that kept passwords and tokens in the clear.
+EARLIER_SCHEMA = """
+PRAGMA journal_mode = WAL;
+CREATE TABLE users(username TEXT PRIMARY KEY, password TEXT NOT NULL, nickname TEXT NOT NULL);
+CREATE TABLE tokens(token TEXT PRIMARY KEY, username TEXT NOT NULL);
+CREATE TABLE models(
+  user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
+  commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
+  spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
+  pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
+  changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
+CREATE TABLE logs(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
+  tag TEXT NOT NULL, text TEXT NOT NULL);
+"""
+
+SEED_EARLIER_DATABASE = f"""
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1])
+db.executescript({EARLIER_SCHEMA!r})
+db.execute("INSERT INTO users VALUES ('bob', 'bob-long-password', 'bobby')")
+db.execute("INSERT INTO tokens VALUES ('bob-long-token', 'bob')")
+db.execute("INSERT INTO models(user, name, tag, created) VALUES ('bob', 'm', 'latest', 1)")
+db.commit()
+print("seeded", flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_database_of_an_earlier_version_is_upgraded_to_hashes(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir(mode=0o755)
+    database = data / "emulator.sqlite3"
+    # Written by a process killed while it held the database, as an earlier emulator that was
+    # killed leaves it: the clear text waits in the write-ahead log as well.
+    seeder = subprocess.Popen(["python3", "-c", SEED_EARLIER_DATABASE, str(database)],
+                              stdout=subprocess.PIPE, text=True)
+    assert seeder.stdout.readline() == "seeded\n"
+    seeder.kill()
+    seeder.wait()
+    os.chmod(database, 0o644)
+    assert b"bob-long-password" in (data / "emulator.sqlite3-wal").read_bytes()
+
+    proc = start_emulator(data)
+    try:
+        # bob's token, password and model are as they were.
+        bob = {"Authorization": "Bearer bob-long-token"}
+        assert http("GET", "http://127.0.0.1:8080/ping/bob", headers=bob) == (200, "pong")
+        status, listing = http("GET", "http://127.0.0.1:8080/users/bob/models", headers=bob)
+        assert status == 200 and json.loads(listing)[0]["name"] == "m"
+        grant = {"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET,
+                 "audience": "https://127.0.0.1:8443/api/v2/",
+                 "grant_type": "http://auth0.com/oauth/grant-type/password-realm",
+                 "username": "bob", "realm": "Username-Password-Authentication",
+                 "scope": "openid"}
+        tls = ssl_context(data)
+        for password, status in [("bob-long-password", 200), ("wrong", 403)]:
+            answer = http("POST", IDENTITY_URL + "/oauth/token", {**grant, "password": password},
+                          context=tls)
+            assert answer[0] == status, answer
+        # The seeded user, whose password and token were given again, too.
+        assert http("GET", "http://127.0.0.1:8080/ping/alice",
+                    headers={"Authorization": "Bearer " + EMULATOR_TOKEN})[0] == 200
+        kept = b"".join(open(path, "rb").read() for path in files_under(data))
+        for secret in [b"bob-long-password", b"bob-long-token", EMULATOR_PASSWORD.encode(),
+                       EMULATOR_TOKEN.encode()]:
+            assert secret not in kept, secret
+        assert_private(data)
+    finally:
+        stop_emulator(proc)
+    # Upgraded once: the next start finds hashes and takes them as they are.
+    proc = start_emulator(data)
+    try:
+        assert http("GET", "http://127.0.0.1:8080/ping/bob",
+                    headers={"Authorization": "Bearer bob-long-token"}) == (200, "pong")
+    finally:
+        stop_emulator(proc)
+
+
+def ssl_context(data_dir):
+    import ssl
+    return ssl.create_default_context(cafile=str(data_dir / "identity-ca.pem"))

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import write_session
+from conftest import build_setting, write_session
 
 PLEASE_LOGIN = 'Please login first. Run "nimbo login".\n'
 UNABLE = "Unable to connect to nimbo.example.com"  # the default ServiceDomain build setting
@@ -53,8 +53,9 @@ def test_good_session_pings_with_its_token(nimbo, logged_in, emulator):
     assert (r.rc, r.out) == (0, LOGGED_IN_LS)
     ping = emulator.requests()[0]
     assert (ping["method"], ping["target"]) == ("GET", "/ping/alice")
-    assert ping["headers"]["Authorization"] == "Bearer alice-token"
-    assert ping["headers"]["User-Agent"] == "nimbo/0.0.4"
+    # The record hides the token; the ping's own check took it as alice's (ls went on).
+    assert ping["headers"]["Authorization"] == "Bearer ***"
+    assert ping["headers"]["User-Agent"] == "nimbo/" + build_setting("kVersion")
 
 
 @pytest.mark.parametrize("ping_status, output", [
@@ -82,3 +83,26 @@ def test_no_service_listening(nimbo, home):
     assert re.fullmatch(
         UNABLE + r':  Get "http://0\.0\.0\.0:8080/ping/alice": Failed to connect to 0\.0\.0\.0 '
         r"port 8080 after \d+ ms: Couldn't connect to server\n" + UNABLE + "\n", r.out), r.out
+
+
+@pytest.mark.parametrize("global_options, environment, token", [
+    ((), "stale", "stale-token"),
+    (("--config", "good/.nimbo"), "stale", "alice-token"),
+    (("-c", "good/.nimbo"), "stale", "alice-token"),
+    (("--config={tmp}/good/.nimbo",), "stale", "alice-token"),
+    (("--config=",), "good", "alice-token"),  # empty: as not given
+    (("-c", "missing"), "good", None),
+])
+def test_config_option_selects_the_session_file_over_the_environment(
+        nimbo, tmp_path, emulator, global_options, environment, token):
+    # Relative paths are taken from the current directory (the nimbo fixture's tmp_path).
+    for name, session_token in [("good", "alice-token"), ("stale", "stale-token")]:
+        (tmp_path / name).mkdir()
+        write_session(tmp_path / name, token=session_token)
+    options = [option.format(tmp=tmp_path) for option in global_options]
+    r = nimbo(*options, "ls", env={"NIMBO_CONFIG": str(tmp_path / environment / ".nimbo")})
+    # Which token went is told by the answer: the emulator knows alice-token only (the request
+    # record hides tokens).
+    assert (r.rc, r.out) == ((0, LOGGED_IN_LS) if token == "alice-token" else (1, PLEASE_LOGIN))
+    pings = [request["headers"]["Authorization"] for request in emulator.requests()[:1]]
+    assert pings == (["Bearer ***"] if token else [])

@@ -2,12 +2,13 @@
 route, the objects on disk, the switches that refuse or drop uploads."""
 from http.client import HTTPConnection, RemoteDisconnected
 import json
+import socket
 import time
 import urllib.parse
 
 import pytest
 
-from conftest import http
+from conftest import http, start_emulator, stop_emulator
 
 
 def signed_url(emulator, path="3f2a/w.bin", name="mnist", user="alice", verb="PUT"):
@@ -114,7 +115,7 @@ PLAIN_PATH = ('path must be a relative path without empty, "." or ".." elements,
     ({"path": "3f2a/" + "w" * 256}, PLAIN_PATH + "3f2a/" + "w" * 256),
     ({"path": "3f2a/" + "/".join([" " * 200] * 15)},
      "path is too long for a URL: 3f2a/" + "/".join([" " * 200] * 15)),
-    ({"name": "a/b"}, 'user and name must be non-empty and hold no "/"'),
+    ({"name": "a/b"}, "Ill-formatted model name a/b: shouldn't contain /"),
     ({"name": ""}, 'user and name must be non-empty and hold no "/"'),
     ({"user": ""}, "missing query parameter user"),
 ])
@@ -145,6 +146,48 @@ def test_a_dropped_upload_gets_no_answer_and_leaves_no_object(emulator, tmp_path
     assert (upload["status"], upload["stored"], upload["size"]) == (None, False, 5000)
     assert put(url, body=b"y") == (200, "")  # once only
     assert list((tmp_path / "emulator-data/storage/incoming").iterdir()) == []
+
+
+def start_upload(url, announced, sent):
+    """A PUT to url announcing `announced` bytes, of which `sent` are sent; the open socket."""
+    parts = urllib.parse.urlsplit(url)
+    connection = socket.create_connection((parts.hostname, parts.port), timeout=10)
+    connection.sendall(f"PUT {parts.path}?{parts.query} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+                       f"Content-Length: {announced}\r\n\r\n".encode() + b"x" * sent)
+    return connection
+
+
+def wait_until(what, condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting until {what}"
+        time.sleep(0.05)
+
+
+def test_an_upload_cut_short_leaves_no_file_behind_also_when_the_emulator_is_killed(
+        emulator, tmp_path):
+    data = tmp_path / "emulator-data"
+    incoming = data / "storage/incoming"
+    # A client that goes away halfway: the upload's file goes with its failure.
+    start_upload(signed_url(emulator, path="3f2a/a.bin"), 1_000_000, 1000).close()
+    wait_until("the upload failed", lambda: [u["status"] for u in emulator.storage_uploads()] == [
+        400])
+    assert list(incoming.iterdir()) == []
+    # A kill while an upload arrives leaves its file; the next start removes it.
+    connection = start_upload(signed_url(emulator, path="3f2a/b.bin"), 1_000_000, 1000)
+    try:
+        wait_until("the upload has a file", lambda: list(incoming.iterdir()) != [])
+        emulator.proc.kill()
+        emulator.proc.wait()
+    finally:
+        connection.close()
+    assert [p.name.startswith("upload-") for p in incoming.iterdir()] == [True]
+    proc = start_emulator(data)
+    try:
+        assert list(incoming.iterdir()) == []
+        assert put(signed_url(emulator, path="3f2a/b.bin"), body=b"whole") == (200, "")
+    finally:
+        stop_emulator(proc)
 
 
 def test_control_routes_refuse_unknown_actions(emulator):

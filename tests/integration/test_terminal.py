@@ -32,6 +32,17 @@ def test_ls_shows_the_services_cells_escaped(emulator, logged_in, home):
     assert HOSTILE_SHOWN in out, out
 
 
+def test_ls_keeps_a_name_with_a_line_break_and_an_escape_sequence_on_its_row(emulator, logged_in,
+                                                                              home):
+    # Seeded through the control API: the REST API takes no such name.
+    emulator.create_model("m\n\x1b[2Jfake", status="LIVE")
+    rc, out = on_terminal(home, "ls")
+    assert rc == 0, out
+    assert not CONTROLS.search(out), repr(out)
+    rows = out.split("\n\n", 1)[1].splitlines()
+    assert rows[2:] == [r"m\x0a\x1b[2Jfake".ljust(40) + " | latest               | LIVE      "]
+
+
 def test_ls_json_keeps_the_text_and_escapes_every_control(emulator, logged_in, nimbo):
     emulator.create_model("m", status=HOSTILE)
     r = nimbo("ls", "--json")

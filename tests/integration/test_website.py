@@ -18,7 +18,8 @@ from http.client import HTTPConnection, HTTPSConnection
 import pytest
 
 from conftest import (EMULATOR_HOST, EMULATOR_PORT, NIMBO_BIN, Emulator, Running, git,
-                      processes_under, start_emulator, stop_emulator, write_session)
+                      processes_under, start_chromium, start_emulator, stop_emulator,
+                      write_session)
 
 WEBSITE = "http://127.0.0.1:3000"
 BOB_PASSWORD = "bob-password"
@@ -213,10 +214,24 @@ def test_sign_in_sends_the_browser_back_with_a_code_and_its_state(emulator):
     assert query["response_type"] == "code"
     assert query["redirect_uri"] == WEBSITE + "/signin/callback"
     assert re.fullmatch(r"[A-Za-z0-9_-]{43}", query["state"])
+    # PKCE: the provider gives the code only to the holder of this challenge's verifier.
+    assert re.fullmatch(r"[A-Za-z0-9_-]{43}", query["code_challenge"])
+    assert query["code_challenge_method"] == "S256"
     # Signed in, the browser lands where it was going.
     emulator.identity_control("auto-approve", {"username": emulator.user})
     status, url, page = client.get(urllib.parse.urlunsplit(location))
     assert (status, url) == (200, WEBSITE + "/new") and "<h1>New model</h1>" in page
+
+
+@pytest.mark.parametrize("host", ["app.localhost:3000", "127.0.0.2:3000", "0.0.0.0:3000"])
+def test_a_sign_in_by_another_name_of_this_machine_starts_again_at_localhost(emulator, host):
+    # The provider sends codes only to the website's registered callbacks (at localhost,
+    # 127.0.0.1 and [::1]), and the sign-in cookie must be found there.
+    status, headers, _ = WebClient(emulator).request("GET", WEBSITE + "/signin?next=/new",
+                                                     headers={"Host": host})
+    assert (status, dict(headers)["Location"]) == (
+        303, "http://localhost:3000/signin?next=%2Fnew")
+    assert "Set-Cookie" not in dict(headers)
 
 
 @pytest.mark.parametrize("case", ["no sign-in cookie", "another state", "reused"])
@@ -433,6 +448,33 @@ def test_the_prediction_goes_through_the_rest_api_and_its_refusal_shows(emulator
     assert text_of(page, "input") == '{"text": "a fine film"}'
 
 
+@pytest.mark.parametrize("size", [10_000, 1 << 20], ids=["10KB", "1MiB"])
+def test_a_large_prediction_input_is_sent_from_the_page(emulator, site, size):
+    emulator.create_model("m", status="LIVE", commit="c" * 40)
+    token = form_token(site.get("/")[2])
+    text = json.dumps({"text": "a" * size})
+    status, _, page = site.post("/models/m/latest/predict", {"input": text, "form_token": token})
+    # The fake deployments run no model: the prediction route's refusal shows that it was sent.
+    assert status == 200
+    assert text_of(page, "prediction-error").startswith("Error: model m:latest of user alice")
+    assert text_of(page, "input") == text
+
+
+def test_a_form_up_to_8_mib_is_read_and_a_larger_one_refused(emulator, site):
+    emulator.create_model("m", status="LIVE", commit="c" * 40)
+    fields = "form_token=" + urllib.parse.quote(form_token(site.get("/")[2])) + "&input="
+    limit = 8 << 20
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    status, _, page = site.request("POST", WEBSITE + "/models/m/latest/predict",
+                                   fields + "x" * (limit - len(fields)), form)
+    assert status == 200 and text_of(page, "prediction-error").startswith("The input is not JSON")
+    status, _, page = site.request("POST", WEBSITE + "/models/m/latest/predict",
+                                   fields + "x" * (limit + 1 - len(fields)), form)
+    assert status == 413 and "The form is larger than the website takes (8 MiB)." in page
+    # The website goes on answering that browser.
+    assert site.get("/models/m/latest")[0] == 200
+
+
 def test_a_prediction_from_the_page_is_the_running_models_answer(deploying, home, tmp_path):
     deploying.create_model("sentiment")
     write_session(home, token=deploying.token)
@@ -444,7 +486,7 @@ def test_a_prediction_from_the_page_is_the_running_models_answer(deploying, home
     site = signed_in(deploying)
     status, _, page = site.get("/models/sentiment/latest")
     assert status == 200 and text_of(page, "status") == "LIVE"
-    assert "nimbo-emulator: the driver answers on port" in text_of(page, "log")
+    assert "nimbo-emulator: the driver answers" in text_of(page, "log")
     token = form_token(page)
     for text, label in [("a wonderful film, great acting", "positive"),
                         ("dull and boring, a waste", "negative")]:
@@ -479,8 +521,8 @@ def test_a_website_beyond_loopback_is_warned_about(tmp_path):
     stop_emulator(proc)
     assert proc.stderr.read() == (
         "nimbo-emulator: warning: the website listens on 0.0.0.0:3000, beyond loopback: other "
-        "machines that reach it can use the website's pages and its sign-in (the control API "
-        "answers loopback peers only)\n")
+        "machines that reach it, and web pages through any host name that points at it, can use "
+        "the website's pages and its sign-in (the control API answers loopback peers only)\n")
 
 
 def wait_for_status(emulator, name, status, timeout=20):
@@ -505,31 +547,11 @@ def spki_hash(cert_file):
 
 @pytest.fixture
 def browser(deploying, tmp_path):
-    """Headless Chromium through chromedriver, in a fresh profile, trusting the identity
-    provider's certificate. Skips only when Chromium cannot start here."""
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError as e:
-        pytest.skip(f"Chromium cannot start: Selenium is missing ({e}); scripts/bootstrap "
-                    "installs python3-selenium")
-    options = webdriver.ChromeOptions()
-    for argument in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,900",
-                     f"--user-data-dir={tmp_path / 'chromium-profile'}",
-                     "--ignore-certificate-errors-spki-list=" + spki_hash(
-                         os.path.join(os.path.dirname(deploying.ca_file), "identity-cert.pem"))]:
-        options.add_argument(argument)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    try:
-        driver = webdriver.Chrome(service=Service(driver_path), options=options)
-    except Exception as e:  # noqa: BLE001 - any reason Chromium cannot start is a skip
-        pytest.skip(f"Chromium cannot start here: {str(e).strip().splitlines()[0]}")
-    driver.set_page_load_timeout(30)
+    """Headless Chromium in a fresh profile, trusting the identity provider's certificate. Skips
+    only when Chromium cannot start here."""
+    driver = start_chromium(
+        tmp_path / "chromium-profile", "--ignore-certificate-errors-spki-list=" + spki_hash(
+            os.path.join(os.path.dirname(deploying.ca_file), "identity-cert.pem")))
     try:
         yield driver
     finally:
@@ -629,7 +651,7 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     wait_until("the model's page shows", lambda: browser.title.startswith("sentiment:latest"))
     assert text("#status") == "LIVE"
     assert "memory" in text("main") and "256Mi" in text("main")
-    assert "nimbo-emulator: the driver answers on port" in text("#log")
+    assert "nimbo-emulator: the driver answers" in text("#log")
 
     # A prediction from the page: the running model's answer.
     field = browser.find_element(By.ID, "input")

@@ -2,12 +2,15 @@
 // drivers through it without the emulator: commands on standard input, one JSON object a line,
 // events on standard output, one JSON object a line. Never installed.
 //
-//   deployment_host --root DIR [--python-driver P] [--http-driver P] [--start-limit-ms N]
-//                   [--stop-grace-ms N]
+//   deployment_host --root DIR [--runtime DIR] [--hide DIR] [--no-sandbox]
+//                   [--python-driver P] [--http-driver P] [--start-limit-ms N] [--stop-grace-ms N]
 //
-// Commands: {"op":"deploy","user","name","tag","repository","commit","spec","assets"},
+// The drivers run in sandboxes (as the emulator makes them, hiding --hide, by default the
+// parent of --root, as the emulator hides its state directory) unless --no-sandbox; --runtime
+// (default: "runtime" beside --root) holds their sockets. Commands:
+// {"op":"deploy","user","name","tag","repository","commit","spec","assets"},
 // {"op":"teardown","user","name","tag"} (answers {"event":"teardown","reported":B}),
-// {"op":"port","user","name","tag"} (answers {"event":"port","port":N or null}). Events:
+// {"op":"socket","user","name","tag"} (answers {"event":"socket","socket":PATH or null}). Events:
 // {"event":"status","model":"USER/NAME:TAG","status":S}, {"event":"log","model":...,"line":L}.
 // The end of standard input, SIGINT or SIGTERM stop every deployment (StopAll), then
 // {"event":"stopped"} is written and the host exits with status 0.
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -23,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deployments/deployment_runner.h"
+#include "util/program_lookup.h"
 
 namespace {
 
@@ -65,9 +70,9 @@ void Serve(DeploymentRunner& runner) {
       if (!deployed) Emit({{"event", "error"}, {"error", deployed.error().message}});
     } else if (op == "teardown") {
       Emit({{"event", "teardown"}, {"reported", runner.Teardown(key)}});
-    } else if (op == "port") {
-      const auto port = runner.LivePort(key);
-      Emit({{"event", "port"}, {"port", port ? nlohmann::json(*port) : nlohmann::json()}});
+    } else if (op == "socket") {
+      const auto socket = runner.LiveSocket(key);
+      Emit({{"event", "socket"}, {"socket", socket ? nlohmann::json(*socket) : nlohmann::json()}});
     } else {
       Emit({{"event", "error"}, {"error", "unknown op: " + op}});
     }
@@ -86,11 +91,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   RunnerSettings settings;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string hide;
+  bool sandbox = true;
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    const std::string value = argv[i + 1];
+    if (option == "--no-sandbox") {
+      sandbox = false;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "deployment_host: %s needs a value\n", option.c_str());
+      return 2;
+    }
+    const std::string value = argv[++i];
     if (option == "--root") {
       settings.root = value;
+    } else if (option == "--runtime") {
+      settings.runtime = value;
+    } else if (option == "--hide") {
+      hide = value;
     } else if (option == "--python-driver") {
       settings.drivers.python = value;
     } else if (option == "--http-driver") {
@@ -103,6 +122,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "deployment_host: unknown option %s\n", option.c_str());
       return 2;
     }
+  }
+  // As the emulator finds them: on PATH, links resolved.
+  for (std::string* program : {&settings.drivers.python, &settings.drivers.http}) {
+    const std::string found =
+        program->find('/') == std::string::npos ? nimbo::FindOnPath(*program) : *program;
+    std::error_code ec;
+    if (!found.empty()) *program = std::filesystem::weakly_canonical(found, ec).string();
+  }
+  const std::filesystem::path root = std::filesystem::absolute(settings.root);
+  if (settings.runtime.empty()) settings.runtime = (root.parent_path() / "runtime").string();
+  if (hide.empty()) hide = root.parent_path().string();
+  if (sandbox) {
+    auto prepared = nimbo::emulator::PrepareSandbox(hide, settings.drivers);
+    if (!prepared) {
+      std::fprintf(stderr, "deployment_host: %s\n", prepared.error().message.c_str());
+      return 1;
+    }
+    settings.sandbox = *std::move(prepared);
   }
   settings.events.status = [](const DeploymentKey& key, DeploymentStatus status) {
     Emit({{"event", "status"},

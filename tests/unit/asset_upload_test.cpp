@@ -231,8 +231,9 @@ class PushDataTest : public testing::EmulatorSuite {
   std::vector<std::string> UrlRequests() {
     std::vector<std::string> targets;
     for (const auto& r : emulator_->Requests()) {
-      // The service signs URLs for their owner only; the uploads themselves carry no token.
-      EXPECT_EQ(r["headers"].value("Authorization", "(none)"), "Bearer alice-token") << r.dump();
+      // The service signs URLs for their owner only (the record hides the token it checked); the
+      // uploads themselves carry no token.
+      EXPECT_EQ(r["headers"].value("Authorization", "(none)"), "Bearer ***") << r.dump();
       targets.push_back(r["target"]);
     }
     return targets;
@@ -354,6 +355,16 @@ TEST_F(PushDataTest, ARefusingStorageStopsTheUploadNamingFileAndStatus) {
   EXPECT_TRUE(console.starts_with("  0% [")) << console;
   EXPECT_TRUE(console.ends_with("\n 50% [==========>           ]       100 B/200 B ETA 0s\n"))
       << console;
+}
+
+TEST_F(PushDataTest, AFullStorageIsSaidSoNamingTheFile) {
+  Write("a.bin", Pattern(100));
+  emulator_->Control("storage/fail", {{"action", "refuse"},
+                                      {"status", 507},
+                                      {"body", "disk full: the asset storage has no room"}});
+  auto pushed = Push({"a.bin"});
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, "the storage is full (507) while uploading a.bin");
 }
 
 TEST_F(PushDataTest, ADroppedUploadIsSentAgainFromTheFilesFirstByte) {

@@ -6,8 +6,6 @@
 #include <map>
 #include <sstream>
 
-#include "cli/context.h"
-
 namespace nimbo {
 namespace {
 
@@ -93,29 +91,20 @@ TEST(AskForConfirmation, ReturnsTheAnswer) {
   EXPECT_EQ(err.str(), "");
 }
 
-TEST(DebugLog, PrintsOnlyUnderTheDebugSwitch) {
-  Context debug;
-  debug.command_ = "login";
-  debug.switches_ = {{"console", false}, {"debug", true}};
-  Context quiet = debug;
-  quiet.switches_["debug"] = false;
-  Context other;  // a command without the switch
-  other.command_ = "ls";
-
-  const std::vector<std::pair<const Context*, std::string>> cases = {
-      {&quiet, ""},
-      {&other, ""},
-      {&debug, "[a b]\n[1 true x]\n[]\n[[x y] map[a:1 b:2] [] false]\n"},
+TEST(DebugLog, PrintsOnlyWhenEnabled) {
+  const std::vector<std::pair<bool, std::string>> cases = {
+      {false, ""},
+      {true, "[a b]\n[1 true x]\n[]\n[[x y] map[a:1 b:2] [] false]\n"},
   };
-  for (const auto& [context, expected] : cases) {
-    const DebugLog log(context->Bool("debug"));
+  for (const auto& [enabled, expected] : cases) {
+    const DebugLog log(enabled);
     ::testing::internal::CaptureStdout();
     log.Print("a", "b");
     log.Print(1, true, std::string("x"));
     log.Print();
     log.Print(std::vector<std::string>{"x", "y"}, std::map<std::string, int>{{"a", 1}, {"b", 2}},
               std::vector<int>{}, false);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected) << context->CommandName();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected) << enabled;
   }
 }
 

@@ -2,128 +2,50 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <string>
+#include <utility>
 
 #include "app/command_table.h"
 #include "cli/parser.h"
+#include "test_support.h"
+#include "tests/source_tree.h"
 #include "util/build_settings.h"
 
 namespace nimbo {
 namespace {
 
-// The command as the parser dispatches it: the application's commands, then the parser's help.
-Command Find(const App& app, const std::string& name) {
-  for (const Command& c : AllCommands(app)) {
-    if (c.name == name) return c;
+// The help texts as the user sees them, one golden file each under tests/golden/help, which the
+// integration tests compare the built binary's output with too: nimbo.txt is the application
+// help, nimbo-NAME.txt the help of the command NAME. The application help's build settings and
+// program name stand there as @VERSION@, @PRODUCTION_WEBSITE@, @SUPPORT_EMAIL@ and @PROGRAM@.
+std::string GoldenHelp(const std::string& name, const std::string& program = "nimbo") {
+  std::string text =
+      testing::ReadFile(std::string(testing::kSourceTree) + "/tests/golden/help/" + name + ".txt");
+  const std::pair<std::string, std::string> placeholders[] = {
+      {"@PROGRAM@", program},
+      {"@VERSION@", settings::kVersion},
+      {"@PRODUCTION_WEBSITE@", settings::kProductionWebsite},
+      {"@SUPPORT_EMAIL@", settings::kSupportEmail},
+  };
+  for (const auto& [placeholder, value] : placeholders) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
   }
-  ADD_FAILURE() << "no command " << name;
-  return {};
+  return text;
 }
 
 TEST(AppHelp, ListsCommandsAndOptionsInColumnsThenTheFooter) {
-  const std::string expected =
-      "NAME:\n"
-      "   Nimbo - World's Best Models, Built by the Community.\n"
-      "\n"
-      "USAGE:\n"
-      "   nimbo-dev [global options] command [command options] [arguments...]\n"
-      "\n"
-      "VERSION:\n"
-      "   0.0.4\n"
-      "\n"
-      "COMMANDS:\n"
-      "   completion  Print a shell completion script\n"
-      "   deploy      Deploy an existing model\n"
-      "   init        Create a boilerplate yaml file\n"
-      "   login       Log in Nimbo\n"
-      "   logs        Show the logs of a model\n"
-      "   ls          List your models on Nimbo\n"
-      "   predict     Send a prediction to a live model\n"
-      "   push        Push model to Nimbo\n"
-      "   serve       Serve the model locally.\n"
-      "   teardown    Teardown a model\n"
-      "   version     Print version of CLI\n"
-      "   help, h     Shows a list of commands or help for one command\n"
-      "\n"
-      "GLOBAL OPTIONS:\n"
-      "   --config FILE, -c FILE  Load configuration from FILE\n"
-      "   --lang value, -l value  Language for the greeting (default: \"english\")\n"
-      "   --help, -h              show help\n"
-      "   --version, -v           print the version\n"
-      "\n"
-      "Visit Nimbo website at " +
-      std::string(settings::kProductionWebsite) +
-      "\n"
-      "If you have any questions, contact us at " +
-      settings::kSupportEmail + "\n";
-  EXPECT_EQ(AppHelp(MakeApp("nimbo-dev")), expected);
+  EXPECT_EQ(AppHelp(MakeApp("nimbo-dev")), GoldenHelp("nimbo", "nimbo-dev"));
 }
 
-TEST(CommandHelp, ShowsNameSynopsisAndOptions) {
+TEST(CommandHelp, ShowsNameSynopsisAndOptionsOfEveryCommand) {
   const App app = MakeApp("nimbo");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"push",
-       "NAME:\n"
-       "   nimbo push - Push model to Nimbo\n"
-       "\n"
-       "USAGE:\n"
-       "   nimbo push [command options] -f [yaml] [model]:[tag]\n"
-       "\n"
-       "OPTIONS:\n"
-       "   --file value, -f value  Config file to specify the model. (default: \"nimbo.yml\")\n"
-       "   --yes, -y               Confirm to overwrite if the model is already live.\n"
-       "   --detach                End once the model is LIVE instead of following its log\n"
-       "   --timeout DURATION      Give up after waiting DURATION for LIVE (such as 90s or 10m)\n"},
-      {"login",
-       "NAME:\n"
-       "   nimbo login - Log in Nimbo\n"
-       "\n"
-       "USAGE:\n"
-       "   nimbo login [command options] [arguments...]\n"
-       "\n"
-       "OPTIONS:\n"
-       "   --console, -c  Login using console instead web browser\n"
-       "   --debug        Show debugging information\n"},
-      {"deploy",
-       "NAME:\n"
-       "   nimbo deploy - Deploy an existing model\n"
-       "\n"
-       "USAGE:\n"
-       "   nimbo deploy [command options] [arguments...]\n"
-       "\n"
-       "OPTIONS:\n"
-       "   --timeout DURATION  Give up after waiting DURATION for LIVE (such as 90s or 10m)\n"},
-      // The arguments line of ls is a single space.
-      {"ls",
-       "NAME:\n"
-       "   nimbo ls - List your models on Nimbo\n"
-       "\n"
-       "USAGE:\n"
-       "   nimbo ls [command options]  \n"
-       "\n"
-       "OPTIONS:\n"
-       "   --json  Print the models as a JSON array of {\"name\", \"tag\", \"status\"}\n"},
-      {"version",
-       "NAME:\n"
-       "   nimbo version - Print version of CLI\n"
-       "\n"
-       "USAGE:\n"
-       "   nimbo version [arguments...]\n"},
-  };
-  for (const auto& [name, expected] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(CommandHelp(app, Find(app, name)), expected);
+  for (const Command& command : AllCommands(app)) {
+    SCOPED_TRACE(command.name);
+    EXPECT_EQ(CommandHelp(app, command), GoldenHelp("nimbo-" + command.name));
   }
-}
-
-TEST(CommandHelp, OfTheHelpCommand) {
-  const App app = MakeApp("nimbo");
-  EXPECT_EQ(CommandHelp(app, Find(app, "help")),
-            "NAME:\n"
-            "   nimbo help - Shows a list of commands or help for one command\n"
-            "\n"
-            "USAGE:\n"
-            "   nimbo help [command]\n");
 }
 
 TEST(OptionHelpLine, PlaceholdersAndDefaults) {

@@ -9,11 +9,33 @@
 
 #include "app/command_table.h"
 #include "cli/help.h"
+#include "util/build_settings.h"
 
 namespace nimbo {
 namespace {
 
-std::vector<Option> PushOptions() { return CommandPush().options; }
+using std::chrono::nanoseconds;
+using Span = std::optional<nanoseconds>;
+
+// What the push command is given for `words`: its typed options as its table fills them, and
+// the positional arguments the parser read.
+struct ReadPush {
+  PushOptions options;
+  std::vector<std::string> args;
+};
+
+Result<ReadPush> ParsePush(const std::vector<std::string>& words) {
+  std::optional<CommandInvocation> seen;
+  const Command push = CommandPush([&seen](const CommandInvocation& invocation) -> Result<> {
+    seen = invocation;
+    return {};
+  });
+  auto parsed = ParseOptions(push.options, words, /*interleaved=*/true);
+  if (!parsed) return std::unexpected(parsed.error());
+  EXPECT_TRUE(push.run(ParsedOptions{}, *parsed));
+  if (!seen) return Fail("the push was not run");
+  return ReadPush{std::get<PushOptions>(seen->command), parsed->args};
+}
 
 struct ParseCase {
   std::string label;
@@ -42,11 +64,13 @@ TEST(ParseOptions, ReadsOptionsAroundPositionalArguments) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.label);
-    auto parsed = ParseOptions(PushOptions(), c.words, /*interleaved=*/true);
-    ASSERT_TRUE(parsed) << parsed.error().message;
-    EXPECT_EQ(parsed->strings.at("file"), c.file);
-    EXPECT_EQ(parsed->switches.at("yes"), c.yes);
-    EXPECT_EQ(parsed->args, c.args);
+    auto read = ParsePush(c.words);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->options.file, c.file);
+    EXPECT_EQ(read->options.yes, c.yes);
+    EXPECT_EQ(read->args, c.args);
+    // The first positional argument is the model; the others are read by nothing.
+    EXPECT_EQ(read->options.model, c.args.empty() ? "" : c.args.front());
   }
 }
 
@@ -56,9 +80,8 @@ TEST(ParseOptions, WithoutInterleavingTheFirstArgumentEndsTheOptions) {
   const std::vector<std::string> words = {"-l", "fr", "ls", "-h", "--config", "x"};
   auto parsed = ParseOptions(global, words, /*interleaved=*/false);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->strings.at("lang"), "fr");
-  EXPECT_EQ(parsed->strings.at("config"), "");
-  EXPECT_FALSE(parsed->switches.at("help"));
+  // One value per option, in their order.
+  EXPECT_EQ(parsed->values, (std::vector<OptionValue>{"fr", "", false}));
   EXPECT_EQ(parsed->args, (std::vector<std::string>{"ls", "-h", "--config", "x"}));
 }
 
@@ -76,9 +99,9 @@ TEST(ParseOptions, RefusesWhatItCannotRead) {
   };
   for (const auto& [words, reason] : cases) {
     SCOPED_TRACE(words.front());
-    auto parsed = ParseOptions(PushOptions(), words, /*interleaved=*/true);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().message, reason);
+    auto read = ParsePush(words);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, reason);
   }
 }
 
@@ -86,26 +109,18 @@ TEST(ParseOptions, ReadsDurations) {
   using std::chrono::minutes;
   using std::chrono::seconds;
   const std::vector<Option> options = {DurationOption("timeout", ""), Switch("yes, y", "")};
-  const std::vector<std::pair<std::vector<std::string>, std::optional<std::chrono::nanoseconds>>>
-      cases = {
-          {{}, std::nullopt},  // no default: absent unless given
-          {{"--timeout", "90s"}, seconds(90)},
-          {{"m", "--timeout=10m", "-y"}, minutes(10)},
-          {{"-timeout", "1h30m"}, minutes(90)},
-          {{"--timeout", "1s", "--timeout", "2s"}, seconds(2)},
-      };
+  const std::vector<std::pair<std::vector<std::string>, Span>> cases = {
+      {{}, std::nullopt},  // no default: absent unless given
+      {{"--timeout", "90s"}, seconds(90)},
+      {{"m", "--timeout=10m", "-y"}, minutes(10)},
+      {{"-timeout", "1h30m"}, minutes(90)},
+      {{"--timeout", "1s", "--timeout", "2s"}, seconds(2)},
+  };
   for (const auto& [words, expected] : cases) {
     SCOPED_TRACE(words.empty() ? "(none)" : words.back());
     auto parsed = ParseOptions(options, words, /*interleaved=*/true);
     ASSERT_TRUE(parsed) << parsed.error().message;
-    const auto found = parsed->durations.find("timeout");
-    if (expected) {
-      ASSERT_NE(found, parsed->durations.end());
-      EXPECT_EQ(found->second, *expected);
-    } else {
-      EXPECT_EQ(found, parsed->durations.end());
-    }
-    EXPECT_FALSE(parsed->strings.contains("timeout"));
+    EXPECT_EQ(std::get<Span>(parsed->values.at(0)), expected);
   }
 }
 
@@ -130,18 +145,16 @@ TEST(ParseOptions, RefusesDurationsThatAreNoTimeLimit) {
   }
 }
 
-// A small application whose actions record what they were given.
+// The application whose library commands record what they were given instead of running.
 class RunCommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = MakeApp("nimbo");
-    for (Command& command : app_.commands) {
-      command.action = [this](const Context& c) -> Result<> {
-        seen_.push_back(c);
-        if (c.FirstArg() == "fail") return Fail("it failed");
-        return {};
-      };
-    }
+    app_ = MakeApp("nimbo", [this](const CommandInvocation& invocation) -> Result<> {
+      seen_.push_back(invocation);
+      const auto* deploy = std::get_if<DeployOptions>(&invocation.command);
+      if (deploy != nullptr && deploy->model == "fail") return Fail("it failed");
+      return {};
+    });
   }
 
   RunOutcome Run(const std::vector<std::string>& words) {
@@ -150,7 +163,7 @@ class RunCommandLineTest : public ::testing::Test {
   }
 
   App app_;
-  std::vector<Context> seen_;
+  std::vector<CommandInvocation> seen_;
   std::ostringstream out_;
 };
 
@@ -183,7 +196,7 @@ TEST_F(RunCommandLineTest, PrintsTheVersion) {
        std::vector<std::vector<std::string>>{{"--version"}, {"-v"}, {"-v", "nope"}}) {
     auto outcome = Run(words);
     EXPECT_TRUE(outcome.result);
-    EXPECT_EQ(out_.str(), "Nimbo version 0.0.4\n");
+    EXPECT_EQ(out_.str(), "Nimbo version " + std::string(settings::kVersion) + "\n");
   }
   EXPECT_TRUE(seen_.empty());
 }
@@ -222,32 +235,24 @@ TEST_F(RunCommandLineTest, IncorrectUsageShowsTheReasonAndTheRelevantHelp) {
   EXPECT_TRUE(seen_.empty());
 }
 
-TEST_F(RunCommandLineTest, RunsTheActionWithItsContext) {
+TEST_F(RunCommandLineTest, RunsTheCommandWithItsTypedOptions) {
   auto outcome = Run({"-l", "fr", "--config=x", "push", "m:latest", "-y", "extra"});
   ASSERT_TRUE(outcome.result);
   EXPECT_FALSE(outcome.commandNotFound);
   EXPECT_EQ(out_.str(), "");
-  ASSERT_EQ(seen_.size(), 1u);
-  const Context c = seen_[0];
-  EXPECT_EQ(c.CommandName(), "push");
-  EXPECT_EQ(c.String("file"), "nimbo.yml");
-  EXPECT_TRUE(c.Bool("yes"));
-  EXPECT_FALSE(c.Bool("help"));
-  EXPECT_EQ(c.Args(), (std::vector<std::string>{"m:latest", "extra"}));
+  const CommandInvocation expected{
+      GlobalOptions{.config = "x", .lang = "fr"},
+      PushOptions{.file = "nimbo.yml", .yes = true, .model = "m:latest"},
+  };
+  EXPECT_EQ(seen_, std::vector<CommandInvocation>{expected});
 
-  // A duration reaches the action as a span.
+  // A duration reaches the command as a span.
   Run({"deploy", "m:latest", "--timeout", "1m30s"});
   ASSERT_EQ(seen_.size(), 2u);
-  EXPECT_EQ(seen_[1].Duration("timeout"), std::chrono::seconds(90));
-  EXPECT_EQ(c.Duration("timeout"), std::nullopt);
-  seen_.pop_back();
-
-  // The global options change nothing a command sees.
-  Run({"push", "m:latest", "-y", "extra"});
-  ASSERT_EQ(seen_.size(), 2u);
-  EXPECT_EQ(seen_[1].strings_, c.strings_);
-  EXPECT_EQ(seen_[1].switches_, c.switches_);
-  EXPECT_EQ(seen_[1].args_, c.args_);
+  EXPECT_EQ(
+      seen_[1],
+      (CommandInvocation{GlobalOptions{.lang = "english"},
+                         DeployOptions{.timeout = std::chrono::seconds(90), .model = "m:latest"}}));
 }
 
 TEST_F(RunCommandLineTest, HandsTheActionsErrorBack) {

@@ -48,31 +48,65 @@ TEST(ParseMemoryQuantity, Quantities) {
   for (const Case& c : cases) EXPECT_EQ(ParseMemoryQuantity(c.text), c.bytes) << c.text;
 }
 
-ResourceLimits Limits(const std::string& yaml) {
+ResourceLimits Limits(const std::string& yaml, Isolation isolation = Isolation::kSandbox) {
   auto config = LoadYAMLFromString(yaml);
   EXPECT_TRUE(config) << yaml;
-  return config ? LimitsOf(*config) : ResourceLimits{};
+  return config ? LimitsOf(*config, isolation) : ResourceLimits{};
 }
 
-TEST(LimitsOf, MemoryIsLimitedCpuIsShown) {
-  const ResourceLimits limited = Limits("resources:\n  cpu: 2\n  memory: 256Mi\n");
-  EXPECT_EQ(limited.dataLimitBytes, 268435456u);
-  EXPECT_EQ(limited.lines,
-            (std::vector<std::string>{
-                "memory 256Mi: each process of the driver may allocate at most 268435456 bytes "
-                "of data",
-                "cpu 2: recorded, not enforced"}));
-
-  const ResourceLimits unreadable = Limits("resources:\n  memory: plenty\n");
-  EXPECT_EQ(unreadable.dataLimitBytes, 0u);
-  EXPECT_EQ(unreadable.lines,
-            (std::vector<std::string>{
-                "memory plenty is not a quantity of bytes (such as 512Mi or 1Gi): no memory "
-                "limit"}));
-
-  const ResourceLimits none = Limits("name: m\n");
-  EXPECT_EQ(none.dataLimitBytes, 0u);
-  EXPECT_EQ(none.lines, (std::vector<std::string>{"no memory resource: no memory limit"}));
+// What each deployment's log says of its limits, and the numbers its sandbox is made with.
+TEST(LimitsOf, MemoryAndProcessesAreLimitedTheRestIsSaid) {
+  const std::string notEnforced =
+      "not enforced: CPU time, the disk space the deployment's folder takes, memory that no "
+      "process maps (files in /tmp, at most 128 MiB, and /dev/shm, at most 64 MiB)";
+  struct Case {
+    std::string yaml;
+    Isolation isolation;
+    std::uint64_t memoryBytes;
+    unsigned processes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"resources:\n  cpu: 2\n  memory: 256Mi\n",
+       Isolation::kSandbox,
+       268435456,
+       256,
+       {"memory 256Mi: each process of the deployment may map at most 268435456 bytes",
+        "cpu 2: recorded, not enforced",
+        "at most 256 processes and threads run in the deployment at once", notEnforced}},
+      {"resources:\n  memory: plenty\n",
+       Isolation::kSandbox,
+       1073741824,
+       256,
+       {"memory plenty is not a quantity of bytes (such as 512Mi or 1Gi): each process of the "
+        "deployment may map at most 1073741824 bytes (the default, 1Gi)",
+        "at most 256 processes and threads run in the deployment at once", notEnforced}},
+      {"name: m\n",
+       Isolation::kSandboxWithoutCap,
+       1073741824,
+       0,
+       {"no memory resource: each process of the deployment may map at most 1073741824 bytes (the "
+        "default, 1Gi)",
+        "the number of processes is not capped: the kernel does not count the processes of root "
+        "(run the emulator as another user for the cap)",
+        notEnforced}},
+      {"resources:\n  memory: 1Gi\n",
+       Isolation::kNone,
+       1073741824,
+       0,
+       {"memory 1Gi: each process of the driver may map at most 1073741824 bytes",
+        "the number of processes is not capped without a sandbox",
+        "not enforced: CPU time, the disk space the deployment's folder takes, memory that no "
+        "process maps (files in /tmp or /dev/shm)"}},
+  };
+  for (const Case& c : cases) {
+    const ResourceLimits limits = Limits(c.yaml, c.isolation);
+    EXPECT_EQ(limits.memoryBytes, c.memoryBytes) << c.yaml;
+    EXPECT_EQ(limits.processes, c.processes) << c.yaml;
+    EXPECT_EQ(limits.lines, c.lines) << c.yaml;
+    EXPECT_EQ(limits.tmpBytes, 128u << 20);
+    EXPECT_EQ(limits.shmBytes, 64u << 20);
+  }
 }
 
 TEST(OutputLines, WholeLinesAsTheyComplete) {

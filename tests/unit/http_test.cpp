@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util/build_settings.h"
 
 namespace nimbo {
 namespace {
@@ -56,7 +57,7 @@ TEST(Perform, SendsHeadersAndReturnsTheAnswer) {
   EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(),
                       std::pair<std::string, std::string>("X-Answer", "42")),
             answer->headers.end());
-  EXPECT_EQ(seen.Header("User-Agent"), "nimbo/0.0.4");
+  EXPECT_EQ(seen.Header("User-Agent"), std::string("nimbo/") + settings::kVersion);
   EXPECT_EQ(seen.Header("X-Probe"), "1");
   EXPECT_EQ(seen.Header("Authorization"), "(none)");
 }

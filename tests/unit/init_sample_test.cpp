@@ -1,4 +1,5 @@
-// The starter model file of init must pass the model file checks as written.
+// The starter model file of init (src/commands/starter_model.yml) must pass the model file checks
+// as written; tests/integration/test_init.py checks that init writes it byte for byte.
 #include <gtest/gtest.h>
 
 #include "commands/init.h"
@@ -17,20 +18,6 @@ TEST(StarterModelFile, PassesTheChecksWithAndWithoutNameAndTag) {
     auto ok = VerifyModelConfig(*config);
     EXPECT_TRUE(ok) << ok.error().message << "\n" << text;
   }
-}
-
-TEST(StarterModelFile, ReadsAsTheStarterModel) {
-  auto config = LoadYAMLFromString(kStarterModelFile);
-  ASSERT_TRUE(config) << config.error().message;
-  Value want(Value::Map{
-      {"image", "python3"},
-      {"assets", Value()},
-      {"resources", Value::Map{{"cpu", 1}, {"memory", "1G"}}},
-      {"input_space", Value::Map{{"in", "str"}}},
-      {"output_space", Value::Map{{"out", "str"}}},
-      {"main", Value::Map{{"type", "python"}, {"entrypoint", "serve.py::predict"}}},
-  });
-  EXPECT_EQ(*config, want);
 }
 
 }  // namespace

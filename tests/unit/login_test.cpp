@@ -178,6 +178,19 @@ TEST(BrowserCommands, ListOfCommandsWithTheAddressPlaced) {
   }
 }
 
+TEST(PkceChallengeS256, IsTheExampleOfItsDefinition) {
+  // RFC 7636, appendix B.
+  EXPECT_EQ(PkceChallengeS256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(AuthorizeURL, CarriesTheStateThenThePkceChallenge) {
+  EXPECT_EQ(AuthorizeURL(TestAuth(), "http://localhost:15900", "S", "C"),
+            "https://idp.example.com:8443/authorize?response_type=code&client_id=Client0Id&"
+            "redirect_uri=http://localhost:15900&state=S&code_challenge=C&"
+            "code_challenge_method=S256");
+}
+
 TEST(NewLoginState, FreshUrlSafe256BitValues) {
   auto urlSafe = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace nimbo::emulator {
 namespace {
@@ -46,6 +47,28 @@ TEST(NamesLoopback, AnswersTheNamesOfThisMachineAtTheListenersPort) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NamesLoopback(c.host, c.port, 80), c.expected) << c.host << " for port " << c.port;
+  }
+}
+
+TEST(NamesLoopbackAtAnyPort, TheNameDecidesWhateverThePort) {
+  const std::pair<std::string, bool> cases[] = {
+      {"localhost:8080", true},
+      {"127.0.0.1:1", true},
+      {"[::1]:8443", true},
+      {"[::1]", true},
+      {"LOCALHOST", true},
+      {"0.0.0.0:3000", true},
+      {"evil.example:8080", false},
+      {"evil.example", false},
+      {"localhost:", false},
+      {"localhost:x", false},
+      {"127.0.0.1.nip.io:80", false},
+      {"", false},
+      {"[::1]:", false},
+      {"::1", false},
+  };
+  for (const auto& [host, expected] : cases) {
+    EXPECT_EQ(NamesLoopbackAtAnyPort(host), expected) << host;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "model/value.h"
 #include "test_support.h"
+#include "util/build_settings.h"
 
 namespace nimbo {
 namespace {
@@ -95,9 +96,10 @@ TEST_F(MasterAPIWire, EveryRouteHasItsExactWireForm) {
     EXPECT_EQ(r.value("target", ""), c.target);
     EXPECT_EQ(r.value("body", ""), c.body);
     const json& h = r["headers"];
-    EXPECT_EQ(h.value("User-Agent", ""), "nimbo/0.0.4");
-    // Every request carries the signed-in user's token; only JSON bodies carry a content type.
-    EXPECT_EQ(h.value("Authorization", "(none)"), "Bearer alice-token");
+    EXPECT_EQ(h.value("User-Agent", ""), std::string("nimbo/") + settings::kVersion);
+    // Every request carries a bearer token (the record hides which, and the route took it as
+    // alice's: the call succeeded); only JSON bodies carry a content type.
+    EXPECT_EQ(h.value("Authorization", "(none)"), "Bearer ***");
     EXPECT_EQ(h.value("Content-Type", "(none)"),
               std::string(c.body).empty() ? "(none)" : "application/json");
   }
@@ -393,32 +395,51 @@ TEST_F(MasterAPIAnswers, OnlyTheGetsAreSentAgainWhenTheServiceIsOverloaded) {
   EXPECT_EQ(signedIn.ping(), PingAnswer::kNotSignedIn);
 }
 
-TEST(MasterAPITokens, OverPlainHttpOnlyToTheServiceItself) {
-  const MasterAPI api("http://0.0.0.0:8080", "alice", "t");
+TEST(MasterAPITokens, OverPlainHttpOnlyToTheServiceOrWithinThisMachine) {
   struct Case {
+    const char* service;
     const char* url;
     bool allowed;
   };
   const Case cases[] = {
-      {"http://0.0.0.0:8080/git/alice/m.git", true},
-      {"http://0.0.0.0:9418/git/alice/m.git", true},  // the service's host, another port
-      {"https://git.example.com/alice/m.git", true},
-      {"HTTPS://127.0.0.1:9999/m.git", true},
-      {"http://127.0.0.1:9999/evil.git", false},
-      {"http://git.example.com/alice/m.git", false},
-      {"ftp://0.0.0.0:8080/m.git", false},
-      {"0.0.0.0:8080/m.git", false},
-      {"", false},
+      // ENV=local: the service is this machine, and so is every loopback address.
+      {"http://0.0.0.0:8080", "http://0.0.0.0:8080/git/alice/m.git", true},
+      {"http://0.0.0.0:8080", "http://0.0.0.0:9418/git/alice/m.git", true},
+      {"http://0.0.0.0:8080", "http://127.0.0.1:8080/git/alice/m.git", true},
+      {"http://0.0.0.0:8080", "http://127.9.8.7:1/m.git", true},
+      {"http://0.0.0.0:8080", "http://[::1]:8080/m.git", true},
+      {"http://0.0.0.0:8080", "http://LocalHost:8080/m.git", true},
+      {"http://0.0.0.0:8080", "http://[::]:8080/m.git", true},
+      {"http://0.0.0.0:8080", "https://git.example.com/alice/m.git", true},
+      {"http://0.0.0.0:8080", "HTTPS://127.0.0.1:9999/m.git", true},
+      {"http://0.0.0.0:8080", "http://192.0.2.1:9999/evil.git", false},
+      {"http://0.0.0.0:8080", "http://git.example.com/alice/m.git", false},
+      {"http://0.0.0.0:8080", "http://localhost.example.com/m.git", false},
+      {"http://0.0.0.0:8080", "http://128.0.0.1/m.git", false},
+      {"http://0.0.0.0:8080", "http://[::2]/m.git", false},
+      {"http://0.0.0.0:8080", "http://localhost:1@evil.example/m.git", false},
+      {"http://0.0.0.0:8080", "ftp://0.0.0.0:8080/m.git", false},
+      {"http://0.0.0.0:8080", "0.0.0.0:8080/m.git", false},
+      {"http://0.0.0.0:8080", "", false},
+      {"http://localhost:8080", "http://127.0.0.1:8080/m.git", true},
+      {"http://[::1]:8080", "http://localhost/m.git", true},
+      // A service elsewhere: its own host alone, never this machine's loopback.
+      {"http://api.example.com", "http://api.example.com:8080/m.git", true},
+      {"http://api.example.com", "http://127.0.0.1/m.git", false},
+      {"http://api.example.com", "http://git.example.com/m.git", false},
+      {"http://192.0.2.7:8080", "http://0.0.0.0:8080/m.git", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(std::string(c.service) + " -> " + c.url);
+    const MasterAPI api(c.service, "alice", "t");
     auto checked = api.CheckTokenDestination(c.url);
     EXPECT_EQ(checked.has_value(), c.allowed);
     if (!c.allowed) {
+      const std::string host = OriginOf(c.service)->host;
+      const bool local = host == "0.0.0.0";
       EXPECT_EQ(checked.error().message,
-                std::string("the session's token is sent over plain http only to the service's "
-                            "own host (0.0.0.0), not to ") +
-                    c.url);
+                "the session's token is sent over plain http only to the service's own host (" +
+                    host + ")" + (local ? " or a loopback address" : "") + ", not to " + c.url);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -216,25 +217,81 @@ TEST(ChildProcess, EndsWithItsParentWhenAsked) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// The data limit reaches the child (and what it starts) whether or not it also ends with us.
-TEST_P(ChildStart, DataLimitIsTheChildsAlone) {
+// The memory limit reaches the child (and what it starts) whether or not it also ends with us.
+TEST_P(ChildStart, AddressSpaceLimitIsTheChildsAlone) {
   ChildOptions options = Options();
   options.output = ChildStream::Pipe;
-  options.dataLimitBytes = 256 * 1024 * 1024;
-  auto limited = ChildProcess::Start({"sh", "-c", "ulimit -d; sh -c 'ulimit -d'"}, options);
+  options.addressSpaceLimitBytes = 256 * 1024 * 1024;
+  auto limited = ChildProcess::Start({"sh", "-c", "ulimit -v; sh -c 'ulimit -v'"}, options);
   ASSERT_TRUE(limited) << limited.error().message;
   EXPECT_EQ(ReadAll(limited->output()), "262144\n262144\n");  // KiB
   EXPECT_EQ(limited->Wait(), 0);
 
   rlimit ours{};
-  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &ours), 0);
-  options.dataLimitBytes = 0;
-  auto unlimited = ChildProcess::Start({"sh", "-c", "ulimit -d"}, options);
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &ours), 0);
+  options.addressSpaceLimitBytes = 0;
+  auto unlimited = ChildProcess::Start({"sh", "-c", "ulimit -v"}, options);
   ASSERT_TRUE(unlimited) << unlimited.error().message;
   EXPECT_EQ(ReadAll(unlimited->output()), ours.rlim_cur == RLIM_INFINITY
                                               ? "unlimited\n"
                                               : std::to_string(ours.rlim_cur / 1024) + "\n");
   EXPECT_EQ(unlimited->Wait(), 0);
+}
+
+// A file mode mask of the child's own (exec's command gets the user's back from the emulator's
+// 077), or ours when none is given.
+TEST_P(ChildStart, FileModeMaskIsTheChildsAlone) {
+  ChildOptions options = Options();
+  options.output = ChildStream::Pipe;
+  options.fileModeMask = 027;
+  auto masked = ChildProcess::Start({"sh", "-c", "umask"}, options);
+  ASSERT_TRUE(masked) << masked.error().message;
+  EXPECT_EQ(ReadAll(masked->output()), "0027\n");
+  EXPECT_EQ(masked->Wait(), 0);
+
+  const mode_t ours = ::umask(0);
+  ::umask(ours);
+  options.fileModeMask.reset();
+  auto inherited = ChildProcess::Start({"sh", "-c", "umask"}, options);
+  ASSERT_TRUE(inherited) << inherited.error().message;
+  char expected[8];
+  std::snprintf(expected, sizeof expected, "%04o\n", static_cast<unsigned>(ours));
+  EXPECT_EQ(ReadAll(inherited->output()), expected);
+  EXPECT_EQ(inherited->Wait(), 0);
+}
+
+// Handed descriptors arrive at their numbers, open, also when their numbers cross (each at the
+// other's number) and when every other descriptor is closed; nothing else does.
+TEST(ChildProcess, HandedDescriptorsArriveAtTheirNumbers) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  const int a = first[1], b = second[1];
+  ChildOptions options;
+  options.onlyStandardStreams = true;
+  options.handedDescriptors = {{a, b}, {b, a}};  // the first pipe at b, the second at a
+  const std::string check =
+      "import os, sys\n"
+      "a, b = int(sys.argv[1]), int(sys.argv[2])\n"
+      "def is_open(fd):\n"
+      "    try:\n"
+      "        os.fstat(fd)\n"
+      "        return True\n"
+      "    except OSError:\n"
+      "        return False\n"
+      "others = [fd for fd in range(3, 1024) if fd not in (a, b) and is_open(fd)]\n"
+      "os.write(b, b'first %r\\n' % others)\n"
+      "os.write(a, b'second\\n')\n";
+  auto child =
+      ChildProcess::Start({"python3", "-c", check, std::to_string(a), std::to_string(b)}, options);
+  ASSERT_TRUE(child) << child.error().message;
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(ReadAll(first[0]), "first []\n");
+  EXPECT_EQ(ReadAll(second[0]), "second\n");
+  ::close(first[0]);
+  ::close(second[0]);
 }
 
 TEST(ChildProcess, EndedSeesTheEndWithoutCollecting) {

@@ -73,6 +73,21 @@ TEST(VisibleText, EscapesWhatCouldDriveATerminalAndKeepsTheRest) {
   }
 }
 
+TEST(VisibleOnOneLine, EscapesNewlinesAndTabsAsWellAsWhatVisibleTextEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"m", "m"},
+      // A name that would start a row of its own in a table.
+      {"m\nfake                                     | latest | LIVE",
+       R"(m\x0afake                                     | latest | LIVE)"},
+      {"a\tb\r\n", R"(a\x09b\x0d\x0a)"},
+      {"\x1b[31mred\xc2\x9b", R"(\x1b[31mred\u009b)"},
+      {"h\xc3\xa9 \\n", "h\xc3\xa9 \\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(VisibleOnOneLine(text), expected) << expected;
+  }
+}
+
 TEST(VisibleExcerpt, CutsLongTextsAtACharacterBoundary) {
   struct Case {
     std::string text;

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -261,6 +264,31 @@ TEST(UserHome, UserDatabaseWinsOverHomeAndConfigPathFollowsIt) {
   {
     ScopedEnv config("NIMBO_CONFIG", "/elsewhere/session");
     EXPECT_EQ(GetUserConfigPath(), "/elsewhere/session");
+  }
+}
+
+TEST(UserConfigPath, TheCommandLinesChoiceWinsOverTheEnvironment) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string inHome = std::string(pw->pw_dir) + "/.nimbo";
+  struct Case {
+    std::string chosen;  // the value of --config; empty when not given
+    std::optional<std::string> environment;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, inHome},
+      {"", "", inHome},
+      {"", "/from/env", "/from/env"},
+      {"/from/option", std::nullopt, "/from/option"},
+      {"/from/option", "", "/from/option"},
+      {"/from/option", "/from/env", "/from/option"},
+      {"relative/session", "/from/env", "relative/session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen + " / " + c.environment.value_or("(unset)"));
+    ScopedEnv config("NIMBO_CONFIG", c.environment);
+    EXPECT_EQ(GetUserConfigPath(c.chosen), c.expected);
   }
 }
 

@@ -78,12 +78,16 @@ TEST(ReadForm, ReadsBackWhatEncodeFormFieldsWrites) {
   EXPECT_EQ(*read, fields);
 }
 
-TEST(NewModelNameOf, TakesTheClientsRulesAndMessages) {
+TEST(NewModelNameOf, TakesTheClientsRulesAndMessagesAndTheRestApisNames) {
   const std::pair<std::string, std::string> refused[] = {
       {"", "Model name cannot be empty"},
       {"team/m", "Ill-formatted model name team/m: shouldn't contain /"},
       {".", "Ill-formatted model name .: shouldn't be ."},
       {"..", "Ill-formatted model name ..: shouldn't be .."},
+      // As the REST API takes names: a newline would make a row of its own in `nimbo ls`.
+      {"a\nb",
+       "Ill-formatted model name \"a\\nb\": shouldn't contain control characters or "
+       "bytes outside UTF-8"},
   };
   for (const auto& [name, message] : refused) {
     Result<std::string> taken = NewModelNameOf({{"name", name}});
