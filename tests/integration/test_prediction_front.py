@@ -98,7 +98,9 @@ def stalled(tmp_path, nimbo, home, request):
         stop_emulator(proc)
 
 
-@pytest.mark.parametrize("stalled", [["--max-predictions", "5000"]], indirect=True)
+# Without a sandbox: a sandbox caps the model's threads at 256, and here the model must hold more
+# predictions than the emulator ever had workers.
+@pytest.mark.parametrize("stalled", [["--max-predictions", "5000", "--no-sandbox"]], indirect=True)
 def test_a_driver_that_never_answers_holds_nothing_of_the_emulator(stalled):
     emulator = stalled
     emulator.control("users", {"username": "bob", "password": "pw", "token": "bob-token"})
