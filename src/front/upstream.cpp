@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "util/text.h"
 
@@ -98,10 +102,43 @@ Task<std::string> UpstreamConnection::Connect(Upstream& upstream, std::string_vi
   co_return failure;
 }
 
+namespace {
+
+// How long a connection that an observer watches may linger, half closed, for its upstream to
+// close its end.
+constexpr auto kLingerLimit = std::chrono::seconds(5);
+
+// Ends a watched connection: no more is sent, and whatever the upstream still sends is read and
+// dropped until it closes its end (or the limit passes); only then is the observer told, and the
+// connection closed. The upstream thus handles what it was sent (a body cut short, its client
+// gone) while the connection is still the observer's: its address is held by this socket and
+// cannot be taken by another.
+Task<void> Linger(UpstreamSocket socket, UpstreamObserver* observer) {
+  error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  Timer limit(socket.get_executor());
+  limit.expires_after(kLingerLimit);
+  // On a cancel the handler runs after this frame may have gone: it then touches nothing.
+  limit.async_wait([&socket](error_code expired) {
+    if (!expired) socket.cancel();
+  });
+  std::array<char, 4096> sink;
+  while (!ec) co_await socket.async_read_some(asio::buffer(sink), Into(ec));
+  limit.cancel();
+  observer->Closing(socket);
+  socket.close(ec);
+}
+
+}  // namespace
+
 void UpstreamConnection::Close() {
   if (!socket.is_open()) return;
-  if (observer_ != nullptr) observer_->Closing(socket);
-  observer_ = nullptr;
+  UpstreamObserver* observer = std::exchange(observer_, nullptr);
+  if (observer != nullptr) {
+    const Executor executor = socket.get_executor();
+    asio::co_spawn(executor, Linger(std::move(socket), observer), asio::detached);
+    return;
+  }
   error_code ec;
   socket.close(ec);
 }

@@ -105,7 +105,9 @@ class UpstreamConnection {
   /// one that answered last. Returns the failure's text ("dial tcp 127.0.0.1:5900: connect:
   /// connection refused"), empty on success.
   Task<std::string> Connect(Upstream& upstream, std::string_view clientIP);
-  /// Closes it (its upstream's observer told first); nothing when it is closed.
+  /// Closes it; nothing when it is closed. One that an observer watches lingers half closed
+  /// until its upstream closes its end (for a few seconds at most), and the observer is told
+  /// just before it closes: meanwhile this object is free for a new connection.
   void Close();
   /// Whether a kept connection was closed by the upstream meanwhile (or holds something it was
   /// never asked for), seen without waiting.
