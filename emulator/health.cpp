@@ -24,7 +24,7 @@ nlohmann::json Health::Report() const {
   bool ready = true;
   nlohmann::json states = nlohmann::json::array();
   for (const auto& l : listeners_.all()) {
-    const char* state = l->ended ? "stopped" : l->server->is_running() ? "answering" : "starting";
+    const char* state = l->ended ? "stopped" : Answering(*l) ? "answering" : "starting";
     ready = ready && std::string_view(state) == "answering";
     states.push_back({{"name", l->what},
                       {"url", l->scheme + "://" + l->host + ":" + std::to_string(l->port)},

@@ -5,7 +5,7 @@
 #include "health.h"
 #include "identity/identity_service.h"
 #include "options.h"
-#include "rest/prediction_route.h"
+#include "rest/prediction_front.h"
 #include "rest/rest_service.h"
 #include "storage/storage_service.h"
 #include "website/website_service.h"
@@ -44,9 +44,9 @@ std::string HelpText() {
              "\"Authorization: Bearer T\" with a token of USER: 401 without one, 403 with "
              "another user's.",
              "REST API control routes (--test-controls; JSON bodies; never recorded):") +
-         "\nPrediction route (on the REST API's listener; the path nimbo serve's front "
-         "answers too):\n" +
-         RoutesHelp(PredictionRoute::Routes()) +
+         "\nPrediction route (on the REST API's listener, answered by its front; the path nimbo "
+         "serve's front answers too):\n" +
+         FormatRoutesHelp(PredictionForwarding::Routes()) +
          ServerHelp<StorageService>(
              "Asset storage (behind the signed URLs of /url/data; objects in "
              "DIR/storage/objects):",

@@ -45,8 +45,8 @@ httplib::Server::HandlerResponse RefuseForeignHost(const Listener& listener,
 }  // namespace
 
 httplib::Server& Listeners::Add(std::string what, std::string scheme, std::string exposes,
-                                std::unique_ptr<httplib::Server> server, std::string host,
-                                int port) {
+                                std::unique_ptr<httplib::Server> server, std::string host, int port,
+                                std::unique_ptr<ListenerFront> front) {
   server->set_socket_options(ListeningSocketOptions);
   // httplib writes an answer's header and body apart: with Nagle's algorithm the body would wait
   // for the client's delayed acknowledgement of the header (up to 40 ms on a kept connection).
@@ -54,18 +54,27 @@ httplib::Server& Listeners::Add(std::string what, std::string scheme, std::strin
   // httplib's own default closes a kept connection after 5 requests; nginx keeps it for 1000.
   server->set_keep_alive_max_count(1000);
   server->new_task_queue = [] { return new GrowingThreadPool(); };
+  if (front) front->Attach(*server);
   auto listener = std::make_unique<Listener>();
   listener->what = std::move(what);
   listener->scheme = std::move(scheme);
   listener->exposes = std::move(exposes);
   listener->server = std::move(server);
+  listener->front = std::move(front);
   listener->host = std::move(host);
   listener->port = port;
   // Beyond loopback, any Host: other machines name it as they will (the warning says so).
-  if (IsLoopbackHost(listener->host)) {
+  const bool loopbackOnly = IsLoopbackHost(listener->host);
+  if (listener->front || loopbackOnly) {
     listener->server->set_pre_routing_handler(
-        [l = listener.get()](const httplib::Request& req, httplib::Response& res) {
-          return RefuseForeignHost(*l, req, res);
+        [l = listener.get(), loopbackOnly](const httplib::Request& req, httplib::Response& res) {
+          if (l->front &&
+              l->front->RefuseStranger(req, res) == httplib::Server::HandlerResponse::Handled) {
+            return httplib::Server::HandlerResponse::Handled;
+          }
+          // Behind a front, l->port is the front's: the Host the client sent names it.
+          if (loopbackOnly) return RefuseForeignHost(*l, req, res);
+          return httplib::Server::HandlerResponse::Unhandled;
         });
   }
   listeners_.push_back(std::move(listener));
@@ -74,6 +83,17 @@ httplib::Server& Listeners::Add(std::string what, std::string scheme, std::strin
 
 Result<> Listeners::Bind() {
   for (auto& l : listeners_) {
+    if (l->front) {
+      Result<int> port = l->front->Bind(l->host, l->port);
+      if (!port) return Fail("cannot start the " + l->what + ": " + port.error().message);
+      l->port = *port;
+      l->internalPort = l->server->bind_to_any_port("127.0.0.1");
+      if (l->internalPort <= 0) {
+        return Fail("cannot start the " + l->what + ": " +
+                    PathError("listen on", "127.0.0.1:0", errno));
+      }
+      continue;
+    }
     bool bound;
     if (l->port == 0) {
       const int port = l->server->bind_to_any_port(l->host);
@@ -104,11 +124,20 @@ Result<> Listeners::Start() {
       if (l->ended) return Fail("the " + l->what + " stopped as it started");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (l->front) {
+      if (Result<> started = l->front->Start(l->internalPort); !started) {
+        return Fail("cannot start the " + l->what + ": " + started.error().message);
+      }
+    }
   }
   return {};
 }
 
 void Listeners::Stop() {
+  // The fronts first: what they relay finishes while the servers still answer.
+  for (auto& l : listeners_) {
+    if (l->front) l->front->Stop();
+  }
   for (auto& l : listeners_) l->server->stop();
   for (auto& l : listeners_) {
     if (l->thread.joinable()) l->thread.join();
@@ -122,6 +151,11 @@ std::string LocalAddressOf(const std::string& host, int port) {
   if (host.find(':') != std::string::npos && !host.starts_with("["))
     return "[" + host + "]" + suffix;
   return host + suffix;
+}
+
+bool Answering(const Listener& listener) {
+  return !listener.ended && listener.server->is_running() &&
+         (!listener.front || listener.front->Running());
 }
 
 bool IsLoopbackHost(const std::string& host) {

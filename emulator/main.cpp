@@ -1,8 +1,8 @@
 // nimbo-emulator: a local stand-in for the hosted model service. main wires the emulated servers
-// (REST API with the prediction route, the Git hosting and the asset storage on one listener, the
-// identity provider on another, the website on a third) and the deployments to the state
-// directory and the listeners; SIGINT, SIGTERM or SIGHUP (under exec: the end of its command) stop
-// them all, every driver first.
+// (REST API, the Git hosting and the asset storage on one listener behind the front that also
+// answers the prediction route, the identity provider on another, the website on a third) and
+// the deployments to the state directory and the listeners; SIGINT, SIGTERM or SIGHUP (under exec:
+// the end of its command) stop them all, every driver first.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,12 +27,13 @@
 #include "listeners.h"
 #include "options.h"
 #include "rest/delayed_deployments.h"
-#include "rest/prediction_route.h"
+#include "rest/rest_front.h"
 #include "rest/rest_service.h"
 #include "rest/running_deployments.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
 #include "trust/browser_trust.h"
+#include "util/file_descriptor.h"
 #include "website/website_service.h"
 
 namespace nimbo::emulator {
@@ -133,6 +134,8 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
       StopSignalReader::Open(StopSignalReader::AtEnd::kKeepBlocked);
   if (!stopSignals) return std::unexpected(stopSignals.error());
   signal(SIGPIPE, SIG_IGN);
+  // The REST port's front holds two descriptors for each prediction in flight.
+  RaiseOpenFileLimit();
 
   // Declared first, so that it goes last: everything below keeps its files in it.
   Result<StateDirectory> state = StateDirectory::Open(options.dataDir);
@@ -181,7 +184,6 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   const std::unique_ptr<Deployments> deployments = MakeDeployments(**store, logs, layout, options);
   RestService rest(**store, logs, *deployments,
                    [&s = **storage](const auto&... args) { return s.SignedUrl(args...); });
-  PredictionRoute predictions(**store, *deployments);
   GitHosting git(**store, layout.git.string());
   const AuthSettings auth = GetAuthSettings();
   IdentityService identity(UsersOf(**store), IdentityOptions{auth.clientID, auth.clientSecret,
@@ -189,12 +191,13 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   WebsiteService website(**store, logs, *deployments);
 
   Listeners listeners;
-  // The servers that the client reaches at the service's address share the REST API's listener.
+  // The servers that the client reaches at the service's address share the REST API's listener,
+  // behind the front that answers the prediction route.
   httplib::Server& api =
       listeners.Add("REST API", "http", "the REST API, the Git hosting and the asset storage",
-                    std::make_unique<httplib::Server>(), options.host, options.port);
+                    std::make_unique<httplib::Server>(), options.host, options.port,
+                    std::make_unique<RestFront>(**store, *deployments, options.predictions));
   rest.Mount(api, options.testControls);
-  predictions.Mount(api);
   (*storage)->Mount(api, options.testControls);
   git.Mount(api, options.testControls);
   auto https = std::make_unique<httplib::SSLServer>(certificates->certFile.c_str(),

@@ -51,6 +51,11 @@ Options:
                      makes it (repeatable; the tag is latest unless given)
   --start-limit T    how long a deployed model's driver may take to answer before the
                      deployment is FAILED: 90s, 5m, 1h30m (default 3m)
+  --prediction-limit T  how long a prediction may take, from its request to the end of its
+                     answer: past it the driver's connection is closed and the client gets 504
+                     (default 5m)
+  --max-predictions N   the most predictions of one model in flight at once; past it the client
+                     gets 503 with Retry-After (default 64)
   --log-limit SIZE   the most each model's log keeps on disk, in bytes or with a suffix: 512Ki,
                      8Mi, 1Gi (default 8Mi, at least 128Ki); past it the oldest lines go, and the
                      log says how much went. A new deployment starts a new log
@@ -165,14 +170,17 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--delay-ms" && ParseNumber(value, DelayedDeployments::kMaxDelayMs, number)) {
       o.delay = std::chrono::milliseconds(number);
       o.delayGiven = true;
-    } else if (arg == "--start-limit") {
+    } else if (arg == "--start-limit" || arg == "--prediction-limit") {
       Result<std::chrono::nanoseconds> limit = ParseDuration(value);
       if (!limit || *limit <= std::chrono::nanoseconds::zero()) {
-        return Fail("bad option --start-limit " + value + ": " +
+        return Fail("bad option " + arg + " " + value + ": " +
                     (limit ? std::string("the time must be above zero") : limit.error().message) +
                     " (see --help)");
       }
-      o.startLimit = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+      (arg == "--start-limit" ? o.startLimit : o.predictions.timeLimit) =
+          std::chrono::ceil<std::chrono::milliseconds>(*limit);
+    } else if (arg == "--max-predictions" && ParseNumber(value, 1 << 20, number) && number > 0) {
+      o.predictions.maxInFlight = static_cast<int>(number);
     } else if (arg == "--log-limit") {
       const std::optional<std::uint64_t> limit = ParseMemoryQuantity(value);
       if (!limit || *limit < CappedLog::kSmallestCap) {

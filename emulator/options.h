@@ -8,6 +8,7 @@
 #include "common/model_logs.h"
 #include "common/routes.h"
 #include "common/store.h"
+#include "rest/prediction_front.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -33,6 +34,8 @@ struct Options {
   bool noSandbox = false;
   /// How long a driver may take to answer on its socket before its deployment is FAILED.
   std::chrono::milliseconds startLimit{std::chrono::minutes(3)};
+  /// The prediction route's time limit and its cap on predictions in flight per model.
+  PredictionLimits predictions;
   /// The most each model's log keeps on disk; past it the oldest lines go.
   std::uint64_t logLimit = kDefaultLogLimit;
   std::string identityHost = "127.0.0.1";

@@ -1,9 +1,11 @@
 // A request to the local front of `nimbo serve` is outside input: anything on the network that
 // reaches port 8081 may send any bytes. Each input is read as the front reads a request: Beast's
-// request parser with the front's limits (a header of at most 1 MiB, a body of any length in
-// pieces of 64 KiB), then the front's routing, its clean-path redirect and the model route's
-// answer and log line (src/serve/routes.h). The socket code of the front (src/serve/front.cpp)
-// is left out: the parser and the routing are what the bytes reach.
+// request parser with the front's limits (src/front/limits.h: a head of at most 32 KiB, a body
+// of any length in pieces of 64 KiB), then the front's routing, its clean-path redirect, the
+// prediction route's reading and the model route's answer and log line (src/serve/routes.h), and
+// the header policy the forwarding applies (src/front/header_policy.h). The socket code of the
+// front (src/front/server.cpp, connection.cpp) is left out: the parser, the routing and the
+// policy are what the bytes reach.
 //
 // The first byte sets how many bytes each read of the socket gives (0: all there are), so that
 // requests split anywhere are read too. Beside crashes and sanitizer reports, a find is a route
@@ -23,6 +25,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "front/header_policy.h"
+#include "front/limits.h"
 #include "model/value.h"
 #include "serve/routes.h"
 
@@ -32,10 +36,9 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-// The front's limits (src/serve/front.cpp).
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t kBodyPiece = 64 * 1024;
+using nimbo::front::kBodyPiece;
+using nimbo::front::kHeadLimit;
+using nimbo::front::kNoBodyLimit;
 
 [[noreturn]] void Broken(const char* what, const std::string& detail) {
   std::fprintf(stderr, "serve_request_fuzzer: %s\n%s\n", what, detail.c_str());
@@ -104,6 +107,9 @@ void CheckRoute(std::string_view method, std::string_view target, const nimbo::R
         Broken("an empty path variable", shown);
       }
       if (nimbo::CleanURLPath(route.path) != route.path) Broken("an unclean path routed", shown);
+      if (route.kind == Kind::Proxy && !route.upstreamTarget.starts_with('/')) {
+        Broken("a driver's target that is no path", shown + " -> " + route.upstreamTarget);
+      }
       break;
     case Kind::NotFound:
     case Kind::BadRequest:
@@ -132,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputSocket socket(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), data[0]);
   boost::beast::flat_buffer buffer;
   http::request_parser<http::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(kHeadLimit);
   parser.body_limit(kNoBodyLimit);
   error_code ec;
   http::read_header(socket, buffer, parser, ec);
@@ -144,6 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nimbo::Route route = nimbo::MatchRoute(method, target);
   CheckRoute(method, target, route);
   Answer(method, route, request.version());
+
+  // The headers as the driver would get them: no header of the client's connection is left.
+  if (route.kind == nimbo::Route::Kind::Proxy) {
+    http::fields fields = static_cast<const http::fields&>(request);
+    nimbo::front::RewriteRequestHeaders(fields, {}, "192.0.2.1");
+    for (const auto& field : fields) {
+      if (nimbo::front::IsHopByHop(field.name())) {
+        Broken("a hop-by-hop header forwarded", std::string(field.name_string()));
+      }
+    }
+  }
 
   // The body of a request for the driver, piece by piece as the front forwards it.
   if (route.kind == nimbo::Route::Kind::Proxy) {

@@ -76,17 +76,28 @@ std::shared_ptr<FaultSwitch> FaultSwitch::Of(httplib::Server& server) {
   return made;
 }
 
-std::optional<FaultKind> FaultSwitch::Take(const Request& req) {
-  std::lock_guard lock(mu_);
+FaultSwitch::Fault* FaultSwitch::FindLocked(std::string_view method, const std::string& path) {
   for (Fault& fault : faults_) {
     if (fault.left && *fault.left == 0) continue;
-    if (fault.method != "*" && fault.method != req.method) continue;
-    if (fault.pattern && !std::regex_match(req.path, *fault.pattern)) continue;
-    if (fault.left) --*fault.left;
-    ++fault.applied;
-    return fault.kind;
+    if (fault.method != "*" && fault.method != method) continue;
+    if (fault.pattern && !std::regex_match(path, *fault.pattern)) continue;
+    return &fault;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<FaultKind> FaultSwitch::Take(const Request& req) {
+  std::lock_guard lock(mu_);
+  Fault* fault = FindLocked(req.method, req.path);
+  if (fault == nullptr) return std::nullopt;
+  if (fault->left) --*fault->left;
+  ++fault->applied;
+  return fault->kind;
+}
+
+bool FaultSwitch::Armed(std::string_view method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  return FindLocked(method, path) != nullptr;
 }
 
 bool FaultSwitch::Answer(const Request& req, Response& res, const httplib::ContentReader* body) {

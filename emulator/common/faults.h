@@ -16,6 +16,7 @@
 #include <regex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,11 @@ class FaultSwitch : public std::enable_shared_from_this<FaultSwitch> {
   bool Answer(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* body);
 
+  /// Whether a request of `method` to the decoded `path` would get a fault now (nothing is
+  /// counted): the REST port's front sends such a prediction to the servers behind it, where
+  /// this switch answers it, instead of forwarding it to the model's driver.
+  bool Armed(std::string_view method, const std::string& path);
+
   /// Registers the control routes on server (this switch's) once, however many services ask.
   void MountControls(httplib::Server& server);
 
@@ -67,6 +73,8 @@ class FaultSwitch : public std::enable_shared_from_this<FaultSwitch> {
 
   /// The fault for req, counted; none when no armed fault matches.
   std::optional<FaultKind> Take(const httplib::Request& req);
+  /// The first armed fault with answers left that matches method and path; under mu_.
+  Fault* FindLocked(std::string_view method, const std::string& path);
   /// Holds req until the faults are cleared, its client goes or the serving thread stops.
   void Stall(const httplib::Request& req);
   nlohmann::json ListLocked() const;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/answers.h"
+#include "common/front_peers.h"
 #include "common/json_fields.h"
 #include "common/loopback_host.h"
 
@@ -152,7 +153,7 @@ bool RefuseControlFromWebPages(const httplib::Request& req, httplib::Response& r
 }
 
 bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res) {
-  if (IsLoopbackAddress(req.remote_addr)) return false;
+  if (IsLoopbackAddress(ClientAddress(req))) return false;
   AnswerText(res, 403, "the control API answers loopback peers only");
   return true;
 }

@@ -134,7 +134,8 @@ void MountRoutes(httplib::Server& server, Service& service, std::span<const Rout
   }
 }
 
-/// Answers a control request from a peer beyond loopback (403); true when it did.
+/// Answers a control request from a client beyond loopback (403; the client as ClientAddress
+/// has it, also behind the REST port's front); true when it did.
 bool RefuseRemoteControl(const httplib::Request& req, httplib::Response& res);
 
 /// Answers a control request that a web page may have sent through the user's browser; true when

@@ -104,7 +104,8 @@ CREATE TABLE IF NOT EXISTS models(
 
 const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status, changed";
 
-std::string Describe(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
+// "USER/NAME:TAG", as the store's own failures name a model.
+std::string KeyPath(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
 
 // The values of a new model row, in the column order of the INSERTs below: made and changed now.
 void BindNewModel(Statement& s, const ModelRecord& r) {
@@ -230,6 +231,10 @@ void DropOldLogs(sqlite3* db) {
 
 }  // namespace
 
+std::string Describe(const ModelKey& key) {
+  return "model " + key.name + ":" + key.tag + " of user " + key.user;
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
   sqlite3* db = nullptr;
   const int rc =
@@ -352,7 +357,11 @@ Result<> Store::RevokeToken(const std::string& token) {
   std::lock_guard lock(mu_);
   Statement s(db_, "DELETE FROM tokens WHERE token_hash = ?");
   s.Bind(HashToken(token));
-  return s.Run();
+  Result<> deleted = s.Run();
+  // Counted once the token is gone: a cache filled from a look-up that began before this count
+  // changed is dropped (it may hold the token), one filled from a later look-up cannot hold it.
+  ++tokenRevocations_;
+  return deleted;
 }
 
 Result<> Store::ApplyDueStatusesLocked() {
@@ -481,7 +490,7 @@ Result<> Store::SetStatus(const ModelKey& key, const std::string& status,
     return {};
   });
   if (!done) return done;
-  if (!changed) return Fail("no such model: " + Describe(key));
+  if (!changed) return Fail("no such model: " + KeyPath(key));
   return {};
 }
 

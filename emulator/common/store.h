@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -30,6 +31,9 @@ struct ModelKey {
   std::string user, name, tag;
   auto operator<=>(const ModelKey&) const = default;
 };
+
+/// "model NAME:TAG of user USER": how answers and log lines name a model.
+std::string Describe(const ModelKey& key);
 
 struct UserRecord {
   std::string username;
@@ -89,6 +93,9 @@ class Store {
   Result<std::optional<std::string>> UserForToken(const std::string& token);
   /// Forgets a token (a website session that ended); nothing happens when nobody holds it.
   Result<> RevokeToken(const std::string& token);
+  /// How many times a token was forgotten so far: a cache of token owners (the REST port's
+  /// front keeps one) is good for as long as this number stays the same.
+  std::uint64_t TokenRevocations() const { return tokenRevocations_.load(); }
 
   // Models. A status change that was scheduled (SetStatus with `pending`) takes effect on the
   // first read after its time.
@@ -125,6 +132,7 @@ class Store {
 
   std::mutex mu_;
   sqlite3* db_;
+  std::atomic<std::uint64_t> tokenRevocations_{0};
   SpaceReserve* reserve_;
   const ScryptCost passwordCost_;
   std::once_flag nobodyMade_;

@@ -12,6 +12,7 @@
 
 #include "common/answers.h"
 #include "common/bearer.h"
+#include "common/front_peers.h"
 #include "common/json_fields.h"
 #include "common/thread_pool.h"
 #include "util/file_descriptor.h"
@@ -178,7 +179,7 @@ std::optional<GitHosting::Target> GitHosting::Admit(const Request& req, Response
   }
   // Another user's token is as good as none here: the repository's owner alone may use it.
   if (!*owner || **owner != target.user) {
-    res.set_header("WWW-Authenticate", "Bearer realm=\"nimbo-emulator\"");
+    res.set_header("WWW-Authenticate", std::string(kBearerChallenge));
     AnswerText(res, 401, "unauthorized");
     return std::nullopt;
   }
@@ -212,7 +213,7 @@ void GitHosting::Serve(const Request& req, Response& res, const Target& target, 
            {"REQUEST_METHOD", req.method},
            {"QUERY_STRING", RawQuery(req)},
            {"REMOTE_USER", target.user},  // an authenticated user may push (receive-pack)
-           {"REMOTE_ADDR", req.remote_addr},
+           {"REMOTE_ADDR", ClientAddress(req)},
            {"HOME", root_},
            {"GIT_CONFIG_NOSYSTEM", "1"},
            {"LC_ALL", "C"}});

@@ -32,7 +32,7 @@ Result<nlohmann::json> DelayedDeployments::Configure(const nlohmann::json& setti
 }
 
 Result<DriverAddress> DelayedDeployments::PredictionAddress(const ModelKey& model) const {
-  return Fail("model " + model.name + ":" + model.tag + " of user " + model.user +
+  return Fail(Describe(model) +
               " has no driver to answer: this emulator runs no models (--fake-deployments)");
 }
 

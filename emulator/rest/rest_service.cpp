@@ -36,9 +36,7 @@ nlohmann::json ListingJson(const std::vector<ModelRecord>& models) {
   return out;
 }
 
-std::string NotFound(const ModelKey& key) {
-  return "model " + key.name + ":" + key.tag + " of user " + key.user + " not found";
-}
+std::string NotFound(const ModelKey& key) { return Describe(key) + " not found"; }
 
 // Answers 400 with the reason when the emulator takes no model of that name (and tag, when
 // given); true when it does.

@@ -14,10 +14,6 @@ DeploymentKey DeploymentKeyOf(const ModelKey& key) { return {key.user, key.name,
 
 ModelKey ModelKeyOf(const DeploymentKey& key) { return {key.user, key.name, key.tag}; }
 
-std::string Describe(const ModelKey& key) {
-  return "model " + key.name + ":" + key.tag + " of user " + key.user;
-}
-
 // Longer than the runner's own stop (its grace period, then SIGKILL and the collection), so that a
 // wait for INACTIVE ends by INACTIVE, not by this limit.
 constexpr std::chrono::seconds kStopMargin{10};

@@ -1,8 +1,6 @@
-// The local HTTP front of a served model: it answers the service's model route itself and streams
-// inference requests to the driver and the driver's answers back (Boost.Beast on Asio, one
-// event loop per core, a keep-alive connection to the driver per client connection). This file
-// holds the front and its accept loop; front_connection.h a connection, front_forward.h the
-// forwarding.
+// The local HTTP front of a served model: it answers the service's model route itself and
+// forwards the prediction route to the driver, both bodies streamed (the front of src/front, one
+// event loop per core, a keep-alive connection to the driver per client connection).
 #pragma once
 
 #include <chrono>
@@ -10,12 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "front/limits.h"
 #include "serve/routes.h"
 #include "util/error.h"
 
 namespace nimbo {
 
-/// The one header that every answer forwarded from the driver carries, and no other answer.
+/// The one header that every answer forwarded from the driver carries (and the front's own
+/// answers when the driver fails it), and no other answer.
 inline constexpr std::string_view kProxyMarkerHeader = "X-Nimbo-Proxy";
 inline constexpr std::string_view kProxyMarkerValue = "nimbo-serve";
 
@@ -28,15 +28,13 @@ struct FrontSettings {
   unsigned short listenPort = 8081;
   std::string driverHost = "localhost";
   unsigned short driverPort = 5900;
-  /// How long reading a request's body, and writing its answer, may take.
-  std::chrono::steady_clock::duration ioLimit = std::chrono::hours(1);
+  /// How long reading a request's body, and writing its answer, may take; past it, a driver that
+  /// has not answered gets the client a 504.
+  std::chrono::steady_clock::duration ioLimit = front::kDefaultExchangeLimit;
   /// How long a connection may wait for the head of its next request (its start line and
-  /// headers) and read it, idle keep-alive time included: a client that sends no request, or
-  /// sends its head byte by byte, holds its connection no longer.
-  std::chrono::steady_clock::duration headLimit = std::chrono::seconds(30);
-  /// The most connections served at once; 0: as many as the open-file limit leaves room for
-  /// (two descriptors each). At the cap, the connection idle the longest makes room for a new
-  /// one; when none is idle, new connections wait in the listen queue.
+  /// headers) and read it, idle keep-alive time included.
+  std::chrono::steady_clock::duration headLimit = front::kDefaultHeadLimit;
+  /// The most connections served at once; 0: as many as the open-file limit leaves room for.
   std::size_t maxConnections = 0;
   unsigned threads = 0;  // event loops; 0: one per core
 };

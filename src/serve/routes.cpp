@@ -54,6 +54,37 @@ std::size_t SplitSegments(std::string_view path, std::array<std::string_view, N>
 
 }  // namespace
 
+Result<std::optional<PredictionTarget>> ParsePredictionTarget(std::string_view target) {
+  std::string_view path = target;
+  std::string_view query;
+  if (const std::size_t question = target.find('?'); question != std::string_view::npos) {
+    path = target.substr(0, question);
+    query = target.substr(question);
+  }
+  constexpr std::string_view kPrefix = "/model";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  path.remove_prefix(kPrefix.size());
+  PredictionTarget out;
+  for (std::string* name : {&out.user, &out.model, &out.tag}) {
+    if (!path.starts_with('/')) return std::nullopt;
+    path.remove_prefix(1);
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment.empty()) return std::nullopt;
+    if (segment.find('%') == std::string_view::npos) {
+      name->assign(segment);  // most names: nothing to decode
+    } else if (std::optional<std::string> decoded = DecodePercent(segment)) {
+      *name = *std::move(decoded);
+    } else {
+      return Fail("the path's percent-encoding is broken");
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  out.driverTarget = path.empty() ? "/" : std::string(path);
+  out.driverTarget += query;
+  return out;
+}
+
 std::string CleanURLPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> kept;
@@ -84,6 +115,7 @@ Route MatchRoute(std::string_view method, std::string_view target) {
     std::size_t pathStart = target.find_first_of("/?", scheme + 3);
     target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
   }
+  const std::string_view originForm = target;
   std::string_view rawPath = target;
   if (std::size_t question = target.find('?'); question != std::string_view::npos) {
     rawPath = target.substr(0, question);
@@ -104,18 +136,10 @@ Route MatchRoute(std::string_view method, std::string_view target) {
       return route;
     }
   }
-  // Both routes have at most seven segments (the first is the empty one before the root).
+  // The model route has seven segments (the first is the empty one before the root), the
+  // prediction route five or more.
   std::array<std::string_view, 8> segments;
   const std::size_t count = SplitSegments(route.path, segments);
-  auto variables = [&](std::size_t from) {
-    for (std::size_t i = from; i < count; ++i) {
-      if (segments[i].empty()) return false;
-    }
-    route.user = std::string(segments[from]);
-    route.model = std::string(segments[from + 1]);
-    route.tag = std::string(segments[from + 2]);
-    return true;
-  };
   if (count == 7 && segments[1] == "api" && segments[2] == "users" && segments[4] == "models") {
     // /api/users/{user}/models/{model}/{tag}: the variables are segments 3, 5 and 6.
     if (method == "GET" && !segments[3].empty() && !segments[5].empty() && !segments[6].empty()) {
@@ -126,9 +150,18 @@ Route MatchRoute(std::string_view method, std::string_view target) {
     }
     return route;
   }
-  if (count == 5 && segments[1] == "model" && (method == "GET" || method == "POST") &&
-      variables(2)) {
-    route.kind = Route::Kind::Proxy;
+  if (count >= 5 && segments[1] == "model" && (method == "GET" || method == "POST")) {
+    // The names are read from the target as it was sent: an encoded "/" belongs to its name.
+    Result<std::optional<PredictionTarget>> prediction = ParsePredictionTarget(originForm);
+    if (!prediction) {
+      route.kind = Route::Kind::BadRequest;
+    } else if (*prediction) {
+      route.kind = Route::Kind::Proxy;
+      route.user = std::move((*prediction)->user);
+      route.model = std::move((*prediction)->model);
+      route.tag = std::move((*prediction)->tag);
+      route.upstreamTarget = std::move((*prediction)->driverTarget);
+    }
   }
   return route;
 }

@@ -1,5 +1,6 @@
 #include "util/file_descriptor.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,13 @@ Result<std::string> ReadAll(int fd, std::string_view path, std::size_t limit) {
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return text;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace nimbo

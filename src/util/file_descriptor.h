@@ -45,4 +45,9 @@ Result<> WriteAll(int fd, std::string_view data, std::string_view path);
 Result<std::string> ReadAll(int fd, std::string_view path,
                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+/// Raises this process's limit of open files to its hard limit, as servers do (each connection
+/// holds a descriptor or more; the usual soft limit of 1024 would cap them low). Left as it is
+/// when it cannot be raised.
+void RaiseOpenFileLimit();
+
 }  // namespace nimbo

@@ -480,6 +480,21 @@ def write_session(home, username=EMULATOR_USER, token=EMULATOR_TOKEN):
     return path
 
 
+def push_model(nimbo, emulator, home, tree, files):
+    """alice's model named by files["nimbo.yml"] LIVE in the emulator: the files (name -> text)
+    written into a new Git working tree `tree`, the model made and pushed with --detach."""
+    write_session(home)
+    tree.mkdir()
+    for name, text in files.items():
+        (tree / name).write_text(text)
+    git(tree, "init", "-q")
+    git(tree, "add", *files)
+    emulator.create_model(re.search(r"^name: (\S+)$", files["nimbo.yml"], re.M).group(1))
+    r = nimbo("push", "--detach", cwd=tree, timeout=180)
+    assert r.rc == 0, r.out
+    return tree
+
+
 @pytest.fixture
 def logged_in(home, emulator):
     """alice's session in the private home, valid for the running emulator."""

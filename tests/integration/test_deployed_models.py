@@ -16,7 +16,7 @@ import pytest
 
 from conftest import (EMULATOR_BIN, EMULATOR_HOST, EMULATOR_PORT, EMULATOR_TOKEN, Emulator,
                       assert_no_process_under, exchange, git, http, processes_under,
-                      start_emulator, stop_emulator, write_session)
+                      push_model, start_emulator, stop_emulator, write_session)
 
 SOURCE_DIR = os.environ.get("NIMBO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 SENTIMENT = os.path.join(SOURCE_DIR, "examples", "sentiment")
@@ -350,17 +350,8 @@ main:
 @pytest.fixture
 def echo(deploying_emulator, nimbo, home, tmp_path):
     """The echo model, LIVE in the emulator."""
-    write_session(home)
-    tree = tmp_path / "echo"
-    tree.mkdir()
-    (tree / "echo.py").write_text(ECHO_MODEL)
-    (tree / "nimbo.yml").write_text(ECHO_FILE)
-    git(tree, "init", "-q")
-    git(tree, "add", "echo.py", "nimbo.yml")
-    deploying_emulator.create_model("echo")
-    r = nimbo("push", "--detach", cwd=tree, timeout=180)
-    assert r.rc == 0, r.out
-    return tree
+    return push_model(nimbo, deploying_emulator, home, tmp_path / "echo",
+                      {"echo.py": ECHO_MODEL, "nimbo.yml": ECHO_FILE})
 
 
 def test_the_route_forwards_path_query_headers_and_bodies(deploying_emulator, echo):

@@ -37,7 +37,8 @@ def test_ping_answer_can_be_forced_and_restored(emulator):
 
 def test_garbage_after_a_request_ends_that_connection_only(emulator):
     # Bytes that are no request, after a good request on a kept-alive connection (a fuzzer's
-    # input): the first request is answered, the connection closed, and the emulator serves on.
+    # input): the first request is answered, the garbage refused, the connection closed, and the
+    # emulator serves on.
     host, port = emulator.url.removeprefix("http://").split(":")
     with socket.create_connection((host, int(port)), timeout=10) as connection:
         connection.sendall(b"GET /ping/alice HTTP/1.1\r\nHost: " + f"{host}:{port}".encode() +
@@ -45,8 +46,7 @@ def test_garbage_after_a_request_ends_that_connection_only(emulator):
         answer = b""
         while chunk := connection.recv(65536):
             answer += chunk
-    assert answer.startswith(b"HTTP/1.1 401 ")
-    assert answer.count(b"HTTP/1.1 ") == 1
+    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", answer) == [b"401", b"400"], answer
     assert emulator.proc.poll() is None
     good = {"Authorization": "Bearer alice-token"}
     assert http("GET", f"{emulator.url}/ping/alice", headers=good) == (200, "pong")

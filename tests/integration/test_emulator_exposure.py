@@ -310,15 +310,17 @@ def test_the_request_records_show_no_credentials(emulator):
     secrets = {"Authorization": "Bearer " + EMULATOR_TOKEN, "Cookie": "nimbo_session=s3cr3t",
                "Proxy-Authorization": "Basic dXNlcjpwYXNz", "X-Probe": "kept"}
     assert sent(8080, "GET", "/ping/alice", headers=secrets)[:2] == (200, "pong")
-    assert sent(8443, "GET", "/userinfo", headers={"Authorization": "Bearer not-a-token",
-                                                   "Cookie": "a=b"})[0] == 401
+    assert sent(8443, "GET", "/userinfo", headers={
+        "Authorization": "Bearer not-a-token", "Cookie": "a=b",
+        "Proxy-Authorization": "Basic dXNlcjpwYXNz"})[0] == 401
     [rest] = emulator.requests()
     identity = [r for r in emulator.identity_requests() if r["path"] == "/userinfo"]
+    # The REST port's front, as any proxy, passes no Proxy-Authorization on.
     assert {k: v for k, v in rest["headers"].items() if k in secrets} == {
-        "Authorization": "Bearer ***", "Cookie": "***", "Proxy-Authorization": "Basic ***",
-        "X-Probe": "kept"}
-    assert [(r["headers"]["Authorization"], r["headers"]["Cookie"]) for r in identity] == [
-        ("Bearer ***", "***")]
+        "Authorization": "Bearer ***", "Cookie": "***", "X-Probe": "kept"}
+    assert [(r["headers"]["Authorization"], r["headers"]["Cookie"],
+             r["headers"]["Proxy-Authorization"]) for r in identity] == [
+        ("Bearer ***", "***", "Basic ***")]
 
 
 def test_the_request_record_keeps_bounded_bodies_and_the_last_1000_requests(emulator):

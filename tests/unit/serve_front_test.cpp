@@ -1,7 +1,8 @@
 // The local front on a free port with short limits: what the serve's limits and its ten-second
 // stop do, in milliseconds; what it refuses; how it keeps a driver connection. The driver is a
 // scripted stand-in that speaks raw HTTP, so that it can do what a well-behaved server never
-// does. (Routes and forwarding as users see them are tested through the binary.)
+// does. (Routes and forwarding as users see them are tested through the binary; the forwarding
+// core's own rules in front_forward_test.cpp.)
 #include "serve/front.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "raw_http.h"
 #include "test_support.h"
 
 namespace nimbo {
@@ -24,121 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void SendAll(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads up to and including the blank line that ends a head; empty when the peer closed first.
-std::string ReadHead(int fd) {
-  std::string head;
-  char c;
-  while (!head.ends_with("\r\n\r\n")) {
-    if (::recv(fd, &c, 1, 0) != 1) return "";
-    head += c;
-  }
-  return head;
-}
-
-// A blocking client socket on 127.0.0.1:port, closed with its owner.
-class Client {
- public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& data) { SendAll(fd_, data); }
-  // Everything until the front closes the connection (or 5 s pass).
-  std::string ReadToEnd() {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) all.append(buffer, n);
-    return all;
-  }
-  // One answer with a Content-Length body.
-  std::string ReadAnswer() {
-    std::string answer = ReadHead(fd_);
-    const auto at = answer.find("Content-Length: ");
-    if (at == std::string::npos) return answer;
-    std::size_t left = std::stoul(answer.substr(at + 16));
-    char c;
-    while (left > 0 && ::recv(fd_, &c, 1, 0) == 1) {
-      answer += c;
-      --left;
-    }
-    return answer;
-  }
-  // Whether the front closes the connection within `limit` (it sends nothing before).
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-// A driver on 127.0.0.1 and a free port that runs its script on each connection it accepts,
-// one connection after the other, on a thread of its own. The script gets the connection and
-// its number (0 for the first).
-class ScriptedDriver {
- public:
-  using Script = std::function<void(int fd, int number)>;
-  explicit ScriptedDriver(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (int number = 0;; ++number) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        connections_ = number + 1;
-        script_(fd, number);
-        ::close(fd);
-      }
-    });
-  }
-  ~ScriptedDriver() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  unsigned short port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  Script script_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
-// An answer a driver gives, with its body.
-std::string DriverAnswer(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using testing::Answer;
+using testing::ReadHead;
+using testing::SendAll;
+using Client = testing::RawClient;
+using ScriptedDriver = testing::ScriptedUpstream;
 
 FrontSettings Settings(unsigned short driverPort = 1) {
   FrontSettings settings;
@@ -202,7 +94,7 @@ TEST(LocalFront, ABodySlowerThanTheHeadLimitIsStillForwarded) {
       if (n <= 0) return;
       got += static_cast<std::size_t>(n);
     }
-    SendAll(fd, DriverAnswer(std::string(body, sizeof body)));
+    SendAll(fd, Answer(std::string(body, sizeof body)));
   });
   FrontSettings settings = Settings(driver.port());
   settings.ioLimit = 10s;
@@ -272,7 +164,7 @@ TEST(LocalFront, OversizedDriverAnswerHeadIsA502AndTheFrontServesOn) {
       SendAll(fd, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'x') +
                       "\r\nContent-Length: 2\r\n\r\nok");
     } else {
-      SendAll(fd, DriverAnswer("fine"));
+      SendAll(fd, Answer("fine"));
     }
   });
   auto front = StartFront(Settings(driver.port()));
@@ -289,7 +181,7 @@ TEST(LocalFront, OversizedDriverAnswerHeadIsA502AndTheFrontServesOn) {
 TEST(LocalFront, TransferEncodingOtherThanChunkedIsRefusedAndNothingReachesTheDriver) {
   ScriptedDriver driver([](int fd, int) {
     ReadHead(fd);
-    SendAll(fd, DriverAnswer("reached"));
+    SendAll(fd, Answer("reached"));
   });
   auto front = StartFront(Settings(driver.port()));
   ASSERT_TRUE(front);
@@ -364,7 +256,7 @@ TEST(LocalFront, AKeptDriverConnectionClosedMeanwhileIsRetriedOnlyForARequestWit
     // next request arrives, as a server whose idle limit passes at that moment does.
     ScriptedDriver driver([](int fd, int number) {
       ReadHead(fd);
-      SendAll(fd, DriverAnswer(number == 0 ? "first" : "again"));
+      SendAll(fd, Answer(number == 0 ? "first" : "again"));
       if (number == 0) ReadHead(fd);
     });
     FrontSettings settings = Settings(driver.port());
@@ -392,7 +284,7 @@ TEST(LocalFront, AKeptDriverConnectionClosedBeforeARequestWithABodyIsReplaced) {
         got += static_cast<std::size_t>(n);
       }
     }
-    SendAll(fd, DriverAnswer(number == 0 ? "first" : "second"));
+    SendAll(fd, Answer(number == 0 ? "first" : "second"));
     // Closed at once, without a word: the front finds out before it sends the next request.
   });
   FrontSettings settings = Settings(driver.port());

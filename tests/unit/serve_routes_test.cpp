@@ -28,18 +28,27 @@ TEST(MatchRoute, Routes) {
     std::string method, target;
     K kind;
     std::string user, model, tag, query, location;
+    std::string driver = "";  // for Proxy: what the driver is asked for
   } cases[] = {
       {"GET", "/api/users/alice/models/m/latest", K::ModelAnswer, "alice", "m", "latest", "", ""},
       {"GET", "/api/users/a%20b/models/m/t?x=1", K::ModelAnswer, "a b", "m", "t", "x=1", ""},
       {"POST", "/api/users/alice/models/m/latest", K::NotFound, "", "", "", "", ""},
       {"HEAD", "/api/users/alice/models/m/latest", K::NotFound, "", "", "", "", ""},
-      {"GET", "/model/anyone/anything/old?x=1", K::Proxy, "anyone", "anything", "old", "x=1", ""},
-      {"POST", "/model/u/m/t", K::Proxy, "u", "m", "t", "", ""},
-      {"GET", "http://localhost:8081/model/u/m/t?q", K::Proxy, "u", "m", "t", "q", ""},
+      {"GET", "/model/anyone/anything/old?x=1", K::Proxy, "anyone", "anything", "old", "x=1", "",
+       "/?x=1"},
+      {"POST", "/model/u/m/t", K::Proxy, "u", "m", "t", "", "", "/"},
+      {"GET", "http://localhost:8081/model/u/m/t?q", K::Proxy, "u", "m", "t", "q", "", "/?q"},
       {"PUT", "/model/alice/m/latest", K::NotFound, "", "", "", "", ""},
       {"GET", "/model/u/m", K::NotFound, "", "", "", "", ""},
-      {"GET", "/model/u/m/t/extra", K::NotFound, "", "", "", "", ""},
-      {"GET", "/model/u/m/t/", K::NotFound, "", "", "", "", ""},
+      // The path below the model's is the driver's own, as it was sent.
+      {"GET", "/model/u/m/t/extra", K::Proxy, "u", "m", "t", "", "", "/extra"},
+      {"GET", "/model/u/m/t/", K::Proxy, "u", "m", "t", "", "", "/"},
+      {"POST", "/model/u/m/t/v1/score?x=1&y=%2F", K::Proxy, "u", "m", "t", "x=1&y=%2F", "",
+       "/v1/score?x=1&y=%2F"},
+      {"GET", "/model/a%20b/m/t/p%20q/a/b/c/d", K::Proxy, "a b", "m", "t", "", "",
+       "/p%20q/a/b/c/d"},
+      // An encoded "/" belongs to its name.
+      {"GET", "/model/u/m/t%2Fx", K::Proxy, "u", "m", "t/x", "", "", "/"},
       {"GET", "/", K::NotFound, "", "", "", "", ""},
       {"GET", "/model//m/t", K::Redirect, "", "", "", "", "/model/m/t"},
       {"POST", "/model/u/./m/t?a=1&b", K::Redirect, "", "", "", "a=1&b", "/model/u/m/t?a=1&b"},
@@ -51,7 +60,6 @@ TEST(MatchRoute, Routes) {
       {"GET", "/model/u/m/t//", K::Redirect, "", "", "", "", "/model/u/m/t/"},
       {"GET", "?x", K::Redirect, "", "", "", "x", "/?x"},
       {"GET", "/a/b/c/d/e/f/g/h/i", K::NotFound, "", "", "", "", ""},
-      {"GET", "/model/u/m/t%2Fx", K::NotFound, "", "", "", "", ""},
   };
   for (const Case& c : cases) {
     Route r = MatchRoute(c.method, c.target);
@@ -63,7 +71,38 @@ TEST(MatchRoute, Routes) {
     }
     EXPECT_EQ(r.query, c.query) << where;
     EXPECT_EQ(r.location, c.location) << where;
+    EXPECT_EQ(r.upstreamTarget, c.driver) << where;
   }
+}
+
+TEST(ParsePredictionTarget, NamesAndTheDriversTarget) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> read;  // "user|model|tag|driver"; nothing: not the route
+  } cases[] = {
+      {"/model/alice/m/latest", "alice|m|latest|/"},
+      {"/model/alice/m/latest?x=1", "alice|m|latest|/?x=1"},
+      {"/model/alice/m/latest/", "alice|m|latest|/"},
+      {"/model/alice/m/latest/v1/a%2Fb?q=%20", "alice|m|latest|/v1/a%2Fb?q=%20"},
+      {"/model/al%69ce/m%3Ax/t", "alice|m:x|t|/"},
+      {"/model/alice/m", std::nullopt},
+      {"/model/alice//latest", std::nullopt},
+      {"/model//m/latest", std::nullopt},
+      {"/models/alice/m/latest", std::nullopt},
+      {"/modelalice/m/latest", std::nullopt},
+      {"/api/users/alice/models/m/latest", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read = ParsePredictionTarget(c.target);
+    ASSERT_TRUE(read) << c.target;
+    std::optional<std::string> got;
+    if (*read) {
+      got = (*read)->user + "|" + (*read)->model + "|" + (*read)->tag + "|" + (*read)->driverTarget;
+    }
+    EXPECT_EQ(got, c.read) << c.target;
+  }
+  EXPECT_FALSE(ParsePredictionTarget("/model/a%zzb/m/t"));
+  EXPECT_FALSE(ParsePredictionTarget("/model/a/m/t%4"));
 }
 
 Value Config(const std::string& text) {

@@ -1,70 +1,7 @@
-// What the local front's connections and its forwarding share: the Beast and Asio names, the
-// try-at-once socket operations, the one body relay for requests and answers, and the log line.
-#pragma once
-
-#include <algorithm>
-#include <array>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-#include <string>
-#include <string_view>
-
-namespace nimbo::front {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-
-// Every socket, timer and coroutine of the front is bound to its event loop's own executor type
-// rather than Asio's type-erased default: no dynamic dispatch and no wrapping of every
-// completion on the way through the loop.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-template <class T = void>
-using Task = asio::awaitable<T, Executor>;
-
-/// Bodies travel in pieces of this size: never collected whole, in either direction.
-inline constexpr std::size_t kBodyPiece = 64 * 1024;
-/// The largest request or answer head (start line and headers), as nginx and Node allow about
-/// as much. It also keeps every header value far below the 65,534 bytes that Beast 1.74's field
-/// storage cannot hold (it throws).
-inline constexpr std::uint32_t kHeadLimit = 32 * 1024;
-/// Beast 1.74 reads boost::none as "no body at all": the largest integer is "no limit".
-inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
-
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
-
-/// Beast 1.74 takes Boost's string_view.
-inline beast::string_view View(std::string_view text) { return {text.data(), text.size()}; }
-inline std::string_view StdView(beast::string_view text) { return {text.data(), text.size()}; }
-
-inline auto Into(error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable_t<Executor>(), ec);
-}
-
-/// "127.0.0.1:8081", "[::1]:8081".
-std::string EndpointText(const tcp::endpoint& endpoint);
-/// One log line on standard error, in one write, with the date and time in front:
-/// "2024/05/01 12:00:00 http: proxy error: ...".
-void LogLine(const std::string& message);
-
+// Messages on the wire: the try-at-once socket operations, a message at hand sent whole in one
+// write, and the one body relay for both directions (a request from the client to an upstream,
+// an answer from an upstream to the client).
+//
 // The sockets are in non-blocking mode: every operation is first tried at once, and waits on the
 // event loop only when the socket would block. A request or answer at hand, or a socket that
 // takes the bytes, then costs no trip through the loop (each trip is a further epoll_wait). Each
@@ -74,6 +11,19 @@ void LogLine(const std::string& message);
 // every further one.) Measured in bench/serve_proxy's setup: sending at once saves an epoll_wait
 // per request on a single connection; parsing a head already at hand at once saves about 2,700
 // instructions per request.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "front/asio.h"
+#include "front/limits.h"
+
+namespace nimbo::front {
 
 /// Whether the attempt ended (done or failed); false with ec clear when the socket would block.
 inline bool Settled(error_code& ec) {
@@ -82,23 +32,27 @@ inline bool Settled(error_code& ec) {
   return false;
 }
 
-template <class Serializer>
-bool TryWrite(Socket& socket, Serializer& sr, error_code& ec) {
-  http::write(socket, sr, ec);
+template <class Stream, class Serializer>
+bool TryWrite(Stream& stream, Serializer& sr, error_code& ec) {
+  http::write(stream, sr, ec);
   return Settled(ec);
 }
 
-template <class Parser>
-bool TryReadHeader(Socket& socket, beast::flat_buffer& buffer, Parser& parser, error_code& ec) {
-  http::read_header(socket, buffer, parser, ec);
+template <class Stream, class Parser>
+bool TryReadHeader(Stream& stream, beast::flat_buffer& buffer, Parser& parser, error_code& ec) {
+  http::read_header(stream, buffer, parser, ec);
   return Settled(ec);
 }
+
+/// Two buffers sent as one: a head and the body that goes with it.
+using HeadAndBody = std::array<asio::const_buffer, 2>;
 
 /// Writes the buffers as far as the socket takes them now, advancing them past what went.
 /// Returns false, with ec clear, when some are left for the asynchronous write.
-inline bool TrySend(Socket& socket, std::array<asio::const_buffer, 2>& buffers, error_code& ec) {
+template <class Stream>
+bool TrySend(Stream& stream, HeadAndBody& buffers, error_code& ec) {
   while (buffers[0].size() + buffers[1].size() > 0) {
-    std::size_t sent = socket.write_some(buffers, ec);
+    std::size_t sent = stream.write_some(buffers, ec);
     if (ec) return Settled(ec);
     for (auto& buffer : buffers) {
       const std::size_t part = std::min(sent, buffer.size());
@@ -194,15 +148,20 @@ struct RelayOutcome {
   bool readSide = false;  // reading the message's body failed, not writing it on
 };
 
+/// What a relay is about to do, for the caller's time limits (see RelayMessage).
+enum class RelayStep { kRead, kWrite };
+
 /// Streams a message whose header `parser` has read (and the caller rewritten) from `from` to
 /// `to`: the header, then the body piece by piece through `piece` (kBodyPiece bytes), never
 /// collected whole. The header goes out alone when no body is at hand yet, so that the other end
 /// sees a streamed message at once; otherwise with the first piece. One loop for requests
-/// (client to driver) and answers (driver to client), as Beast's own relay example has it.
-template <bool isRequest>
-Task<RelayOutcome> RelayMessage(Socket& from, beast::flat_buffer& fromBuffer,
-                                http::parser<isRequest, http::buffer_body>& parser, Socket& to,
-                                char* piece) {
+/// (client to upstream) and answers (upstream to client), as Beast's own relay example has it.
+/// `beforeWait(step)` runs before each wait on either socket, so that a caller can keep a time
+/// limit on one side only.
+template <bool isRequest, class From, class To, class BeforeWait>
+Task<RelayOutcome> RelayMessage(From& from, beast::flat_buffer& fromBuffer,
+                                http::parser<isRequest, http::buffer_body>& parser, To& to,
+                                char* piece, BeforeWait beforeWait) {
   auto& message = parser.get();
   auto& body = message.body();
   http::serializer<isRequest, http::buffer_body> sr{message};
@@ -215,7 +174,10 @@ Task<RelayOutcome> RelayMessage(Socket& from, beast::flat_buffer& fromBuffer,
       body.size = 0;
       body.more = true;
       http::write_header(to, sr, ec);
-      if (!Settled(ec)) co_await http::async_write_header(to, sr, Into(ec));
+      if (!Settled(ec)) {
+        beforeWait(RelayStep::kWrite);
+        co_await http::async_write_header(to, sr, Into(ec));
+      }
       if (ec) co_return RelayOutcome{ec, false};
     }
   }
@@ -226,8 +188,10 @@ Task<RelayOutcome> RelayMessage(Socket& from, beast::flat_buffer& fromBuffer,
       http::read_some(from, fromBuffer, parser, ec);
       // Some bytes and then a would-block: send what came.
       const bool gotSome = body.size < kBodyPiece;
-      if (!Settled(ec) && !gotSome)
+      if (!Settled(ec) && !gotSome) {
+        beforeWait(RelayStep::kRead);
         co_await http::async_read_some(from, fromBuffer, parser, Into(ec));
+      }
       if (ec == http::error::need_buffer) ec = {};  // the piece is full
       if (ec) co_return RelayOutcome{ec, true};
       const std::size_t got = kBodyPiece - body.size;
@@ -240,7 +204,10 @@ Task<RelayOutcome> RelayMessage(Socket& from, beast::flat_buffer& fromBuffer,
       body.size = 0;
       body.more = false;
     }
-    if (!TryWrite(to, sr, ec)) co_await http::async_write(to, sr, Into(ec));
+    if (!TryWrite(to, sr, ec)) {
+      beforeWait(RelayStep::kWrite);
+      co_await http::async_write(to, sr, Into(ec));
+    }
     if (ec == http::error::need_buffer) ec = {};  // a piece went out; the next one is awaited
     if (ec) co_return RelayOutcome{ec, false};
   }
