@@ -489,9 +489,15 @@ def push_model(nimbo, emulator, home, tree, files):
         (tree / name).write_text(text)
     git(tree, "init", "-q")
     git(tree, "add", *files)
-    emulator.create_model(re.search(r"^name: (\S+)$", files["nimbo.yml"], re.M).group(1))
+    name = re.search(r"^name: (\S+)$", files["nimbo.yml"], re.M).group(1)
+    emulator.create_model(name)
     r = nimbo("push", "--detach", cwd=tree, timeout=180)
     assert r.rc == 0, r.out
+    # A detached push returns once the deployment is asked for; the model answers once LIVE.
+    deadline = time.monotonic() + 180
+    while (status := (emulator.model(name) or {}).get("status")) != "LIVE":
+        assert status in ("DEPLOYING", "INACTIVE") and time.monotonic() < deadline, status
+        time.sleep(0.1)
     return tree
 
 
