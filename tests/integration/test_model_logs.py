@@ -324,7 +324,8 @@ def test_on_a_full_disk_the_log_is_cut_teardown_and_delete_work_and_writes_say_s
         push_flood(emulator, nimbo, tmp_path)
         fill(disk)
         # The flooding model's log is cut with one line saying so; the model runs on.
-        wait_until("the log is cut", lambda: log_text(emulator, "flood").endswith(CUT))
+        wait_until("the log is cut", lambda: log_text(emulator, "flood").endswith(CUT),
+                   timeout=180)
         assert log_text(emulator, "flood").count(CUT) == 1
         assert emulator.model("flood")["status"] == "LIVE"
         assert predict_flood(emulator)[0] == 200

@@ -16,6 +16,7 @@ import sys
 import textwrap
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -251,7 +252,13 @@ def test_a_model_finds_no_secret_and_no_way_out(nimbo, tmp_path):
     # /root is empty but for the interpreter the drivers run on, when it lives there (pyenv).
     assert set(listed["/root"]["ok"]) <= {".pyenv"}, listed
     if str(data).startswith("/tmp/"):  # a private /tmp, with the way to its folder alone
-        assert listed["/tmp"] == {"ok": [data.parts[2]]}, listed
+        # (and to the programs it runs, the drivers and nimbo's own, when they live in /tmp)
+        programs = {Path(os.path.realpath(path)).parts[2]
+                    for path in (os.environ.get("NIMBO_EMULATOR_BIN", ""),
+                                 shutil.which("nimbo-python-driver") or "")
+                    if os.path.realpath(path).startswith("/tmp/")}
+        assert data.parts[2] in listed["/tmp"]["ok"], listed
+        assert set(listed["/tmp"]["ok"]) <= {data.parts[2]} | programs, listed
     written = {p for p, got in found["write"].items() if "ok" in got}
     assert {"/etc/written", "/usr/written", "/root/written"}.isdisjoint(written), found["write"]
     assert {str(own / "written"), "/tmp/written"} <= written, found["write"]
