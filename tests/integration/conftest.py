@@ -428,6 +428,25 @@ class Emulator:
         return json.loads(text) if status == 200 else None
 
 
+
+# The database of an earlier emulator: passwords and tokens in the clear, logs in a table.
+EARLIER_DATABASE_SCHEMA = """
+PRAGMA journal_mode = WAL;
+CREATE TABLE users(username TEXT PRIMARY KEY, password TEXT NOT NULL, nickname TEXT NOT NULL);
+CREATE TABLE tokens(token TEXT PRIMARY KEY, username TEXT NOT NULL);
+CREATE TABLE models(
+  user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
+  commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
+  spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
+  pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
+  changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
+CREATE TABLE logs(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
+  tag TEXT NOT NULL, text TEXT NOT NULL);
+CREATE INDEX logs_of_model ON logs(user, name, tag, seq);
+"""
+
+
 def start_emulator(data_dir, *extra_args, port=EMULATOR_PORT, fake_deployments=True, env=None):
     """Starts the emulator (in env, or this process's environment) and waits for its start line;
     returns the Popen. fake_deployments: the delay-based statuses (--fake-deployments) that the

@@ -10,7 +10,8 @@ import subprocess
 
 import pytest
 
-from conftest import EMULATOR_BIN, IDENTITY_URL, http, start_emulator, stop_emulator
+from conftest import (EARLIER_DATABASE_SCHEMA, EMULATOR_BIN, IDENTITY_URL, http, start_emulator,
+                      stop_emulator)
 
 MODEL = "/users/alice/models/mnist/latest"
 
@@ -315,21 +316,7 @@ def test_logs_an_older_emulator_kept_in_its_database_are_dropped_and_their_room_
     data = tmp_path / "emulator-data"
     data.mkdir()
     db = sqlite3.connect(data / "emulator.sqlite3")
-    db.executescript("""
-        PRAGMA journal_mode = WAL;
-        CREATE TABLE users(username TEXT PRIMARY KEY, password TEXT NOT NULL,
-                           nickname TEXT NOT NULL);
-        CREATE TABLE tokens(token TEXT PRIMARY KEY, username TEXT NOT NULL);
-        CREATE TABLE models(
-          user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
-          commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
-          spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
-          pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
-          changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
-        CREATE TABLE logs(
-          seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
-          tag TEXT NOT NULL, text TEXT NOT NULL);
-        CREATE INDEX logs_of_model ON logs(user, name, tag, seq);
+    db.executescript(EARLIER_DATABASE_SCHEMA + """
         INSERT INTO models(user, name, tag, status, created, changed)
           VALUES('alice', 'mnist', 'latest', 'LIVE', 0, 0);""")
     db.executemany("INSERT INTO logs(user, name, tag, text) VALUES('alice', 'mnist', 'latest', ?)",

@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import (EMULATOR_PASSWORD, EMULATOR_TOKEN, IDENTITY_URL, NIMBO_BIN, git, http,
-                      model_file, nimbo_env, start_emulator, stop_emulator)
+from conftest import (EARLIER_DATABASE_SCHEMA, EMULATOR_PASSWORD, EMULATOR_TOKEN, IDENTITY_URL,
+                      NIMBO_BIN, git, http, model_file, nimbo_env, start_emulator, stop_emulator)
 
 CLIENT_ID = "SecretsClient0Registration000001"
 CLIENT_SECRET = "secrets_client_secret_" + "c" * 42
@@ -181,26 +181,10 @@ def assert_private(root):
     assert stat.S_IMODE(os.stat(root).st_mode) == 0o700
 
 
-# The schema of an emulator that kept passwords and tokens in the clear.
-EARLIER_SCHEMA = """
-PRAGMA journal_mode = WAL;
-CREATE TABLE users(username TEXT PRIMARY KEY, password TEXT NOT NULL, nickname TEXT NOT NULL);
-CREATE TABLE tokens(token TEXT PRIMARY KEY, username TEXT NOT NULL);
-CREATE TABLE models(
-  user TEXT NOT NULL, name TEXT NOT NULL, tag TEXT NOT NULL,
-  commit_id TEXT NOT NULL DEFAULT '', metadata TEXT NOT NULL DEFAULT '',
-  spec TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'INACTIVE',
-  pending_status TEXT, pending_at INTEGER, created INTEGER NOT NULL,
-  changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
-CREATE TABLE logs(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, name TEXT NOT NULL,
-  tag TEXT NOT NULL, text TEXT NOT NULL);
-"""
-
 SEED_EARLIER_DATABASE = f"""
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1])
-db.executescript({EARLIER_SCHEMA!r})
+db.executescript({EARLIER_DATABASE_SCHEMA!r})
 db.execute("INSERT INTO users VALUES ('bob', 'bob-long-password', 'bobby')")
 db.execute("INSERT INTO tokens VALUES ('bob-long-token', 'bob')")
 db.execute("INSERT INTO models(user, name, tag, created) VALUES ('bob', 'm', 'latest', 1)")
