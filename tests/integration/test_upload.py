@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import NIMBO_BIN, git, model_file, nimbo_env, run_on_terminal
+from conftest import NIMBO_BIN, SANITIZED, git, model_file, nimbo_env, run_on_terminal
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 # A line of the bar without colours: percentage, the filled cells drawn "=" with a leading ">",
@@ -148,8 +148,12 @@ def test_a_retried_upload_is_said_below_the_bar_which_goes_on_from_the_files_sta
     emulator.storage_config(bytes_per_s=8 << 20)
     emulator.storage_fail("drop")
     (tree / "w.bin").write_bytes(b"w" * (6 << 20))
-    rc, out = run_on_terminal(push_with_assets(tree, "w.bin"), nimbo_env(home, {"TERM": "dumb"}),
-                              tree)
+    settings = {"TERM": "dumb"}
+    if SANITIZED:
+        # LeakSanitizer's own tracer crashes (SIGSEGV) at the exit of this push after a dropped
+        # upload; AddressSanitizer's checks stay on.
+        settings["ASAN_OPTIONS"] = "detect_leaks=0"
+    rc, out = run_on_terminal(push_with_assets(tree, "w.bin"), nimbo_env(home, settings), tree)
     assert rc == 0, out
     before, notice, after = re.split(
         r"\n(Retrying PUT http://0\.0\.0\.0:8080/storage/alice/m/[0-9a-f]{40}/w\.bin in \d+ ms "
