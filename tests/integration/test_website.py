@@ -581,13 +581,21 @@ def screenshot(driver, name, width):
 
 def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
         deploying, browser, home, tmp_path):
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                            StaleElementReferenceException)
     from selenium.webdriver.common.by import By
 
     emulator = deploying
 
     def text(css):
         return browser.find_element(By.CSS_SELECTOR, css).text
+
+    def shows(css, want):
+        """Whether the page shows want in css, the page that replaces it possibly on its way."""
+        try:
+            return text(css) == want
+        except (NoSuchElementException, StaleElementReferenceException):
+            return False
 
     emulator.control("users", {"username": "bob", "password": BOB_PASSWORD, "nickname": "bob"})
     emulator.create_model("bobs", user="bob", status="INACTIVE", commit="b" * 40)
@@ -618,7 +626,7 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     browser.execute_script("document.querySelector('main input[name=form_token]').remove()")
     browser.find_element(By.ID, "name").send_keys("sentiment")
     browser.find_element(By.CSS_SELECTOR, "main button[type=submit]").click()
-    assert text("h1") == "Form refused"
+    wait_until("the form is refused", lambda: shows("h1", "Form refused"))
     assert emulator.model("sentiment") is None
 
     # Create the model; its page says what to type next.
