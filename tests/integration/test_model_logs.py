@@ -60,9 +60,14 @@ def flood_tree(tmp_path):
 
 
 def push_flood(emulator, nimbo, tmp_path):
+    """The flood model LIVE and flooding (a detached push returns once the deployment is asked
+    for)."""
     emulator.create_model("flood")
     r = nimbo("push", "--detach", cwd=flood_tree(tmp_path), timeout=180)
     assert r.rc == 0, r.out
+    wait_until("the flood is LIVE", lambda: emulator.model("flood")["status"] == "LIVE",
+               timeout=180)
+    wait_until("the flood floods", lambda: log_text(emulator, "flood") != "", timeout=60)
 
 
 def log_folder(data, name):
