@@ -47,8 +47,6 @@ struct ChildOptions {
   // allocation beyond it fails (a MemoryError in Python) rather than the machine running out.
   // Set by fork and exec, like endWithParent.
   std::uint64_t addressSpaceLimitBytes = 0;
-  // When set: the child's file mode creation mask (umask), instead of ours. Set by fork and exec.
-  std::optional<mode_t> fileModeMask;
   // Descriptors of ours the child gets at the numbers given, as {ours, its number} (3 and
   // up), open across exec whatever their close-on-exec flag; onlyStandardStreams leaves them
   // open. Set by fork and exec, like endWithParent.

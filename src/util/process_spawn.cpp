@@ -134,15 +134,14 @@ int PosixSpawn(pid_t& pid, const std::string& program, const ChildSetup& setup, 
 }
 
 // What only fork and exec can give the child: the kernel's promise to kill it when we end, a
-// limit on its memory, a file mode mask of its own, descriptors at numbers of our choosing.
+// limit on its memory, descriptors at numbers of our choosing.
 struct ForkOnly {
   bool endWithParent = false;
   std::uint64_t addressSpaceLimitBytes = 0;
-  std::optional<mode_t> fileModeMask;
   const std::vector<std::pair<int, int>>* handedDescriptors = nullptr;
 
   bool Needed() const {
-    return endWithParent || addressSpaceLimitBytes != 0 || fileModeMask ||
+    return endWithParent || addressSpaceLimitBytes != 0 ||
            (handedDescriptors != nullptr && !handedDescriptors->empty());
   }
 };
@@ -192,7 +191,6 @@ int ForkAndExec(pid_t& pid, const std::string& program, const ChildSetup& setup,
                          static_cast<rlim_t>(forkOnly.addressSpaceLimitBytes)};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(errno);
     }
-    if (forkOnly.fileModeMask) ::umask(*forkOnly.fileModeMask);
     if (ownGroup && ::setpgid(0, 0) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -271,7 +269,7 @@ Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, const Chil
     environment = envp.data();
   }
   const ForkOnly forkOnly{options.endWithParent, options.addressSpaceLimitBytes,
-                          options.fileModeMask, &options.handedDescriptors};
+                          &options.handedDescriptors};
   const int err = forkOnly.Needed()
                       ? ForkAndExec(child.pid, argv[0], setup, options.ownProcessGroup, forkOnly,
                                     args.data(), environment)

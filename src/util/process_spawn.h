@@ -1,5 +1,5 @@
 // The two ways ChildProcess starts a program: posix_spawn, and fork and exec for what
-// posix_spawn cannot do (a parent-death signal, a memory limit, a file mode mask, descriptors
+// posix_spawn cannot do (a parent-death signal, a memory limit, descriptors
 // handed at numbers of our choosing). Only src/util/process.cpp includes this.
 #pragma once
 

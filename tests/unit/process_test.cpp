@@ -238,28 +238,6 @@ TEST_P(ChildStart, AddressSpaceLimitIsTheChildsAlone) {
   EXPECT_EQ(unlimited->Wait(), 0);
 }
 
-// A file mode mask of the child's own (exec's command gets the user's back from the emulator's
-// 077), or ours when none is given.
-TEST_P(ChildStart, FileModeMaskIsTheChildsAlone) {
-  ChildOptions options = Options();
-  options.output = ChildStream::Pipe;
-  options.fileModeMask = 027;
-  auto masked = ChildProcess::Start({"sh", "-c", "umask"}, options);
-  ASSERT_TRUE(masked) << masked.error().message;
-  EXPECT_EQ(ReadAll(masked->output()), "0027\n");
-  EXPECT_EQ(masked->Wait(), 0);
-
-  const mode_t ours = ::umask(0);
-  ::umask(ours);
-  options.fileModeMask.reset();
-  auto inherited = ChildProcess::Start({"sh", "-c", "umask"}, options);
-  ASSERT_TRUE(inherited) << inherited.error().message;
-  char expected[8];
-  std::snprintf(expected, sizeof expected, "%04o\n", static_cast<unsigned>(ours));
-  EXPECT_EQ(ReadAll(inherited->output()), expected);
-  EXPECT_EQ(inherited->Wait(), 0);
-}
-
 // Handed descriptors arrive at their numbers, open, also when their numbers cross (each at the
 // other's number) and when every other descriptor is closed; nothing else does.
 TEST(ChildProcess, HandedDescriptorsArriveAtTheirNumbers) {
