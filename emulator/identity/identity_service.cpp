@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +18,8 @@
 
 #include "common/answers.h"
 #include "common/json_fields.h"
-#include "common/request_record.h"
 #include "common/secret_hashing.h"
+#include "identity/identity_controls.h"
 #include "identity/login_page.h"
 #include "identity/redirect_uri.h"
 #include "session/identity_client.h"
@@ -56,27 +55,6 @@ void Json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-// The "headers" member of a canned answer, {"Name": "value", ...} (empty when it is absent);
-// nothing when it is no object, or a name or value is not text that fits in a header line.
-std::optional<std::vector<std::pair<std::string, std::string>>> CannedHeaders(
-    const nlohmann::json& body) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  auto member = body.find("headers");
-  if (member == body.end()) return headers;
-  if (!member->is_object()) return std::nullopt;
-  auto fitsInALine = [](const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-  };
-  for (const auto& [name, value] : member->items()) {
-    if (name.empty() || !value.is_string() || !fitsInALine(name) ||
-        !fitsInALine(value.get_ref<const std::string&>())) {
-      return std::nullopt;
-    }
-    headers.emplace_back(name, value.get<std::string>());
-  }
-  return headers;
-}
-
 void OAuthError(httplib::Response& res, int status, const std::string& error,
                 const std::string& description) {
   Json(res, status, {{"error", error}, {"error_description", description}});
@@ -97,26 +75,15 @@ struct IdentityService::State {
     std::string codeChallenge;  // PKCE, S256: only the holder of its verifier trades the code
     std::chrono::steady_clock::time_point expires;
   };
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;  // guards what follows and options.redirectURIs
   // Codes and access tokens are kept by their hashes (HashToken): what the memory holds does not
   // let anybody use them.
-  std::map<std::string, Grant> codes;                      // hash of the code -> grant
-  std::map<std::string, std::string> accessTokens;         // hash of the token -> user name
-  std::map<std::string, nlohmann::json> profileOverrides;  // user name -> members
-  RequestRecord requests;  // bodies left out: they carry passwords and client secrets
-  std::string autoApprove;
-  struct CannedAnswer {
-    int status;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // set on the answer as they are
-  };
-  std::optional<CannedAnswer> nextTokenAnswer;  // answers the next /oauth/token request
+  std::map<std::string, Grant> codes;               // hash of the code -> grant
+  std::map<std::string, std::string> accessTokens;  // hash of the token -> user name
+  IdentityTestControls controls;
 
-  void Record(const httplib::Request& req, const std::string& grantType = "") {
-    nlohmann::json entry = RecordedRequest(req, RecordBody::kLeftOut);
-    if (!grantType.empty()) entry["grant_type"] = grantType;
-    requests.Add(std::move(entry));
-  }
+  State(IdentityUsers users, IdentityOptions options)
+      : users(std::move(users)), options(std::move(options)), controls(this->options.autoApprove) {}
 
   bool CheckPassword(const std::string& username, const std::string& password) {
     return users.checkPassword(username, password);
@@ -159,29 +126,12 @@ struct IdentityService::State {
 
   // The /userinfo profile of a user, with the members a test set for them.
   nlohmann::json ProfileOf(const IdentityUser& user) {
-    nlohmann::json overrides = nlohmann::json::object();
-    {
-      std::lock_guard lock(mutex);
-      if (auto o = profileOverrides.find(user.username); o != profileOverrides.end()) {
-        overrides = o->second;
-      }
-    }
-    nlohmann::json profile = {{"sub", "auth0|" + user.username},
-                              {"username", user.username},
-                              {"nickname", user.nickname},
-                              {"name", user.username},
-                              {"email", user.username + "@example.com"},
-                              {"email_verified", true}};
-    // Members set to null in an override leave the answer: a provider that sends no
-    // "username" is what the console flow's nickname rule is for.
-    for (const auto& [key, value] : overrides.items()) {
-      if (value.is_null()) {
-        profile.erase(key);
-      } else {
-        profile[key] = value;
-      }
-    }
-    return profile;
+    return controls.WithProfileOverrides(user.username, {{"sub", "auth0|" + user.username},
+                                                         {"username", user.username},
+                                                         {"nickname", user.nickname},
+                                                         {"name", user.username},
+                                                         {"email", user.username + "@example.com"},
+                                                         {"email_verified", true}});
   }
 
   // Sends the browser back to the client with a fresh code and the client's state.
@@ -230,17 +180,13 @@ struct IdentityService::State {
   }
 
   void Authorize(const httplib::Request& req, httplib::Response& res) {
-    Record(req);
+    controls.Record(req);
     if (std::optional<std::string> refusal = AuthorizeRefusal(req)) {
       res.status = 400;
       res.set_content(*refusal, "text/plain");
       return;
     }
-    std::string approve;
-    {
-      std::lock_guard lock(mutex);
-      approve = autoApprove;
-    }
+    std::string approve = controls.AutoApprovedUser();
     if (req.method == "GET") {
       if (!approve.empty() && users.find(approve)) {
         RedirectWithCode(res, approve, req);
@@ -355,26 +301,8 @@ struct IdentityService::State {
     } else {
       grantType = req.get_param_value("grant_type");
     }
-    Record(req, grantType);
-    std::optional<CannedAnswer> canned;
-    {
-      std::lock_guard lock(mutex);
-      canned.swap(nextTokenAnswer);
-    }
-    if (canned) {
-      res.status = canned->status;
-      std::string contentType = "application/json";
-      for (const auto& [name, value] : canned->headers) {
-        // A Content-Type of the answer replaces the default rather than joining it.
-        if (strcasecmp(name.c_str(), "Content-Type") == 0) {
-          contentType = value;
-        } else {
-          res.set_header(name, value);
-        }
-      }
-      res.set_content(canned->body, contentType);
-      return;
-    }
+    controls.Record(req, grantType);
+    if (controls.AnswerWithArmedTokenAnswer(res)) return;
     if (json) {
       PasswordRealmGrant(req, res);
     } else {
@@ -383,7 +311,7 @@ struct IdentityService::State {
   }
 
   void UserInfo(const httplib::Request& req, httplib::Response& res) {
-    Record(req);
+    controls.Record(req);
     std::string header = req.get_header_value("Authorization");
     std::optional<std::string> username;
     if (header.starts_with("Bearer ")) {
@@ -404,59 +332,10 @@ struct IdentityService::State {
     }
     Json(res, 200, ProfileOf(*user));
   }
-
-  // The control routes (the table in ControlRoutes()): the record of requests, the
-  // auto-approved user, profile overrides, and an answer of the token endpoint that a real
-  // provider would seldom give.
-  void ShowRequests(const nlohmann::json&, httplib::Response& res) { requests.Show(res); }
-
-  void ClearRequests(const nlohmann::json&, httplib::Response& res) { requests.Clear(res); }
-
-  void SetAutoApprove(const nlohmann::json& body, httplib::Response& res) {
-    const std::string* username = TextMember(body, "username");
-    if (username == nullptr) {
-      AnswerText(res, 400, "expected {\"username\": \"...\"} (\"\" for the login page)");
-      return;
-    }
-    std::lock_guard lock(mutex);
-    autoApprove = *username;
-    AnswerText(res, 200, "set");
-  }
-
-  void OverrideProfile(const nlohmann::json& body, httplib::Response& res) {
-    const std::string* username = TextMember(body, "username");
-    auto profile = body.find("profile");
-    if (username == nullptr || profile == body.end() || !profile->is_object()) {
-      AnswerText(res, 400, "expected {\"username\": \"...\", \"profile\": {...}}");
-      return;
-    }
-    std::lock_guard lock(mutex);
-    profileOverrides[*username] = *profile;
-    AnswerText(res, 200, "set");
-  }
-
-  void SetNextTokenAnswer(const nlohmann::json& body, httplib::Response& res) {
-    std::optional<std::int64_t> status = IntegerMember(body, "status");
-    const std::string* text = TextMember(body, "body");
-    std::optional<std::vector<std::pair<std::string, std::string>>> headers = CannedHeaders(body);
-    if (!status || *status < 100 || *status > 599 || text == nullptr || !headers) {
-      AnswerText(
-          res, 400,
-          "expected {\"status\": N, \"body\": \"...\", \"headers\"?: {\"Name\": \"value\", ...}}");
-      return;
-    }
-    std::lock_guard lock(mutex);
-    nextTokenAnswer = CannedAnswer{static_cast<int>(*status), *text, std::move(*headers)};
-    AnswerText(res, 200, "armed");
-  }
 };
 
 IdentityService::IdentityService(IdentityUsers users, IdentityOptions options)
-    : state_(std::make_unique<State>()) {
-  state_->users = std::move(users);
-  state_->options = std::move(options);
-  state_->autoApprove = state_->options.autoApprove;
-}
+    : state_(std::make_unique<State>(std::move(users), std::move(options))) {}
 
 IdentityService::~IdentityService() = default;
 
@@ -510,29 +389,11 @@ void IdentityService::AddRedirectURIs(const std::vector<std::string>& uris) {
 
 void IdentityService::Mount(httplib::Server& server, TestControls controls) {
   MountRoutes(server, *state_, Routes());
-  MountControlRoutes(server, *state_, ControlRoutes(), controls);
+  MountControlRoutes(server, state_->controls, ControlRoutes(), controls);
 }
 
-std::span<const ControlRoute<IdentityService::State>> IdentityService::ControlRoutes() {
-  static constexpr ControlRoute<State> kRoutes[] = {
-      {Method::kGet, "/_emulator/identity/requests",
-       R"(the requests received: [{"method","path","target","query", "headers","grant_type"?}...] )"
-       "(no bodies), in order (the last 1000)",
-       &State::ShowRequests},
-      {Method::kDelete, "/_emulator/identity/requests", "clear that record", &State::ClearRequests},
-      {Method::kPost, "/_emulator/identity/auto-approve",
-       R"({"username"}: /authorize logs that user in at once ("" shows the login page again))",
-       &State::SetAutoApprove},
-      {Method::kPost, "/_emulator/identity/profile",
-       R"({"username","profile":{...}}: members merged into that user's /userinfo answers; )"
-       "null removes one",
-       &State::OverrideProfile},
-      {Method::kPost, "/_emulator/identity/next-token-answer",
-       R"({"status":N, "body":TEXT, "headers"?:{"Name":"value",...}}: the next /oauth/token )"
-       "request gets this answer (application/json unless the headers name a Content-Type)",
-       &State::SetNextTokenAnswer},
-  };
-  return kRoutes;
+std::span<const ControlRoute<IdentityTestControls>> IdentityService::ControlRoutes() {
+  return IdentityTestControls::Routes();
 }
 
 }  // namespace nimbo::emulator

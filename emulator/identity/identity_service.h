@@ -1,6 +1,6 @@
 // The emulator's identity provider: the three endpoints of an OpenID Connect provider that the
 // client's login flows speak to (/authorize, /oauth/token, /userinfo), served over HTTPS
-// (certificates.h), plus a small control API for tests.
+// (certificates.h), plus a small control API for tests (identity_controls.h).
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/routes.h"
+#include "identity/identity_controls.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -76,7 +77,7 @@ class IdentityService {
 
   struct State;
   static std::span<const Route<State>> Routes();
-  static std::span<const ControlRoute<State>> ControlRoutes();
+  static std::span<const ControlRoute<IdentityTestControls>> ControlRoutes();
 
  private:
   std::unique_ptr<State> state_;
