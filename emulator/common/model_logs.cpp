@@ -2,7 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <set>
+#include <span>
+
+#include "util/encoding.h"
 
 namespace nimbo::emulator {
 
@@ -32,13 +36,7 @@ std::string KeyHash(const ModelKey& key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < 16 && i < size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
+  return EncodeHex(std::span<const unsigned char>(digest, std::min(size, 16u)));
 }
 
 }  // namespace

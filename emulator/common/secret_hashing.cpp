@@ -114,14 +114,7 @@ Result<bool> VerifyPassword(std::string_view password, std::string_view stored) 
 std::string HashToken(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * sizeof digest);
-  for (unsigned char byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
+  return EncodeHex(digest);
 }
 
 }  // namespace nimbo::emulator

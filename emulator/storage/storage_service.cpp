@@ -35,16 +35,6 @@ constexpr std::size_t kMaxTarget = 8192;
 constexpr std::int64_t kMaxUrlLifetimeS = 365LL * 24 * 60 * 60;
 constexpr std::int64_t kMaxBytesPerSecond = 1LL << 40;
 
-std::string Hex(const unsigned char* data, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 std::vector<std::string> Split(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -118,7 +108,7 @@ std::string StorageService::Signature(const std::string& verb, const std::string
   unsigned int size = 0;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size);
-  return Hex(mac, size);
+  return EncodeHex(std::span<const unsigned char>(mac, size));
 }
 
 Result<std::string> StorageService::SignedUrl(const std::string& base, const std::string& user,

@@ -31,6 +31,12 @@ std::string ModelPath(const std::string& user, const std::string& name, const st
 // the terminal is escaped.
 std::string Shown(const std::string& body) { return VisibleExcerpt(body, kShownOutsideText); }
 
+// The JSON value of an answer's body; null when the body is empty.
+Result<nlohmann::json> AnswerValue(const std::string& body) {
+  if (body.empty()) return nlohmann::json();
+  return ParseJson(body);
+}
+
 Result<std::string> UrlFrom(const nlohmann::json& answer, const std::string& route,
                             const std::string& body) {
   if (const std::string* url = TextMember(answer, "url")) return *url;
@@ -68,7 +74,7 @@ std::string ModelRecord::Status() const {
 
 Result<std::string> DecodeUrlAnswer(const std::string& route, const std::string& body,
                                     bool firstValueOnly) {
-  nlohmann::json decoded = nlohmann::json::object();
+  nlohmann::json decoded;
   if (firstValueOnly) {
     // Only the first JSON value counts; whatever follows it is ignored.
     std::istringstream in(body);
@@ -77,8 +83,8 @@ Result<std::string> DecodeUrlAnswer(const std::string& route, const std::string&
     } catch (const nlohmann::json::exception&) {
       return Fail("Cannot parse JSON. " + Shown(body));
     }
-  } else if (!body.empty()) {
-    auto parsed = ParseJson(body);
+  } else {
+    auto parsed = AnswerValue(body);
     if (!parsed) return Fail("Cannot parse JSON. " + Shown(body));
     decoded = *std::move(parsed);
   }
@@ -97,18 +103,14 @@ ModelRecord DecodeModelRecord(const std::string& body) {
 
 Result<std::vector<nlohmann::json>> DecodeListing(const std::string& path,
                                                   const std::string& body) {
-  nlohmann::json decoded;
-  if (!body.empty()) {
-    auto parsed = ParseJson(body);
-    if (!parsed) return Fail("The service's answer to " + path + " is " + parsed.error().message);
-    decoded = *std::move(parsed);
-  }
+  auto decoded = AnswerValue(body);
+  if (!decoded) return Fail("The service's answer to " + path + " is " + decoded.error().message);
   std::vector<nlohmann::json> items;
-  if (decoded.is_null()) return items;
+  if (decoded->is_null()) return items;
   const std::string wrong =
       "The service's answer to " + path + " is not a list of models: " + Shown(body);
-  if (!decoded.is_array()) return Fail(wrong);
-  for (auto& item : decoded) {
+  if (!decoded->is_array()) return Fail(wrong);
+  for (auto& item : *decoded) {
     if (!item.is_object()) return Fail(wrong);
     items.push_back(std::move(item));
   }

@@ -8,6 +8,7 @@
 #include "cli/console.h"
 #include "commands/actions.h"
 #include "commands/model_ops.h"
+#include "util/encoding.h"
 #include "util/json.h"
 #include "util/quote.h"
 
@@ -30,12 +31,9 @@ std::string WithEscapedC1(std::string json) {
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    const unsigned char next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
     if (static_cast<unsigned char>(json[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[next >> 4];
-      out += kHex[next & 0xF];
+      out += "\\u00" + EncodeHex(std::span(&next, 1));
       ++i;
     } else {
       out += json[i];

@@ -156,6 +156,17 @@ std::string EncodeBase64Url(std::span<const unsigned char> bytes) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::string EncodeHex(std::span<const unsigned char> bytes) {
+  static constexpr char kLowerHexDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char byte : bytes) {
+    out += kLowerHexDigits[byte >> 4];
+    out += kLowerHexDigits[byte & 15];
+  }
+  return out;
+}
+
 std::optional<std::string> DecodeBase64(std::string_view text) {
   static constexpr std::array<int, 256> kValues = Base64Values();
   if (text.size() % 4 != 0) return std::nullopt;

@@ -39,6 +39,9 @@ std::string EncodeBase64(std::string_view bytes);
 std::string EncodeBase64Url(std::string_view bytes);
 std::string EncodeBase64Url(std::span<const unsigned char> bytes);
 
+/// The bytes in lower-case hexadecimal, two digits a byte (digests, MACs).
+std::string EncodeHex(std::span<const unsigned char> bytes);
+
 /// The bytes of text written in base64 with padding exactly as EncodeBase64 writes them; nothing
 /// when it holds another character, wrong padding or a length that is not a multiple of four.
 std::optional<std::string> DecodeBase64(std::string_view text);

@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,12 @@ TEST(DecodeBase64, RefusesWhatEncodeBase64NeverWrites) {
       "\xc3\xa9==",  // beyond ASCII
   };
   for (const std::string& text : cases) EXPECT_EQ(DecodeBase64(text), std::nullopt) << text;
+}
+
+TEST(EncodeHex, TwoLowerCaseDigitsPerByteWithLeadingZeros) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x7e};
+  EXPECT_EQ(EncodeHex(bytes), "000fa0ff7e");
+  EXPECT_EQ(EncodeHex(std::span<const unsigned char>()), "");
 }
 
 }  // namespace
