@@ -20,17 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "common/model_key.h"
 #include "common/secret_hashing.h"
 #include "common/space_reserve.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
-
-/// One model of one user, at one tag: what the REST routes /users/USER/models/NAME/TAG name.
-struct ModelKey {
-  std::string user, name, tag;
-  auto operator<=>(const ModelKey&) const = default;
-};
 
 /// "model NAME:TAG of user USER": how answers and log lines name a model.
 std::string Describe(const ModelKey& key);

@@ -102,15 +102,15 @@ class DriverOutput {
   OutputLines lines_[2];
 };
 
-std::string DeploymentFolder(const std::string& root, const DeploymentKey& key) {
+std::string DeploymentFolder(const std::string& root, const ModelKey& key) {
   return root + "/" + key.user + "/" + key.name + "/" + key.tag;
 }
 
-bool PlainKey(const DeploymentKey& key) {
+bool PlainKey(const ModelKey& key) {
   return PlainPart(key.user) && PlainPart(key.name) && PlainPart(key.tag);
 }
 
-Result<> MakeDeploymentFolder(const std::string& root, const DeploymentKey& key) {
+Result<> MakeDeploymentFolder(const std::string& root, const ModelKey& key) {
   const std::string folder = DeploymentFolder(root, key);
   std::lock_guard lock(folderMutex);
   std::error_code ec;
@@ -121,7 +121,7 @@ Result<> MakeDeploymentFolder(const std::string& root, const DeploymentKey& key)
   return {};
 }
 
-void RemoveDeploymentFolder(const std::string& root, const DeploymentKey& key) {
+void RemoveDeploymentFolder(const std::string& root, const ModelKey& key) {
   std::lock_guard lock(folderMutex);
   std::error_code ignored;
   std::filesystem::remove_all(DeploymentFolder(root, key), ignored);
@@ -137,7 +137,7 @@ struct Deployment::Launch {
   ResourceLimits limits;
 };
 
-Deployment::Deployment(DeploymentKey key, DeploymentSource source, DriverPlaces places,
+Deployment::Deployment(ModelKey key, DeploymentSource source, DriverPlaces places,
                        const RunnerSettings& settings, std::shared_ptr<Deployment> predecessor)
     : key_(std::move(key)),
       source_(std::move(source)),

@@ -22,19 +22,19 @@ class DriverOutput;   // the driver's output streams, read into log lines
 class DriverProcess;  // the driver's processes, in its sandbox
 
 /// The folder of a deployment: root/USER/NAME/TAG.
-std::string DeploymentFolder(const std::string& root, const DeploymentKey& key);
+std::string DeploymentFolder(const std::string& root, const ModelKey& key);
 
 /// Whether the key's three parts can each name a folder: not empty, ".", ".." and without "/"
 /// or NUL.
-bool PlainKey(const DeploymentKey& key);
+bool PlainKey(const ModelKey& key);
 
 /// Makes a deployment's folder anew, empty: what a killed emulator left there goes first.
-Result<> MakeDeploymentFolder(const std::string& root, const DeploymentKey& key);
+Result<> MakeDeploymentFolder(const std::string& root, const ModelKey& key);
 
 /// Removes a deployment's folder, and its NAME and USER folders when that leaves them empty.
 /// Both hold one lock, so that removing an empty NAME folder never takes one from under another
 /// tag of the model that is being made.
-void RemoveDeploymentFolder(const std::string& root, const DeploymentKey& key);
+void RemoveDeploymentFolder(const std::string& root, const ModelKey& key);
 
 /// Where a deployment keeps what no sandbox sees, in the runner's runtime folder.
 struct DriverPlaces {
@@ -51,7 +51,7 @@ class Deployment {
 
   /// A deployment that starts once Start is called, after `predecessor` (the earlier deployment
   /// of the same key, already asked to stop) has ended. settings must outlive it.
-  Deployment(DeploymentKey key, DeploymentSource source, DriverPlaces places,
+  Deployment(ModelKey key, DeploymentSource source, DriverPlaces places,
              const RunnerSettings& settings, std::shared_ptr<Deployment> predecessor);
   /// Waits for the thread, which must have been asked to stop (or have finished).
   ~Deployment();
@@ -87,7 +87,7 @@ class Deployment {
   void Wake();
   void TakeWake();
 
-  const DeploymentKey key_;
+  const ModelKey key_;
   const DeploymentSource source_;
   const DriverPlaces places_;
   const RunnerSettings& settings_;

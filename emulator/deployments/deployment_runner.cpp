@@ -70,7 +70,7 @@ DeploymentRunner::DeploymentRunner(RunnerSettings settings)
 
 DeploymentRunner::~DeploymentRunner() { StopAll(); }
 
-Result<> DeploymentRunner::Deploy(const DeploymentKey& key, DeploymentSource source) {
+Result<> DeploymentRunner::Deploy(const ModelKey& key, DeploymentSource source) {
   if (!PlainKey(key)) {
     return Fail("cannot deploy " + key.user + "/" + key.name + ":" + key.tag +
                 ": user, name and tag must each be a plain name (not empty, \".\" or \"..\", "
@@ -98,7 +98,7 @@ Result<> DeploymentRunner::Deploy(const DeploymentKey& key, DeploymentSource sou
   return {};
 }
 
-bool DeploymentRunner::Teardown(const DeploymentKey& key) {
+bool DeploymentRunner::Teardown(const ModelKey& key) {
   std::lock_guard lock(mu_);
   ForgetFinishedLocked();
   if (auto it = latest_.find(key); it != latest_.end()) {
@@ -108,14 +108,14 @@ bool DeploymentRunner::Teardown(const DeploymentKey& key) {
   return false;
 }
 
-std::optional<std::string> DeploymentRunner::LiveSocket(const DeploymentKey& key) const {
+std::optional<std::string> DeploymentRunner::LiveSocket(const ModelKey& key) const {
   std::lock_guard lock(mu_);
   auto it = latest_.find(key);
   return it != latest_.end() ? it->second->LiveSocket() : std::nullopt;
 }
 
 void DeploymentRunner::StopAll() {
-  std::map<DeploymentKey, std::shared_ptr<Deployment>> stopping;
+  std::map<ModelKey, std::shared_ptr<Deployment>> stopping;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;

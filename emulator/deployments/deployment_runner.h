@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/model_key.h"
 #include "deployments/sandbox_host.h"
 #include "util/error.h"
 #include "util/file_descriptor.h"
@@ -25,12 +26,6 @@ enum class DeploymentStatus { kDeploying, kLive, kFailed, kInactive };
 
 /// "DEPLOYING", "LIVE", "FAILED", "INACTIVE".
 std::string_view StatusText(DeploymentStatus status);
-
-/// The model a deployment runs; its folder is ROOT/USER/NAME/TAG.
-struct DeploymentKey {
-  std::string user, name, tag;
-  auto operator<=>(const DeploymentKey&) const = default;
-};
 
 /// What a deployment runs, all of it taken from the stored model record and the storage.
 struct DeploymentSource {
@@ -56,12 +51,12 @@ struct DeploymentEvents {
   /// (the reason is a log line just before); FAILED after LIVE when the driver ends; INACTIVE
   /// once a Teardown has stopped everything and removed the folder. A deployment replaced by a
   /// new Deploy of its key, or stopped by StopAll, reports nothing more.
-  std::function<void(const DeploymentKey&, DeploymentStatus)> status;
+  std::function<void(const ModelKey&, DeploymentStatus)> status;
   /// Each line the driver (or anything it started) writes on its standard output or error, as
   /// it is written, with its line break; and the runner's own lines about the deployment, which
   /// begin with "nimbo-emulator: " (also from the runner's construction, for what an earlier run
   /// left running).
-  std::function<void(const DeploymentKey&, std::string_view line)> logLine;
+  std::function<void(const ModelKey&, std::string_view line)> logLine;
 };
 
 struct RunnerSettings {
@@ -108,17 +103,17 @@ class DeploymentRunner {
   /// folder, and the driver started in its sandbox with the spec and command line `nimbo serve`
   /// builds, handed the socket (LISTEN_FDS), under the limits of resource_limits.h. Fails only for
   /// a key that cannot name a folder (empty, ".", "..", holding "/") or once StopAll has run.
-  Result<> Deploy(const DeploymentKey& key, DeploymentSource source);
+  Result<> Deploy(const ModelKey& key, DeploymentSource source);
 
   /// Stops the deployment of key: SIGTERM to the driver, SIGKILL after the grace period to the
   /// sandbox (without one, to the driver's process group), then its folder removed and INACTIVE
   /// reported. Returns at once: true when
   /// INACTIVE is still to come, false when no deployment of key runs (nothing will be reported;
   /// a folder left behind by a killed emulator is removed now).
-  bool Teardown(const DeploymentKey& key);
+  bool Teardown(const ModelKey& key);
 
   /// The path of the Unix socket where the deployment of key answers, while it is LIVE.
-  std::optional<std::string> LiveSocket(const DeploymentKey& key) const;
+  std::optional<std::string> LiveSocket(const ModelKey& key) const;
 
   /// Stops every deployment as Teardown does, without reporting any status (the records keep
   /// theirs, so that a restart can deploy again what was LIVE), and waits until every driver has
@@ -137,7 +132,7 @@ class DeploymentRunner {
   unsigned long nextSlot_ = 0;  // names each deployment's socket and record in the runtime folder
   // The latest deployment of each key, running or ending; an earlier one is owned by its
   // successor until it has ended.
-  std::map<DeploymentKey, std::shared_ptr<Deployment>> latest_;
+  std::map<ModelKey, std::shared_ptr<Deployment>> latest_;
 };
 
 }  // namespace nimbo::emulator

@@ -21,7 +21,7 @@ namespace nimbo::emulator {
 
 /// What a driver is started with.
 struct DriverStart {
-  DeploymentKey key;
+  ModelKey key;
   std::vector<std::string> command;  // the driver's command line
   /// The variables the driver gets: with a sandbox its whole environment, without one what is
   /// set in (a copy of) the emulator's.

@@ -15,7 +15,7 @@
 namespace nimbo::emulator {
 
 struct ProcessRecord {
-  DeploymentKey key;
+  ModelKey key;
   /// The sandbox's first process (its end ends every process inside), or, without a sandbox, the
   /// driver, which leads a process group of its own.
   pid_t pid = 0;

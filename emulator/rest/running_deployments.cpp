@@ -10,10 +10,6 @@ namespace nimbo::emulator {
 
 namespace {
 
-DeploymentKey DeploymentKeyOf(const ModelKey& key) { return {key.user, key.name, key.tag}; }
-
-ModelKey ModelKeyOf(const DeploymentKey& key) { return {key.user, key.name, key.tag}; }
-
 // Longer than the runner's own stop (its grace period, then SIGKILL and the collection), so that a
 // wait for INACTIVE ends by INACTIVE, not by this limit.
 constexpr std::chrono::seconds kStopMargin{10};
@@ -50,10 +46,10 @@ RunningDeployments::RunningDeployments(Store& store, ModelLogs& logs, Deployment
   settings.refusal = std::move(isolation.refusal);
   settings.startLimit = startLimit;
   settings.stopGrace = stopGrace_;
-  settings.events.status = [this](const DeploymentKey& key, DeploymentStatus status) {
+  settings.events.status = [this](const ModelKey& key, DeploymentStatus status) {
     OnStatus(key, status);
   };
-  settings.events.logLine = [this](const DeploymentKey& key, std::string_view line) {
+  settings.events.logLine = [this](const ModelKey& key, std::string_view line) {
     OnLogLine(key, line);
   };
   runner_ = std::make_unique<DeploymentRunner>(std::move(settings));
@@ -82,7 +78,7 @@ Result<> RunningDeployments::Start(const ModelRecord& r) {
   DeploymentSource source{
       places_.git + "/" + model.user + "/" + model.name + ".git", r.commit, r.spec,
       CommitAssetsFolder(places_.storageObjects, model.user, model.name, r.commit)};
-  return runner_->Deploy(DeploymentKeyOf(model), std::move(source));
+  return runner_->Deploy(model, std::move(source));
 }
 
 Result<> RunningDeployments::Teardown(const ModelKey& model) {
@@ -96,7 +92,7 @@ Result<> RunningDeployments::Teardown(const ModelKey& model) {
       return set;
     }
   }
-  if (runner_->Teardown(DeploymentKeyOf(model))) return {};
+  if (runner_->Teardown(model)) return {};
   // Nothing runs (never deployed, or stopped by an earlier run): nothing will report INACTIVE.
   std::lock_guard lock(mu_);
   if (tearingDown_.erase(model) == 0) return {};  // a deploy came in between: it reports
@@ -117,7 +113,7 @@ Result<nlohmann::json> RunningDeployments::Configure(const nlohmann::json& setti
 }
 
 Result<DriverAddress> RunningDeployments::PredictionAddress(const ModelKey& model) const {
-  if (std::optional<std::string> socket = runner_->LiveSocket(DeploymentKeyOf(model))) {
+  if (std::optional<std::string> socket = runner_->LiveSocket(model)) {
     return DriverAddress{.unixSocket = *std::move(socket), .port = 0};
   }
   return Fail(Describe(model) + " does not answer: its driver is not running");
@@ -128,7 +124,7 @@ void RunningDeployments::Remove(const ModelKey& model) {
     std::lock_guard lock(mu_);
     tearingDown_.insert(model);
   }
-  const bool inactiveToCome = runner_->Teardown(DeploymentKeyOf(model));
+  const bool inactiveToCome = runner_->Teardown(model);
   std::unique_lock lock(mu_);
   if (inactiveToCome) {
     tornDown_.wait_for(lock, stopGrace_ + kStopMargin,
@@ -159,15 +155,14 @@ Result<> RunningDeployments::Resume() {
   }
   // What a stopped or killed emulator left of every other deployment: Teardown removes it.
   for (const ModelKey& left : DeploymentFolders()) {
-    if (!deployed.contains(left)) runner_->Teardown(DeploymentKeyOf(left));
+    if (!deployed.contains(left)) runner_->Teardown(left);
   }
   return {};
 }
 
 void RunningDeployments::StopAll() { runner_->StopAll(); }
 
-void RunningDeployments::OnStatus(const DeploymentKey& key, DeploymentStatus status) {
-  const ModelKey model = ModelKeyOf(key);
+void RunningDeployments::OnStatus(const ModelKey& model, DeploymentStatus status) {
   std::lock_guard lock(mu_);
   if (status == DeploymentStatus::kInactive) {
     tearingDown_.erase(model);
@@ -181,8 +176,8 @@ void RunningDeployments::OnStatus(const DeploymentKey& key, DeploymentStatus sta
   logs_.Wake(model);
 }
 
-void RunningDeployments::OnLogLine(const DeploymentKey& key, std::string_view line) {
-  logs_.Append(ModelKeyOf(key), line);
+void RunningDeployments::OnLogLine(const ModelKey& key, std::string_view line) {
+  logs_.Append(key, line);
 }
 
 std::vector<ModelKey> RunningDeployments::DeploymentFolders() const {

@@ -72,8 +72,8 @@ class RunningDeployments final : public Deployments {
  private:
   // Deploy without starting a new log.
   Result<> Start(const ModelRecord& record);
-  void OnStatus(const DeploymentKey& key, DeploymentStatus status);
-  void OnLogLine(const DeploymentKey& key, std::string_view line);
+  void OnStatus(const ModelKey& key, DeploymentStatus status);
+  void OnLogLine(const ModelKey& key, std::string_view line);
   // The keys of the folders below places_.deployments (USER/NAME/TAG).
   std::vector<ModelKey> DeploymentFolders() const;
 

@@ -32,9 +32,9 @@
 
 namespace {
 
-using nimbo::emulator::DeploymentKey;
 using nimbo::emulator::DeploymentRunner;
 using nimbo::emulator::DeploymentStatus;
+using nimbo::emulator::ModelKey;
 using nimbo::emulator::RunnerSettings;
 
 std::mutex outputMutex;
@@ -46,11 +46,9 @@ void Emit(const nlohmann::json& event) {
   std::fflush(stdout);
 }
 
-std::string ModelText(const DeploymentKey& key) {
-  return key.user + "/" + key.name + ":" + key.tag;
-}
+std::string ModelText(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
 
-DeploymentKey KeyOf(const nlohmann::json& command) {
+ModelKey KeyOf(const nlohmann::json& command) {
   return {command.value("user", ""), command.value("name", ""), command.value("tag", "")};
 }
 
@@ -63,7 +61,7 @@ void Serve(DeploymentRunner& runner) {
       continue;
     }
     const std::string op = command.value("op", "");
-    const DeploymentKey key = KeyOf(command);
+    const ModelKey key = KeyOf(command);
     if (op == "deploy") {
       auto deployed =
           runner.Deploy(key, {command.value("repository", ""), command.value("commit", ""),
@@ -143,12 +141,12 @@ int main(int argc, char** argv) {
     }
     settings.sandbox = *std::move(prepared);
   }
-  settings.events.status = [](const DeploymentKey& key, DeploymentStatus status) {
+  settings.events.status = [](const ModelKey& key, DeploymentStatus status) {
     Emit({{"event", "status"},
           {"model", ModelText(key)},
           {"status", std::string(nimbo::emulator::StatusText(status))}});
   };
-  settings.events.logLine = [](const DeploymentKey& key, std::string_view line) {
+  settings.events.logLine = [](const ModelKey& key, std::string_view line) {
     Emit({{"event", "log"}, {"model", ModelText(key)}, {"line", std::string(line)}});
   };
   DeploymentRunner runner(std::move(settings));

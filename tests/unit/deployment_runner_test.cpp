@@ -178,12 +178,12 @@ class DeploymentRunnerTest : public ::testing::TestWithParam<bool> {
     }
     settings.startLimit = startLimit;
     settings.stopGrace = milliseconds(1000);
-    settings.events.status = [this](const DeploymentKey& key, DeploymentStatus status) {
+    settings.events.status = [this](const ModelKey& key, DeploymentStatus status) {
       std::lock_guard lock(mu);
       statuses.push_back(key.name + " " + std::string(StatusText(status)));
       changed.notify_all();
     };
-    settings.events.logLine = [this](const DeploymentKey& key, std::string_view line) {
+    settings.events.logLine = [this](const ModelKey& key, std::string_view line) {
       std::lock_guard lock(mu);
       EXPECT_TRUE(line.ends_with('\n'));
       log += key.name + "| " + std::string(line);
@@ -238,7 +238,7 @@ class DeploymentRunnerTest : public ::testing::TestWithParam<bool> {
 
   testing::TempDir dir;
   std::string commit, assets, standIn, root;
-  const DeploymentKey key{"alice", "m", "latest"};
+  const ModelKey key{"alice", "m", "latest"};
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> statuses;
@@ -456,10 +456,10 @@ TEST_P(DeploymentRunnerTest, AMissingDriverProgramFails) {
 
 TEST_P(DeploymentRunnerTest, KeysMustNameFolders) {
   DeploymentRunner runner(Settings());
-  for (const DeploymentKey& bad : std::vector<DeploymentKey>{{"alice", "..", "latest"},
-                                                             {"al/ice", "m", "latest"},
-                                                             {"alice", "m", ""},
-                                                             {"alice", "m", "."}}) {
+  for (const ModelKey& bad : std::vector<ModelKey>{{"alice", "..", "latest"},
+                                                   {"al/ice", "m", "latest"},
+                                                   {"alice", "m", ""},
+                                                   {"alice", "m", "."}}) {
     auto deployed = runner.Deploy(bad, Source("answer"));
     ASSERT_FALSE(deployed);
     EXPECT_NE(deployed.error().message.find("must each be a plain name"), std::string::npos);
