@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "asset_placement.h"
+#include "deployment_folders.h"
+#include "driver_output.h"
 #include "driver_process.h"
 #include "driver_socket.h"
 #include "output_lines.h"
@@ -33,102 +35,7 @@ constexpr milliseconds kProbeLimit{5000};
 // that still holds the streams (the kernel kills those as the driver ends).
 constexpr milliseconds kOutputAfterEnd{2000};
 
-bool PlainPart(const std::string& part) {
-  return !part.empty() && part != "." && part != ".." &&
-         part.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
-
-// Held while a deployment's folder is made or removed (see RemoveDeploymentFolder).
-std::mutex folderMutex;
-
-int PollTimeout(Clock::time_point now, Clock::time_point until) {
-  if (until <= now) return 0;
-  const auto left = std::chrono::ceil<milliseconds>(until - now).count();
-  return static_cast<int>(std::min<long long>(left, 60'000));
-}
-
 }  // namespace
-
-// The driver's standard output and error, each cut into lines for the log.
-class DriverOutput {
- public:
-  DriverOutput(const DriverProcess& driver, const OutputLines::Sink& sink)
-      : fds_{driver.output(), driver.errors()}, lines_{OutputLines(sink), OutputLines(sink)} {}
-
-  bool Open() const { return fds_[0] >= 0 || fds_[1] >= 0; }
-  // Adds the streams still open to fds.
-  void Watch(std::vector<pollfd>& fds) const {
-    for (int fd : fds_) {
-      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
-    }
-  }
-  // Reads the streams poll found ready in fds.
-  void Read(const std::vector<pollfd>& fds) {
-    for (const pollfd& p : fds) {
-      for (int i = 0; i < 2; ++i) {
-        if (p.fd == fds_[i] && fds_[i] >= 0 && p.revents != 0) ReadOne(i);
-      }
-    }
-  }
-  // Takes what is still to come, for at most `limit`.
-  void Drain(milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Open()) {
-      std::vector<pollfd> fds;
-      Watch(fds);
-      const int ready =
-          ::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollTimeout(Clock::now(), until));
-      if (ready == 0) break;
-      if (ready < 0 && errno != EINTR) break;
-      Read(fds);
-    }
-    for (int i = 0; i < 2; ++i) lines_[i].Finish();
-  }
-
- private:
-  void ReadOne(int i) {
-    char buffer[65536];
-    const ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-      fds_[i] = -1;  // the descriptor stays open in the DriverProcess until it is collected
-      lines_[i].Finish();
-      return;
-    }
-    lines_[i].Add(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-
-  int fds_[2];
-  OutputLines lines_[2];
-};
-
-std::string DeploymentFolder(const std::string& root, const ModelKey& key) {
-  return root + "/" + key.user + "/" + key.name + "/" + key.tag;
-}
-
-bool PlainKey(const ModelKey& key) {
-  return PlainPart(key.user) && PlainPart(key.name) && PlainPart(key.tag);
-}
-
-Result<> MakeDeploymentFolder(const std::string& root, const ModelKey& key) {
-  const std::string folder = DeploymentFolder(root, key);
-  std::lock_guard lock(folderMutex);
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) return Fail(PathError("remove", folder, ec.value()));
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Fail(PathError("mkdir", folder, ec.value()));
-  return {};
-}
-
-void RemoveDeploymentFolder(const std::string& root, const ModelKey& key) {
-  std::lock_guard lock(folderMutex);
-  std::error_code ignored;
-  std::filesystem::remove_all(DeploymentFolder(root, key), ignored);
-  // Only when empty: other tags and models of the user keep theirs.
-  ::rmdir((root + "/" + key.user + "/" + key.name).c_str());
-  ::rmdir((root + "/" + key.user).c_str());
-}
 
 struct Deployment::Launch {
   std::vector<std::string> argv;

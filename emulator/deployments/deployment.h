@@ -21,21 +21,6 @@ namespace nimbo::emulator {
 class DriverOutput;   // the driver's output streams, read into log lines
 class DriverProcess;  // the driver's processes, in its sandbox
 
-/// The folder of a deployment: root/USER/NAME/TAG.
-std::string DeploymentFolder(const std::string& root, const ModelKey& key);
-
-/// Whether the key's three parts can each name a folder: not empty, ".", ".." and without "/"
-/// or NUL.
-bool PlainKey(const ModelKey& key);
-
-/// Makes a deployment's folder anew, empty: what a killed emulator left there goes first.
-Result<> MakeDeploymentFolder(const std::string& root, const ModelKey& key);
-
-/// Removes a deployment's folder, and its NAME and USER folders when that leaves them empty.
-/// Both hold one lock, so that removing an empty NAME folder never takes one from under another
-/// tag of the model that is being made.
-void RemoveDeploymentFolder(const std::string& root, const ModelKey& key);
-
 /// Where a deployment keeps what no sandbox sees, in the runner's runtime folder.
 struct DriverPlaces {
   std::string socket;         // the driver's listening socket (a path that fits a socket address)

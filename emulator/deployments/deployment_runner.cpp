@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deployment.h"
+#include "deployment_folders.h"
 #include "driver_socket.h"
 #include "process_records.h"
 
