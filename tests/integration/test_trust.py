@@ -6,6 +6,7 @@ again; the CA is limited to loopback names; the start line says how to trust it 
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -15,12 +16,33 @@ from conftest import EMULATOR_BIN, IDENTITY_URL, start_chromium, start_emulator,
 NICKNAME_PREFIX = "nimbo-emulator local CA ("
 
 
+# Root's trust changes the system's store too: tests give it an empty one of its own (and a copy
+# of /etc/ssl/certs) in a private mount namespace, so the machine's store never changes.
+PRIVATE_SYSTEM_STORE = r"""
+set -e
+mount -t tmpfs tmpfs /usr/local/share/ca-certificates
+cp -a /etc/ssl/certs "$STORE_COPY"
+mount --bind "$STORE_COPY" /etc/ssl/certs
+exec "$@"
+"""
+
+
 def trust(data_dir, home, *extra, path=None):
     environment = dict(os.environ, HOME=str(home))
+    command = [EMULATOR_BIN, "trust", "--data-dir", str(data_dir), *extra]
     if path is not None:
-        environment["PATH"] = path
-    return subprocess.run([EMULATOR_BIN, "trust", "--data-dir", str(data_dir), *extra],
-                          env=environment, capture_output=True, text=True, timeout=60)
+        command = ["env", f"PATH={path}", *command]
+    if os.geteuid() == 0:
+        if not os.path.isdir("/usr/local/share/ca-certificates"):
+            pytest.skip("no Debian system store (/usr/local/share/ca-certificates) here")
+        environment["STORE_COPY"] = tempfile.mkdtemp(prefix="system-store-",
+                                                     dir=data_dir.parent)
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   PRIVATE_SYSTEM_STORE, "sh", *command]
+    done = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
+    if os.geteuid() == 0 and done.returncode != 0 and done.stderr.startswith("unshare:"):
+        pytest.skip(f"no private mount namespace for root's trust here: {done.stderr.strip()}")
+    return done
 
 
 def certutil_list(home):
