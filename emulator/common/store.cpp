@@ -102,7 +102,12 @@ CREATE TABLE IF NOT EXISTS models(
   changed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(user, name, tag));
 )sql";
 
-const std::string kModelColumns = "user, name, tag, commit_id, metadata, spec, status, changed";
+// A scheduled status shows from its time on (:now, the first parameter of a query of models)
+// without a write: the next SetStatus replaces status and schedule alike.
+const std::string kModelColumns =
+    "user, name, tag, commit_id, metadata, spec, "
+    "CASE WHEN pending_at <= :now THEN pending_status ELSE status END, "
+    "CASE WHEN pending_at <= :now THEN pending_at ELSE changed END";
 
 // "USER/NAME:TAG", as the store's own failures name a model.
 std::string KeyPath(const ModelKey& key) { return key.user + "/" + key.name + ":" + key.tag; }
@@ -364,24 +369,10 @@ Result<> Store::RevokeToken(const std::string& token) {
   return deleted;
 }
 
-Result<> Store::ApplyDueStatusesLocked() {
-  // A scheduled status changes the record when its time came, not when it was first read.
-  return WriteWithReserveLocked([&] {
-    Statement due(db_,
-                  "UPDATE models SET status = pending_status, changed = pending_at, "
-                  "pending_status = NULL, pending_at = NULL "
-                  "WHERE pending_status IS NOT NULL AND pending_at <= ?");
-    due.Bind(NowMs());
-    return due.Run();
-  });
-}
-
 Result<std::vector<ModelRecord>> Store::QueryModels(const std::string& sql,
                                                     const std::vector<std::string>& args) {
-  if (Result<> applied = ApplyDueStatusesLocked(); !applied) {
-    return std::unexpected(applied.error());
-  }
   Statement s(db_, sql);
+  s.Bind(NowMs());
   for (const auto& a : args) s.Bind(a);
   std::vector<ModelRecord> out;
   for (;;) {

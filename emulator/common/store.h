@@ -92,8 +92,8 @@ class Store {
   /// front keeps one) is good for as long as this number stays the same.
   std::uint64_t TokenRevocations() const { return tokenRevocations_.load(); }
 
-  // Models. A status change that was scheduled (SetStatus with `pending`) takes effect on the
-  // first read after its time.
+  // Models. A status change that was scheduled (SetStatus with `pending`) shows in every read
+  // from its time on.
   Result<std::optional<ModelRecord>> GetModel(const ModelKey& key);
   /// The user's models, by name, then by the order their tags were made.
   Result<std::vector<ModelRecord>> ListModels(const std::string& user);
@@ -120,8 +120,7 @@ class Store {
   /// Runs a write that frees room or must go through to free it (a status change of a teardown,
   /// a deletion): when the full disk refuses it, once more with the reserve given up. Under mu_.
   Result<> WriteWithReserveLocked(const std::function<Result<>()>& write);
-  /// Makes the scheduled status changes whose time has come; under mu_.
-  Result<> ApplyDueStatusesLocked();
+  /// The models a query of kModelColumns selects, its parameters after the time of now.
   Result<std::vector<ModelRecord>> QueryModels(const std::string& sql,
                                                const std::vector<std::string>& args);
 
