@@ -7,14 +7,10 @@
 #include <string_view>
 
 #include "util/os_error.h"
+#include "util/slash_path.h"
 
 namespace nimbo::emulator {
 namespace {
-
-bool PlainPart(const std::string& part) {
-  return !part.empty() && part != "." && part != ".." &&
-         part.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
 
 // Held while a deployment's folder is made or removed (see RemoveDeploymentFolder).
 std::mutex folderMutex;
@@ -26,7 +22,7 @@ std::string DeploymentFolder(const std::string& root, const ModelKey& key) {
 }
 
 bool PlainKey(const ModelKey& key) {
-  return PlainPart(key.user) && PlainPart(key.name) && PlainPart(key.tag);
+  return IsPlainFileName(key.user) && IsPlainFileName(key.name) && IsPlainFileName(key.tag);
 }
 
 Result<> MakeDeploymentFolder(const std::string& root, const ModelKey& key) {

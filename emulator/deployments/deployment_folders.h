@@ -12,8 +12,7 @@ namespace nimbo::emulator {
 /// The folder of a deployment: root/USER/NAME/TAG.
 std::string DeploymentFolder(const std::string& root, const ModelKey& key);
 
-/// Whether the key's three parts can each name a folder: not empty, ".", ".." and without "/"
-/// or NUL.
+/// Whether the key's three parts can each name a folder (IsPlainFileName).
 bool PlainKey(const ModelKey& key);
 
 /// Makes a deployment's folder anew, empty: what a killed emulator left there goes first.

@@ -20,6 +20,7 @@
 #include "util/encoding.h"
 #include "util/file_descriptor.h"
 #include "util/secret.h"
+#include "util/slash_path.h"
 
 namespace nimbo::emulator {
 
@@ -47,16 +48,9 @@ std::vector<std::string> Split(const std::string& path) {
   return parts;
 }
 
-// A segment that names one level below the storage root and nothing else, and that a file name
-// can be: any bytes but "/" and NUL, at most NAME_MAX of them.
-bool PlainSegment(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.size() <= NAME_MAX &&
-         s.find('\0') == std::string::npos && s.find('/') == std::string::npos;
-}
-
 bool PlainPath(const std::string& path) {
   for (const auto& part : Split(path)) {
-    if (!PlainSegment(part)) return false;
+    if (!IsPlainFileName(part)) return false;
   }
   return true;
 }
@@ -114,7 +108,7 @@ std::string StorageService::Signature(const std::string& verb, const std::string
 Result<std::string> StorageService::SignedUrl(const std::string& base, const std::string& user,
                                               const std::string& model, const std::string& path,
                                               const std::string& verb) {
-  if (!PlainSegment(user) || !PlainSegment(model)) {
+  if (!IsPlainFileName(user) || !IsPlainFileName(model)) {
     return Fail("user and name must be non-empty and hold no \"/\"");
   }
   if (!PlainPath(path)) {
@@ -205,7 +199,7 @@ void StorageService::Put(const Request& req, Response& res, const httplib::Conte
   const std::string model = object.substr(first + 1, second - first - 1);
   const std::string path = object.substr(second + 1);
   entry["object"] = object;
-  if (!PlainSegment(user) || !PlainSegment(model) || !PlainPath(path)) {
+  if (!IsPlainFileName(user) || !IsPlainFileName(model) || !PlainPath(path)) {
     return refuse(404, "no such object");
   }
   if (auto refusal = CheckSignature(req, user, model, path)) {

@@ -1,6 +1,13 @@
 #include "util/slash_path.h"
 
+#include <limits.h>
+
 namespace nimbo {
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 std::vector<std::string_view> SlashPathElements(std::string_view path) {
   std::vector<std::string_view> out;

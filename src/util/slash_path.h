@@ -13,6 +13,10 @@ namespace nimbo {
 /// empty path is ".".
 std::string CleanSlashPath(std::string_view path);
 
+/// Whether name can be one element of a path and names one level below its folder and nothing
+/// else: not empty, not "." or "..", no "/" or NUL, at most NAME_MAX bytes.
+bool IsPlainFileName(std::string_view name);
+
 /// The non-empty elements of a "/"-separated path, in order.
 std::vector<std::string_view> SlashPathElements(std::string_view path);
 

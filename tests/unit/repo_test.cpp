@@ -1,6 +1,7 @@
 #include "repo/repo.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +56,18 @@ TEST(CleanSlashPath, Rules) {
       {"a/b/../..", "."}, {"//x//", "/x"}, {"a\\b", "a\\b"}, {"./..", ".."},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanSlashPath(c.in), c.want) << c.in;
+}
+
+TEST(IsPlainFileName, OneLevelBelowItsFolderAndNothingElse) {
+  for (std::string_view plain : {"a", "...", ".a", "a b", "é", "-"}) {
+    EXPECT_TRUE(IsPlainFileName(plain)) << plain;
+  }
+  EXPECT_TRUE(IsPlainFileName(std::string(NAME_MAX, 'x')));
+  const std::string_view refused[] = {"", ".", "..", "a/b", "/", std::string_view("a\0b", 3)};
+  for (std::string_view name : refused) {
+    EXPECT_FALSE(IsPlainFileName(name)) << name;
+  }
+  EXPECT_FALSE(IsPlainFileName(std::string(NAME_MAX + 1, 'x')));
 }
 
 TEST_F(RepoTest, FoundFromTheRootAndThreeLevelsDown) {
