@@ -48,7 +48,7 @@ Result<> TreeWatch::WatchFolders(const std::string& relative, std::vector<std::s
     const int wd = ::inotify_add_watch(inotify_.get(), full.c_str(), kWatchedEvents);
     if (wd < 0) {
       // Gone again (or replaced by a file) before it could be watched: nothing to watch.
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      if ((errno == ENOENT || errno == ENOTDIR) && !folder.empty()) continue;
       const std::string reason = errno == ENOSPC
                                      ? "the system's limit of inotify watches is reached "
                                        "(sysctl fs.inotify.max_user_watches)"
