@@ -6,6 +6,7 @@ reloads. Every wait is on an event: the serve's own lines, or an answer."""
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import SANITIZED, assert_no_process_under, processes_under
+from conftest import SANITIZED, SOURCE_DIR, assert_no_process_under, processes_under
 from test_serve import SYSTEM_PATH, Serving, request  # noqa: F401 (fixtures below use them)
 
 MODEL = ("name: m\n"
@@ -95,7 +96,10 @@ class RequestLoop:
     a new one for each request. Every answer that is not a 200 of the model, and every broken
     connection, is a failure."""
 
-    def __init__(self, clients=4):
+    def __init__(self, clients=4, target=PREDICTION, body=None, expect=None):
+        self.target = target
+        self.body = body
+        self.expect = expect
         self.stopping = threading.Event()
         self.failures = []
         self.answers = [0] * clients
@@ -110,11 +114,12 @@ class RequestLoop:
             try:
                 if conn is None:
                     conn = http.client.HTTPConnection("127.0.0.1", 8081, timeout=60)
-                conn.request("POST", PREDICTION, body=f'{{"in": "c{index}"}}',
+                conn.request("POST", self.target, body=self.body or f'{{"in": "c{index}"}}',
                              headers={"Content-Type": "application/json"})
                 r = conn.getresponse()
                 body = r.read().decode()
-                if r.status != 200 or not re.fullmatch(r'\{"out": "v\d+ c%d"\}' % index, body):
+                expect = self.expect or r'\{"out": "v\d+ c%d"\}' % index
+                if r.status != 200 or not re.fullmatch(expect, body):
                     self.failures.append((r.status, body))
                 self.answers[index] += 1
             except (OSError, http.client.HTTPException) as e:
@@ -207,6 +212,37 @@ def test_a_model_file_that_fails_its_checks_leaves_the_driver_serving(watching, 
     status, _, body = request("GET", "/api/users/alice/models/m2/latest")
     assert status == 200 and b'"name":"m2"' in body
     assert watching.stop(signal.SIGTERM) == 0
+    assert_no_process_under(tree)
+
+
+def test_an_http_driver_serves_once_the_model_behind_it_answers(home, logged_in, tree):
+    # The http driver listens at once and answers 503 until the model's own server does: the
+    # switch waits for the model.
+    shutil.copytree(os.path.join(SOURCE_DIR, "examples", "sentiment"), tree, dirs_exist_ok=True)
+    env = {"PATH": SYSTEM_PATH, "HOME": str(home), "NIMBO_CONFIG": str(home / ".nimbo"),
+           "ENV": "local", "LANG": "C.UTF-8"}
+    s = Serving(["-f", "nimbo-http.yml", "--watch"], env, tree)
+    try:
+        wait_serving(s)
+        # The first driver is announced once it listens; the model behind it comes up after.
+        deadline = time.monotonic() + RELOAD_LIMIT
+        while request("POST", "/model/alice/sentiment/latest", body='{"text": "x"}')[0] != 200:
+            assert time.monotonic() < deadline, "the first model never answered"
+            time.sleep(0.1)
+        loop = RequestLoop(clients=2, target="/model/alice/sentiment/latest",
+                           body='{"text": "a great film"}', expect=r'\{"label": "positive".*')
+        try:
+            with open(tree / "app.py", "a") as f:
+                f.write("# edited\n")
+            assert wait_for_count(s, RELOADED, 1) == ["app.py changed"]
+        finally:
+            loop.stop()
+        assert loop.failures == [] and all(loop.answers), (loop.failures, loop.answers)
+        assert s.stop(signal.SIGINT) == 0
+    finally:
+        if s.proc.poll() is None:
+            s.proc.kill()
+            s.proc.wait()
     assert_no_process_under(tree)
 
 
