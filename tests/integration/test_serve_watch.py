@@ -246,6 +246,47 @@ def test_an_http_driver_serves_once_the_model_behind_it_answers(home, logged_in,
     assert_no_process_under(tree)
 
 
+def driver_pids(tree, *words):
+    """The drivers of the tree whose command line holds each of `words`."""
+    found = []
+    for line in processes_under(tree):
+        pid, command = line.split(": ", 1)
+        if "nimbo-python-driver" in command and all(w in command for w in words):
+            found.append(int(pid))
+    return found
+
+
+def test_a_stop_during_a_reload_ends_a_new_driver_that_ignores_it(watching, tree, tmp_path):
+    # A hostile change: the new driver's import ignores the stop signals and never ends.
+    ignoring = tmp_path / "ignoring"  # outside the tree: no change
+    (tree / "serve.py").write_text(
+        "import signal, time\n"
+        "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+        "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+        f"open({str(ignoring)!r}, 'w').close()\n"
+        "time.sleep(3600)\n")
+    deadline = time.monotonic() + RELOAD_LIMIT
+    while not ignoring.exists():
+        assert time.monotonic() < deadline, "the new driver did not start"
+        time.sleep(0.05)
+    assert predict("s") == (200, '{"out": "v1 s"}')  # the first one serves meanwhile
+    watching.proc.send_signal(signal.SIGINT)
+    assert watching.finish(timeout=60) == 0
+    assert "Reloaded" not in watching.out()
+    assert_no_process_under(tree)
+
+
+def test_the_serve_ends_when_the_serving_driver_ends_by_itself(watching, tree):
+    (tree / "serve.py").write_text(model_code(2))
+    wait_for_count(watching, RELOADED, 1)
+    [serving] = driver_pids(tree, "--port")
+    os.kill(serving, signal.SIGKILL)
+    assert watching.finish(timeout=60) == 1
+    assert watching.out().endswith(
+        "The driver nimbo-python-driver ended: killed by signal 9 (SIGKILL)\n")
+    assert_no_process_under(tree)
+
+
 def test_watch_is_refused_with_docker(nimbo, logged_in, tree):
     r = nimbo("serve", "--watch", "--docker", cwd=tree)
     assert r.rc == 1
