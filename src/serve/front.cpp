@@ -29,11 +29,10 @@ std::string ProtoText(unsigned version) {
 // way to it share it; once the last of them lets go of one the front has moved on from, its
 // release is told on the front's event descriptor.
 struct DriverTarget {
-  DriverTarget(const FrontSettings& settings, unsigned short port, ModelRoute modelRoute,
-               int releasedFd)
-      : route(std::move(modelRoute)),
-        driver(Upstream::Tcp(settings.driverHost, port, ResolveTcp(settings.driverHost, port))),
-        releasedFd_(releasedFd) {}
+  // `makeUpstream` builds the upstream in place (an upstream is neither copied nor moved).
+  template <class MakeUpstream>
+  DriverTarget(MakeUpstream makeUpstream, ModelRoute modelRoute, int releasedFd)
+      : route(std::move(modelRoute)), driver(makeUpstream()), releasedFd_(releasedFd) {}
   ~DriverTarget() {
     const std::uint64_t one = 1;
     (void)!::write(releasedFd_, &one, sizeof one);
@@ -55,8 +54,12 @@ class ServeSite final : public Site {
   ServeSite(const FrontSettings& settings, ModelRoute route, int releasedFd)
       : settings_(settings),
         releasedFd_(releasedFd),
-        current_(std::make_shared<DriverTarget>(settings, settings.driverPort, std::move(route),
-                                                releasedFd)) {
+        current_(std::make_shared<DriverTarget>(
+            [&settings] {
+              return Upstream::Tcp(settings.driverHost, settings.driverPort,
+                                   ResolveTcp(settings.driverHost, settings.driverPort));
+            },
+            std::move(route), releasedFd)) {
     // The served model sees the request as its client sent it, credentials included.
     policy_.headers = {AuthorizationRule::kPass, true};
     policy_.upstreamName = "driver";
@@ -102,8 +105,8 @@ class ServeSite final : public Site {
 
   // The previous driver, which requests under way may still hold.
   std::shared_ptr<const void> SwitchTo(unsigned short driverPort, ModelRoute route) {
-    auto next =
-        std::make_shared<DriverTarget>(settings_, driverPort, std::move(route), releasedFd_);
+    auto next = std::make_shared<DriverTarget>(
+        [driverPort] { return Upstream::Loopback(driverPort); }, std::move(route), releasedFd_);
     const std::lock_guard lock(mutex_);
     return std::exchange(current_, std::move(next));
   }

@@ -75,10 +75,10 @@ class LocalFront {
   /// done within `limit`.
   Result<> Shutdown(std::chrono::steady_clock::duration limit);
 
-  /// From now on, new requests are forwarded to the driver on `driverPort` of the settings'
-  /// driver host, and the model route answers `route`; requests already on their way to the
-  /// previous driver finish there. Safe while the front serves. Returns what the previous driver
-  /// is still used for; ReleasedFd() becomes readable once it is released.
+  /// From now on, new requests are forwarded to the driver on 127.0.0.1:`driverPort` (where a
+  /// driver on this machine listens), and the model route answers `route`; requests already on
+  /// their way to the previous driver finish there. Safe while the front serves. Returns what the
+  /// previous driver is still used for; ReleasedFd() becomes readable once it is released.
   DriverInUse SwitchDriver(unsigned short driverPort, ModelRoute route);
   /// An event descriptor (eventfd) that becomes readable whenever a previous driver is
   /// released; read it (8 bytes) to clear it.

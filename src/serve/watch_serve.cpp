@@ -231,7 +231,11 @@ void ReloadingServe::SwitchToCandidate(Clock::time_point now) {
   retiring_.push_back(Retiring{std::move(serving_), std::move(previous), std::nullopt});
   serving_ = std::move(c.driver);
   candidate_.reset();
-  announced_ = true;  // the first driver's address holds for every driver after it
+  if (!announced_) {
+    // The first driver never listened: the address holds for every driver after it.
+    WriteStdout("Send predictions to " + predictionURL_ + "\n");
+    announced_ = true;
+  }
   AdvanceRetiring(now);
 }
 

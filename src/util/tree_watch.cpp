@@ -55,7 +55,6 @@ Result<> TreeWatch::WatchFolders(const std::string& relative, std::vector<std::s
                                      : SystemErrorText(errno);
       return Fail("cannot watch " + full + ": " + reason);
     }
-    // A folder moved within the tree keeps its watch: it is known by its new path from now on.
     folders_[wd] = folder;
     std::error_code error;
     for (std::filesystem::directory_iterator it(full, error), end; !error && it != end;
@@ -73,6 +72,17 @@ Result<> TreeWatch::WatchFolders(const std::string& relative, std::vector<std::s
     }
   }
   return {};
+}
+
+void TreeWatch::ForgetFolders(const std::string& relative) {
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (it->second == relative || it->second.starts_with(relative + "/")) {
+      ::inotify_rm_watch(inotify_.get(), it->first);
+      it = folders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 TreeChanges TreeWatch::ReadChanges() {
@@ -109,6 +119,9 @@ TreeChanges TreeWatch::ReadChanges() {
         }
       } else if ((event.mask & IN_MOVED_FROM) != 0) {
         changes.paths.push_back(path);  // its files went with it, unnamed
+        // Its watches went with it too; moved within the tree, it is watched again by its new
+        // path when it arrives there.
+        ForgetFolders(path);
       }
       // A folder removed: the removal of each of its files was told first.
     }

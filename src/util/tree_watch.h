@@ -49,6 +49,8 @@ class TreeWatch {
   // them go into `found` when it is given. Fails on the first folder that cannot be watched.
   Result<> WatchFolders(const std::string& relative, std::vector<std::string>* found);
   std::string FullPath(const std::string& relative) const;
+  // Ends the watches of the folder at `relative` and of those below it.
+  void ForgetFolders(const std::string& relative);
 
   FileDescriptor inotify_;
   std::string root_;

@@ -94,6 +94,14 @@ TEST_F(TreeWatchTest, NewFoldersAreWatchedAndMovedOnesByTheirNewPath) {
   const auto seen = ChangesUntil(*watch_, "moved/m/deep.py");
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(Holds(seen, "n"));  // moved away
+  // Moved out of the tree, it is watched no more.
+  TempDir elsewhere;
+  std::rename((root_ + "/moved").c_str(), (elsewhere.path() + "/gone").c_str());
+  WriteFile(elsewhere.path() + "/gone/m/deep.py", "3");
+  WriteFile(root_ + "/end", "");
+  const auto after = ChangesUntil(*watch_, "end");
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
+            (std::set<std::string>{"moved", "end"}));
 }
 
 TEST(TreeWatch, AMissingRootFails) {
