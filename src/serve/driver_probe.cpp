@@ -45,6 +45,8 @@ AnswerProbe::AnswerProbe(unsigned short port)
   if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
       errno == EINPROGRESS) {
     step_ = Step::kConnecting;
+  } else {
+    socket_.Reset();  // refused at once: Advance() says so
   }
 }
 

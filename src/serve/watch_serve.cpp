@@ -197,7 +197,9 @@ void ReloadingServe::AdvanceCandidate(Clock::time_point now) {
     candidate_.reset();
     return;
   }
+  if (!c.probe && now >= c.nextProbe) c.probe.emplace(c.port);
   if (c.probe) {
+    // A connection refused at once is done at once.
     switch (c.probe->Advance()) {
       case AnswerProbe::State::kWaiting:
         break;
@@ -213,7 +215,6 @@ void ReloadingServe::AdvanceCandidate(Clock::time_point now) {
     return GiveUpCandidate("the driver " + c.driver.program + " did not answer within " +
                            std::to_string(kAnswerLimit.count()) + "s");
   }
-  if (!c.probe && now >= c.nextProbe) c.probe.emplace(c.port);
 }
 
 void ReloadingServe::GiveUpCandidate(const std::string& reason) {
