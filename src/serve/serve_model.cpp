@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,12 +17,9 @@
 #include "serve/front.h"
 #include "serve/routes.h"
 #include "serve/watch_serve.h"
-#include "util/build_settings.h"
 #include "util/encoding.h"
-#include "util/file_descriptor.h"
 #include "util/os_error.h"
-#include "util/process_output.h"
-#include "util/program_lookup.h"
+#include "util/process.h"
 #include "util/run_time_settings.h"
 #include "util/stop_signals.h"
 
