@@ -94,7 +94,10 @@ TEST_F(TreeWatchTest, NewFoldersAreWatchedAndMovedOnesByTheirNewPath) {
   const auto seen = ChangesUntil(*watch_, "moved/m/deep.py");
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(Holds(seen, "n"));  // moved away
-  // Moved out of the tree, it is watched no more.
+  // Moved out of the tree, it is watched no more. (What is still to be read of the write above
+  // is read first: the scan of the moved folder may have named its file before that.)
+  WriteFile(root_ + "/mark", "");
+  ASSERT_FALSE(ChangesUntil(*watch_, "mark").empty());
   TempDir elsewhere;
   std::rename((root_ + "/moved").c_str(), (elsewhere.path() + "/gone").c_str());
   WriteFile(elsewhere.path() + "/gone/m/deep.py", "3");
