@@ -158,7 +158,9 @@ Command CommandServe(LibraryRunner run) {
       "serve", "Serve the model locally.", "-f [yaml]",
       OptionTable<O>()
           .File(&O::file, "file, f", "nimbo.yml", "Config file to specify the model")
-          .Switch(&O::docker, "docker", "Serve the model inside a docker container"),
+          .Switch(&O::docker, "docker", "Serve the model inside a docker container")
+          .Switch(&O::watch, "watch",
+                  "Reload the model, without dropping a request, when its files change"),
       std::move(run));
 }
 

@@ -75,6 +75,7 @@ struct PushOptions {
 struct ServeOptions {
   std::string file{};
   bool docker = false;
+  bool watch = false;
   bool operator==(const ServeOptions&) const = default;
 };
 

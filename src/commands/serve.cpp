@@ -15,6 +15,9 @@ Result<> ServeAction(const ServeOptions& options, const Session& session) {
   const std::string& file = options.file;
   const bool useDocker = options.docker;
 
+  if (options.watch && useDocker) {
+    return Fail("--watch serves on the host only: it cannot be used with --docker");
+  }
   auto config = LoadModelFile(file);
   if (!config) return std::unexpected(config.error());
   auto model = CreateLocalModel(file, *std::move(config), session.username);
@@ -25,7 +28,20 @@ Result<> ServeAction(const ServeOptions& options, const Session& session) {
   if (!repo) return std::unexpected(repo.error());
   const DriverPlacement placement{useDocker, repo->root,
                                   GetWorkingPath(ModelFileDirectory(file), *repo)};
-  return Serve(*model, placement);
+  if (!options.watch) return Serve(*model, placement);
+
+  ServeWatch watch;
+  watch.modelFile = GetWorkingPath(file, *repo);
+  watch.reloadModel = [&file, &session]() -> Result<LocalModel> {
+    auto config = LoadModelFile(file);
+    if (!config) return std::unexpected(config.error());
+    return CreateLocalModel(file, *std::move(config), session.username);
+  };
+  // A path whose rules cannot be read counts as a change: a reload too many is harmless.
+  watch.ignored = [&repo](const std::string& path) {
+    return IsIgnoredByGit(*repo, path).value_or(false);
+  };
+  return Serve(*model, placement, &watch);
 }
 
 }  // namespace nimbo

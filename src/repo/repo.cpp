@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "repo/git_handles.h"
 #include "util/slash_path.h"
 
 namespace nimbo {
@@ -77,6 +78,14 @@ Result<Repo> GetWorkingRepo() {
   auto cwd = CurrentDirectory();
   if (!cwd) return std::unexpected(cwd.error());
   return GetRepo(*cwd);
+}
+
+Result<bool> IsIgnoredByGit(const Repo& repo, const std::string& path) {
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, repo.git.get(), path.c_str()) != 0) {
+    return Fail("cannot read the ignore rules for " + path + ": " + GitErrorText());
+  }
+  return ignored != 0;
 }
 
 std::string GetWorkingPath(const std::string& path, const Repo& repo) {

@@ -39,6 +39,12 @@ Result<std::string> CurrentDirectory();
 /// GetRepo of the current directory.
 Result<Repo> GetWorkingRepo();
 
+/// Whether Git leaves `path` ("/"-separated, relative to the working tree's root) out of the
+/// repository by its ignore rules (.gitignore files, .git/info/exclude, core.excludesFile); a
+/// path inside an ignored folder is ignored too. Fails with "cannot read the ignore rules for
+/// PATH: reason".
+Result<bool> IsIgnoredByGit(const Repo& repo, const std::string& path);
+
 /// path made absolute against the current directory and expressed relative to repo.root: "." for
 /// the root, "a/b" below it, "../x" outside it; empty when no relative path can be formed.
 std::string GetWorkingPath(const std::string& path, const Repo& repo);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "front/limits.h"
 #include "serve/routes.h"
@@ -39,6 +40,19 @@ struct FrontSettings {
   unsigned threads = 0;  // event loops; 0: one per core
 };
 
+/// What one driver of the front is still used for after the front moved on to another (see
+/// LocalFront::SwitchDriver): requests that began on it run to their end there.
+class DriverInUse {
+ public:
+  DriverInUse() = default;
+  explicit DriverInUse(std::weak_ptr<const void> driver) : driver_(std::move(driver)) {}
+  /// Whether no request uses it any more (nor ever will: new ones go to its successor).
+  bool Released() const { return driver_.expired(); }
+
+ private:
+  std::weak_ptr<const void> driver_;
+};
+
 class LocalFront {
  public:
   /// Binds and listens (SO_REUSEADDR only: a port another program holds is refused). Fails with
@@ -60,6 +74,15 @@ class LocalFront {
   /// then closes their connections. Fails with "context deadline exceeded" when they are not all
   /// done within `limit`.
   Result<> Shutdown(std::chrono::steady_clock::duration limit);
+
+  /// From now on, new requests are forwarded to the driver on 127.0.0.1:`driverPort` (where a
+  /// driver on this machine listens), and the model route answers `route`; requests already on
+  /// their way to the previous driver finish there. Safe while the front serves. Returns what the
+  /// previous driver is still used for; ReleasedFd() becomes readable once it is released.
+  DriverInUse SwitchDriver(unsigned short driverPort, ModelRoute route);
+  /// An event descriptor (eventfd) that becomes readable whenever a previous driver is
+  /// released; read it (8 bytes) to clear it.
+  int ReleasedFd() const;
 
   struct Impl;
 

@@ -9,19 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "cli/console.h"
+#include "serve/driver_start.h"
 #include "serve/front.h"
 #include "serve/routes.h"
-#include "util/build_settings.h"
+#include "serve/watch_serve.h"
 #include "util/encoding.h"
-#include "util/file_descriptor.h"
 #include "util/os_error.h"
-#include "util/process_output.h"
-#include "util/program_lookup.h"
+#include "util/process.h"
 #include "util/run_time_settings.h"
 #include "util/stop_signals.h"
 
@@ -59,59 +57,9 @@ Result<ServeEnd> WaitForTheEnd(const StopSignalReader& signals, const ChildProce
   }
 }
 
-// Where the driver modules installed with nimbo lie (beside it, or in its build tree's staging
-// folder); empty when there are none.
-std::string InstalledDriverModules() {
-  std::error_code error;
-  for (const auto& dir : InstalledProgramDirectories(RunningExecutable())) {
-    const std::filesystem::path modules =
-        (dir / settings::kDriverPythonFromExecutable).lexically_normal();
-    if (std::filesystem::is_directory(modules / "nimbo", error)) return modules.string();
-  }
-  return {};
-}
-
-// Runs a development lookup. The host's Python also finds the driver modules installed with
-// nimbo, after those of the user's own PYTHONPATH.
-Result<ProcessOutput> RunDriverLookup(const std::vector<std::string>& argv) {
-  ChildOptions options;
-  const std::string installed = InstalledDriverModules();
-  if (!argv.empty() && argv[0] != "docker" && !installed.empty()) {
-    Environment env = Environment::Inherited();
-    const std::string_view variable = VariableName(RunTimeSetting::kPythonPath);
-    const auto own = env.Find(variable);
-    env.Set(variable, own && !own->empty() ? std::string(*own) + ":" + installed : installed);
-    options.environment = std::move(env);
-  }
-  return RunProcess(argv, std::move(options));
-}
-
-// Starts the driver, a driver program that is not on PATH taken from beside nimbo. It dies with
-// this process, however this process ends (so a killed serve never leaves it holding the port).
-Result<ChildProcess> StartDriver(const DriverCommand& command, bool onHost) {
-  std::vector<std::string> argv = command.argv;
-  if (onHost) {
-    auto found = FindProgram(argv[0]);
-    if (!found) {
-      std::string places;
-      for (const auto& dir : InstalledProgramDirectories(RunningExecutable())) {
-        places += (places.empty() ? "" : ", ") + dir.string();
-      }
-      return Fail(StartFailureText(argv[0], ENOENT) + (places.empty() ? "" : " or in " + places));
-    }
-    argv[0] = *found;
-  }
-  ChildOptions options;
-  options.input = ChildStream::Null;
-  // This process's environment, with the driver's variables set.
-  options.environment = Environment::Inherited().Set(command.environment);
-  options.endWithParent = true;
-  return ChildProcess::Start(argv, options);
-}
-
 }  // namespace
 
-Result<> Serve(const LocalModel& model, const DriverPlacement& placement) {
+Result<> Serve(const LocalModel& model, const DriverPlacement& placement, const ServeWatch* watch) {
   const Value spec = CompleteDriverSpec(model.driverSpec, placement);
   auto specJSON = EncodeNormalisedJSON(spec);
   if (!specJSON) return std::unexpected(specJSON.error());
@@ -133,6 +81,12 @@ Result<> Serve(const LocalModel& model, const DriverPlacement& placement) {
       settings, ModelRoute{model.user, model.name, model.tag, ModelAnswer(model.config)});
   if (!front) return std::unexpected(front.error());
   if (auto free = CheckDriverPortFree(settings); !free) return free;
+  std::optional<TreeWatch> tree;
+  if (watch != nullptr) {
+    auto watching = WatchWorkingTree(placement.repoRoot, *watch);
+    if (!watching) return std::unexpected(watching.error());
+    tree.emplace(*std::move(watching));
+  }
   auto driver = StartDriver(command, !placement.useDocker);
   if (!driver) return Fail("Cannot start the driver: " + driver.error().message);
   (*front)->Start();
@@ -141,6 +95,11 @@ Result<> Serve(const LocalModel& model, const DriverPlacement& placement) {
                                     "/model/" + EncodePathSegment(model.user) + "/" +
                                     EncodePathSegment(model.name) + "/" +
                                     EncodePathSegment(model.tag);
+  if (tree) {
+    return ServeAndReload(StartedServe{*signals, *front, *std::move(driver), command.argv[0],
+                                       settings, placement, predictionURL},
+                          *std::move(tree), *watch);
+  }
   const Result<ServeEnd> ended = WaitForTheEnd(*signals, *driver, settings, predictionURL);
   if (!ended) return std::unexpected(ended.error());
   const ServeEnd end = *ended;

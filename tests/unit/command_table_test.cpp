@@ -78,6 +78,7 @@ TEST_F(CommandTableTest, FillsEachCommandsTypedOptions) {
       {{"serve"}, {kDefaultGlobals, ServeOptions{.file = "nimbo.yml"}}},
       {{"serve", "--docker", "-f", "x.yml"},
        {kDefaultGlobals, ServeOptions{.file = "x.yml", .docker = true}}},
+      {{"serve", "--watch"}, {kDefaultGlobals, ServeOptions{.file = "nimbo.yml", .watch = true}}},
       {{"teardown", "m:latest"}, {kDefaultGlobals, TeardownOptions{.model = "m:latest"}}},
       {{"teardown", "--timeout=1m", "m:latest"},
        {kDefaultGlobals, TeardownOptions{.timeout = minutes(1), .model = "m:latest"}}},

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "raw_http.h"
@@ -298,6 +299,62 @@ TEST(LocalFront, AKeptDriverConnectionClosedBeforeARequestWithABodyIsReplaced) {
   client.Send("POST /model/a/b/c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
   EXPECT_TRUE(client.ReadAnswer().ends_with("second"));
   EXPECT_EQ(driver.connections(), 2);
+}
+
+// --- Switching drivers --------------------------------------------------------------------------
+
+TEST(LocalFront, ASwitchSendsNewRequestsToTheNewDriverWhileRunningOnesFinishOnTheOld) {
+  std::promise<void> oldHasTheRequest, answerNow;
+  std::shared_future<void> answer = answerNow.get_future().share();
+  ScriptedDriver oldDriver([&](int fd, int number) {
+    if (number != 0 || ReadHead(fd).empty()) return;
+    oldHasTheRequest.set_value();
+    answer.wait();
+    SendAll(fd, Answer("old"));
+  });
+  ScriptedDriver newDriver([](int fd, int) {
+    if (ReadHead(fd).empty()) return;
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nnew");
+  });
+  FrontSettings settings = Settings(oldDriver.port());
+  settings.ioLimit = 30s;
+  settings.headLimit = 30s;
+  auto front = StartFront(settings);
+  ASSERT_TRUE(front);
+  const std::string prediction = "GET /model/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client running(front->Port());
+  running.Send(prediction);
+  oldHasTheRequest.get_future().wait();
+
+  ModelRoute next = Route();
+  next.answer.body = R"({"v":2})";
+  const DriverInUse previous = front->SwitchDriver(newDriver.port(), next);
+  EXPECT_FALSE(previous.Released());
+  Client fresh(front->Port());
+  fresh.Send(prediction);
+  EXPECT_TRUE(fresh.ReadAnswer().ends_with("\r\n\r\nnew"));
+  fresh.Send(kModelRequest);
+  EXPECT_TRUE(fresh.ReadAnswer().ends_with("\r\n\r\n{\"v\":2}"));
+  EXPECT_FALSE(previous.Released());
+
+  answerNow.set_value();
+  EXPECT_TRUE(running.ReadAnswer().ends_with("\r\n\r\nold"));
+  // The old driver's last request has let go of it: the front says so.
+  pollfd released{front->ReleasedFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&released, 1, 10'000), 1);
+  EXPECT_TRUE(previous.Released());
+  // The same client connection's next request goes to the new driver.
+  running.Send(prediction);
+  EXPECT_TRUE(running.ReadAnswer().ends_with("\r\n\r\nnew"));
+  EXPECT_EQ(oldDriver.connections(), 1);
+}
+
+TEST(LocalFront, ADriverNoRequestUsesIsReleasedAtTheSwitch) {
+  auto front = StartFront(Settings());
+  ASSERT_TRUE(front);
+  EXPECT_TRUE(front->SwitchDriver(2, Route()).Released());
+  pollfd released{front->ReleasedFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&released, 1, 10'000), 1);
 }
 
 // --- Ports --------------------------------------------------------------------------------------
