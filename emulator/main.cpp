@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -30,10 +31,12 @@
 #include "rest/rest_front.h"
 #include "rest/rest_service.h"
 #include "rest/running_deployments.h"
+#include "run_addresses.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
 #include "trust/browser_trust.h"
 #include "util/file_descriptor.h"
+#include "util/scope_exit.h"
 #include "website/website_service.h"
 
 namespace nimbo::emulator {
@@ -237,6 +240,10 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   identity.AddRedirectURIs(WebsiteService::RedirectURIs(siteListener.port));
   WarnBeyondLoopback(listeners, options.testControls);
   if (Result<> started = listeners.Start(); !started) return started;
+  // For `env` beside this run: the ports it took may be free ones.
+  const RunAddresses addresses = AddressesOf(apiListener, siteListener, loginListener);
+  if (Result<> written = WriteRunAddresses(layout, addresses); !written) return written;
+  const ScopeExit forgetAddresses([&layout] { ::unlink(layout.addresses.c_str()); });
   for (const auto& l : listeners.all()) {
     std::fprintf(report, "nimbo-emulator: %s listening on %s://%s:%d\n", l->what.c_str(),
                  l->scheme.c_str(), l->host.c_str(), l->port);
@@ -261,7 +268,7 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   if (keeper != nullptr) {
     Result<> ran = RunClientCommand(
         line, listeners, identity,
-        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()}, *keeper,
+        {addresses, certificates->caFile.string(), layout.clientConfig.string()}, *keeper,
         state->temporary() ? layout.root : std::filesystem::path(), *stopSignals, exitStatus);
     // Whatever the command left deployed stops with the emulator, as at a stop signal.
     deployments->StopAll();

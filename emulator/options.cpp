@@ -16,15 +16,18 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
 
   exec  starts the emulator (in a fresh temporary state unless --data-dir), waits until every
         listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
-        NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG holding a signed-in session of the
-        first --user), then stops the emulator and every deployment and exits with COMMAND's
-        status (128+N when signal N ended it; 127 when COMMAND is not found and 126 when it
-        cannot be run, both before anything starts; 125 when the emulator fails). A stop signal
-        sent to exec goes on to COMMAND, which has 10 s to end before SIGKILL; what COMMAND
-        leaves running gets SIGTERM, and SIGKILL 10 s later. Its own lines go to standard
-        error.
+        NIMBO_SERVICE_URL, NIMBO_WEBSITE_URL, NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG
+        holding a signed-in session of the first --user), then stops the emulator and every
+        deployment and exits with COMMAND's status (128+N when signal N ended it; 127 when
+        COMMAND is not found and 126 when it cannot be run, both before anything starts; 125
+        when the emulator fails). A stop signal sent to exec goes on to COMMAND, which has 10 s
+        to end before SIGKILL; what COMMAND leaves running gets SIGTERM, and SIGKILL 10 s later.
+        Its own lines go to standard error. With --ports auto, runs side by side on one machine
+        each take ports of their own.
   env   prints those settings as export lines for a shell (eval "$(nimbo-emulator env
-        --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing.
+        --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing. The
+        addresses are those of the emulator running on DIR, else those of the port options;
+        with --ports auto it waits up to 30 s for an emulator to start on DIR and take its ports.
   trust makes browsers trust the CA of --data-dir DIR, which issues the identity provider's
         certificate, so that its pages open without a warning: into ~/.pki/nssdb (Chromium;
         made when missing) and every Firefox profile through certutil (Debian: libnss3-tools),
@@ -36,6 +39,8 @@ Options:
                      loopback is warned about). On loopback, each listener answers only requests
                      for localhost, 127.0.0.1 or [::1] at its port (421 otherwise)
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
+  --ports auto       every listener on a free port, taken at start and held (the start lines,
+                     exec's command and env name them); not with the other port options
   --data-dir DIR     keep the state in DIR (made with mode 0700 when missing; everything below
                      it kept for its user alone): the database DIR/emulator.sqlite3 (passwords and
                      tokens as hashes), the identity provider's certificates DIR/identity-*.pem,
@@ -119,6 +124,7 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
   CommandLine line;
   Options& o = line.options;
   int first = 1;
+  bool portGiven = false;
   if (argc > 1 && std::string_view(argv[1]) == "exec") line.mode = Mode::kExec;
   if (argc > 1 && std::string_view(argv[1]) == "env") line.mode = Mode::kEnv;
   if (line.mode != Mode::kServe) first = 2;
@@ -153,8 +159,11 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     }
     if (arg == "--host") {
       o.host = value;
+    } else if (arg == "--ports" && value == "auto") {
+      o.autoPorts = true;
     } else if (arg == "--port" && ParseNumber(value, 65535, number)) {
       o.port = static_cast<int>(number);
+      portGiven = true;
     } else if (arg == "--data-dir" && !value.empty()) {
       o.dataDir = value;
     } else if (arg == "--identity-host") {
@@ -212,13 +221,16 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
   if (line.mode == Mode::kExec && line.command.empty()) {
     return Fail("exec needs a command: nimbo-emulator exec [options] -- COMMAND [ARGS...]");
   }
-  if (line.mode != Mode::kServe && o.port != 8080) {
-    // The client's ENV=local names this one address.
-    return Fail(std::string(line.mode == Mode::kExec ? "exec" : "env") +
-                " needs the REST API on port 8080, where ENV=local reaches it");
+  if (o.autoPorts) {
+    if (portGiven || o.identityPort >= 0 || o.websitePort >= 0) {
+      return Fail(
+          "--ports auto picks every port: leave out --port, --identity-port and --website-port");
+    }
+    o.port = o.identityPort = o.websitePort = 0;
   }
-  if (line.mode == Mode::kEnv && o.identityPort == 0) {
-    return Fail("env needs a fixed --identity-port: a free one is known only once it is taken");
+  if (line.mode == Mode::kEnv && !o.autoPorts &&
+      (o.port == 0 || o.identityPort == 0 || o.websitePort == 0)) {
+    return Fail("env names free ports with --ports auto alone (see --help)");
   }
   if (line.mode == Mode::kEnv && o.dataDir.empty()) {
     return Fail("env needs --data-dir DIR: the settings it prints name files that must outlast it");

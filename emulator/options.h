@@ -45,6 +45,8 @@ struct Options {
   TestControls testControls = TestControls::kOff;
   std::string websiteHost = "127.0.0.1";
   int websitePort = -1;  // -1: 3000, or a free port when the REST API takes a free port
+  /// --ports auto: every listener on a free port (port, identityPort and websitePort 0).
+  bool autoPorts = false;
 };
 
 /// What the emulator is run for.
