@@ -19,7 +19,9 @@
 #include "common/model_logs.h"
 #include "common/space_reserve.h"
 #include "common/state_directory.h"
+#include "common/state_export.h"
 #include "common/store.h"
+#include "export_command.h"
 #include "git_hosting/git_hosting.h"
 #include "health.h"
 #include "help.h"
@@ -127,6 +129,19 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, ModelLogs& logs,
       std::move(drivers), std::move(isolation), options.startLimit);
 }
 
+// --export-on-exit, once nothing changes the state any more: every driver and listener stopped.
+Result<> ExportAtExit(const Options& options, const StateLayout& layout, Store& store,
+                      std::FILE* report) {
+  if (options.exportOnExit.empty()) return {};
+  if (Result<> exported = ExportState(layout, store, options.exportOnExit); !exported) {
+    return exported;
+  }
+  std::fprintf(report, "nimbo-emulator: exported the state into %s\n",
+               options.exportOnExit.c_str());
+  std::fflush(report);
+  return {};
+}
+
 // exitStatus: what the process ends with; Run sets it when it succeeds (under exec, to its
 // command's status) and when exec's command cannot start, and leaves it otherwise. keeper: exec's.
 Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
@@ -149,6 +164,11 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   for (const auto& removed : state->removedLeftovers()) {
     std::fprintf(report, "nimbo-emulator: removed %s, the state a killed run left\n",
                  removed.c_str());
+  }
+  if (!options.importFrom.empty()) {
+    if (Result<> imported = ImportState(options.importFrom, layout); !imported) return imported;
+    std::fprintf(report, "nimbo-emulator: imported the state exported into %s\n",
+                 options.importFrom.c_str());
   }
   // Before the store and the logs, which give it up and take it again.
   SpaceReserve reserve(layout.spaceReserve);
@@ -273,6 +293,10 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
     // Whatever the command left deployed stops with the emulator, as at a stop signal.
     deployments->StopAll();
     listeners.Stop();
+    if (Result<> exported = ExportAtExit(options, layout, **store, report); !exported) {
+      exitStatus = 125;
+      return exported;
+    }
     return ran;
   }
   exitStatus = 0;
@@ -280,6 +304,10 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
   deployments->StopAll();
   listeners.Stop();
+  if (Result<> exported = ExportAtExit(options, layout, **store, report); !exported) {
+    exitStatus = 1;
+    return exported;
+  }
   return {};
 }
 
@@ -296,6 +324,14 @@ int main(int argc, char** argv) {
   }
   if (line->showHelp) {
     std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (line->mode == Mode::kExport) {
+    ::umask(077);
+    if (nimbo::Result<> done = RunExport(line->options.dataDir, line->exportTarget); !done) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", done.error().message.c_str());
+      return 1;
+    }
     return 0;
   }
   if (line->mode == Mode::kTrust) {

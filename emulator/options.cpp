@@ -13,6 +13,7 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
        nimbo-emulator exec [options] -- COMMAND [ARGS...]
        nimbo-emulator env [options]
        nimbo-emulator trust --data-dir DIR [--untrust]
+       nimbo-emulator export --data-dir DIR TARGET
 
   exec  starts the emulator (in a fresh temporary state unless --data-dir), waits until every
         listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
@@ -33,6 +34,10 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
         made when missing) and every Firefox profile through certutil (Debian: libnss3-tools),
         and, as root, into the system's store (update-ca-certificates). The CA vouches for
         localhost, 127.0.0.0/8 and ::1 alone. --untrust takes it out of them again.
+  export writes the state of a stopped emulator's --data-dir DIR (users, tokens and models, Git
+        repositories, stored assets, logs) into the folder TARGET, which --import starts from:
+        made beside TARGET and renamed into place once whole, so a failed export leaves an
+        earlier one in TARGET as it was. A running emulator exports with --export-on-exit.
 
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1; an address beyond
@@ -48,6 +53,11 @@ Options:
                      deployments DIR/deployments, their logs DIR/logs and their drivers' sockets
                      DIR/runtime; one emulator at a time (default: a temporary directory removed
                      at exit)
+  --import DIR       start from the export in DIR (export, --export-on-exit), into a fresh
+                     state (a --data-dir without a database); what was LIVE is deployed again
+  --export-on-exit DIR  as the run ends, once every deployment has stopped, write an export of
+                     its state into DIR (as export does); a failed one leaves DIR as it was and
+                     the run ends with status 1 (exec: 125)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
@@ -117,10 +127,38 @@ Result<CommandLine> ParseTrustCommandLine(int argc, char** argv) {
   return line;
 }
 
+// export's: --data-dir DIR and TARGET.
+Result<CommandLine> ParseExportCommandLine(int argc, char** argv) {
+  CommandLine line;
+  line.mode = Mode::kExport;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.showHelp = true;
+      return line;
+    }
+    if (arg == "--data-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      line.options.dataDir = argv[++i];
+    } else if (!arg.starts_with("-") && !arg.empty() && line.exportTarget.empty()) {
+      line.exportTarget = arg;
+    } else {
+      return Fail("export takes --data-dir DIR and TARGET alone, not " + std::string(arg) +
+                  " (see --help)");
+    }
+  }
+  if (line.options.dataDir.empty() || line.exportTarget.empty()) {
+    return Fail(
+        "export needs --data-dir DIR and TARGET: nimbo-emulator export --data-dir DIR "
+        "TARGET");
+  }
+  return line;
+}
+
 }  // namespace
 
 Result<CommandLine> ParseCommandLine(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "trust") return ParseTrustCommandLine(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "export") return ParseExportCommandLine(argc, argv);
   CommandLine line;
   Options& o = line.options;
   int first = 1;
@@ -159,6 +197,10 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     }
     if (arg == "--host") {
       o.host = value;
+    } else if (arg == "--import" && !value.empty()) {
+      o.importFrom = value;
+    } else if (arg == "--export-on-exit" && !value.empty()) {
+      o.exportOnExit = value;
     } else if (arg == "--ports" && value == "auto") {
       o.autoPorts = true;
     } else if (arg == "--port" && ParseNumber(value, 65535, number)) {
@@ -231,6 +273,9 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
   if (line.mode == Mode::kEnv && !o.autoPorts &&
       (o.port == 0 || o.identityPort == 0 || o.websitePort == 0)) {
     return Fail("env names free ports with --ports auto alone (see --help)");
+  }
+  if (line.mode == Mode::kEnv && (!o.importFrom.empty() || !o.exportOnExit.empty())) {
+    return Fail("env starts no emulator: --import and --export-on-exit belong to a run");
   }
   if (line.mode == Mode::kEnv && o.dataDir.empty()) {
     return Fail("env needs --data-dir DIR: the settings it prints name files that must outlast it");
