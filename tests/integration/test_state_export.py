@@ -87,6 +87,8 @@ def test_an_export_made_while_a_push_runs_starts_a_new_emulator_that_works(insta
     answers = [json.loads(line) for line in out.splitlines() if line.startswith('{"label"')]
     assert [a["label"] for a in answers] == ["negative", "positive"], out
     assert "Successfully deployed second:latest" in out
+    # The log went with the export: the prediction of the first run comes before the restart.
+    assert out.index('"POST / HTTP/1.1" 200') < out.index("the emulator started again")
     # The export is read, never changed, by an import.
     assert json.loads((exported / "manifest.json").read_text()) == manifest
     assert_nothing_left(tmp_path)
