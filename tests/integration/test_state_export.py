@@ -122,6 +122,9 @@ head -c 6000000 /dev/zero > "$STATE/logs/big"
 if "$EMULATOR" export --data-dir "$STATE" "$DISK/out"; then echo "second export: done"; fi
 sha256sum "$DISK/out/emulator.sqlite3"
 ls -A "$DISK"
+rm "$STATE/logs/big"
+"$EMULATOR" export --data-dir "$STATE" "$DISK/out"
+ls -A "$DISK" "$DISK/out"
 """
 
 
@@ -143,7 +146,11 @@ def test_a_failed_export_leaves_the_earlier_one_as_it_was(installed, user_env, t
                      "on device", p.stderr), p.stderr
     # The first export is whole, and nothing of the failed one is left.
     assert lines[1] == lines[2]
-    assert lines[3:] == ["out"]
+    assert lines[3] == "out"
+    # Once there is room again, a new export takes the earlier one's place, which goes.
+    assert lines[4] == f"nimbo-emulator: exported the state of {state} into {disk}/out"
+    assert lines[5:] == [f"{disk}:", "out", "", f"{disk}/out:", "emulator.sqlite3", "git",
+                         "logs", "manifest.json", "storage"]
 
 
 @pytest.mark.parametrize("case", ["not an export", "newer format", "state in use", "no state",
