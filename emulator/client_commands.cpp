@@ -98,9 +98,8 @@ Result<> PrintClientEnvironment(const Options& options) {
   // Beside an emulator that runs on the directory, as the README has it.
   Result<StateDirectory> state = StateDirectory::Open(options.dataDir, StateUse::kSettings);
   if (!state) return std::unexpected(state.error());
-  Result<IdentityCertificates> certificates =
-      EnsureIdentityCertificates(state->layout().certificates, OlderCertificates::kKeep);
-  if (!certificates) return std::unexpected(certificates.error());
+  // The run's addresses first: a run that is starting makes the certificates of a new
+  // directory, and they are then found rather than made a second time beside it.
   Result<std::optional<RunAddresses>> running = ReadRunAddresses(
       state->layout(), options.autoPorts ? kRunStartLimit : std::chrono::milliseconds(0));
   if (!running) return std::unexpected(running.error());
@@ -109,6 +108,9 @@ Result<> PrintClientEnvironment(const Options& options) {
                 std::to_string(kRunStartLimit.count() / 1000) +
                 " s: start it first (nimbo-emulator --ports auto --data-dir DIR)");
   }
+  Result<IdentityCertificates> certificates =
+      EnsureIdentityCertificates(state->layout().certificates, OlderCertificates::kKeep);
+  if (!certificates) return std::unexpected(certificates.error());
   const int websitePort = options.websitePort >= 0 ? options.websitePort : 3000;
   const int identityPort = options.identityPort >= 0 ? options.identityPort : 8443;
   const RunAddresses addresses =
