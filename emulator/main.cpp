@@ -22,6 +22,7 @@
 #include "common/state_export.h"
 #include "common/store.h"
 #include "export_command.h"
+#include "export_service.h"
 #include "git_hosting/git_hosting.h"
 #include "health.h"
 #include "help.h"
@@ -284,6 +285,13 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   }
   if (trustHint) std::fprintf(report, "nimbo-emulator: %s\n", trustHint->c_str());
   std::fflush(report);
+
+  // `export` beside this run: only the run reads its database while it runs.
+  Result<std::unique_ptr<ExportService>> exports =
+      ExportService::Start(layout, [&layout, &store = **store](const std::string& target) {
+        return ExportState(layout, store, target);
+      });
+  if (!exports) return std::unexpected(exports.error());
 
   if (keeper != nullptr) {
     Result<> ran = RunClientCommand(

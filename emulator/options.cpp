@@ -34,10 +34,10 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
         made when missing) and every Firefox profile through certutil (Debian: libnss3-tools),
         and, as root, into the system's store (update-ca-certificates). The CA vouches for
         localhost, 127.0.0.0/8 and ::1 alone. --untrust takes it out of them again.
-  export writes the state of a stopped emulator's --data-dir DIR (users, tokens and models, Git
+  export writes the state of the emulator of --data-dir DIR (users, tokens and models, Git
         repositories, stored assets, logs) into the folder TARGET, which --import starts from:
         made beside TARGET and renamed into place once whole, so a failed export leaves an
-        earlier one in TARGET as it was. A running emulator exports with --export-on-exit.
+        earlier one in TARGET as it was. An emulator that runs on DIR writes it itself.
 
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1; an address beyond

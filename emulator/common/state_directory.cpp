@@ -116,6 +116,7 @@ StateLayout StateLayoutBelow(const fs::path& root) {
       .clientConfig = root / "nimbo-config.json",
       .lock = root / "emulator.lock",
       .addresses = root / "addresses.json",
+      .exportSocket = root / "export.sock",
       .temporary = root / "temporary",
   };
 }

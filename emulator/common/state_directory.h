@@ -24,6 +24,7 @@ struct StateLayout {
   std::filesystem::path clientConfig;  // ROOT/nimbo-config.json: NIMBO_CONFIG of exec and env
   std::filesystem::path lock;          // ROOT/emulator.lock: held by the run that uses ROOT
   std::filesystem::path addresses;     // ROOT/addresses.json: where that run's listeners are
+  std::filesystem::path exportSocket;  // ROOT/export.sock: where that run takes export requests
   std::filesystem::path temporary;     // ROOT/temporary: marks a state that is removed at exit
 };
 

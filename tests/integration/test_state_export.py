@@ -33,13 +33,13 @@ def signed_in_shell(state, command):
 
 def test_an_export_made_while_a_push_runs_starts_a_new_emulator_that_works(installed, user_env,
                                                                            tmp_path):
-    state, exported = tmp_path / "state", tmp_path / "exported"
+    state, exported, at_exit = tmp_path / "state", tmp_path / "exported", tmp_path / "at-exit"
     for model in ["first", "second"]:
         sentiment_repository(tmp_path / model, model)
     emulator = subprocess.Popen(
         [installed, "--ports", "auto", "--data-dir", str(state), "--user", "alice", "--password",
          "pw", "--auto-approve", "alice", "--model", "first", "--model", "second",
-         "--export-on-exit", str(exported)],
+         "--export-on-exit", str(at_exit)],
         env=user_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     push = None
     try:
@@ -57,18 +57,25 @@ def test_an_export_made_while_a_push_runs_starts_a_new_emulator_that_works(insta
                                 stderr=subprocess.STDOUT, text=True)
         while "> Pushing code..." not in (line := push.stdout.readline()):
             assert line, "the push ended before it pushed"
+        # Exported by the running emulator, which alone reads its database.
+        rc, out, err = run(installed, user_env, "export", "--data-dir", str(state),
+                           str(exported))
+        assert (rc, out) == (0, f"nimbo-emulator: exported the state of {state} into "
+                                f"{exported}\n"), err
     finally:
         emulator.send_signal(signal.SIGTERM)
         out, err = emulator.communicate(timeout=120)
         if push:
             push.communicate(timeout=120)
     assert emulator.returncode == 0, err
-    assert f"nimbo-emulator: exported the state into {exported}\n" in out
-    manifest = json.loads((exported / "manifest.json").read_text())
-    assert manifest["format"] == 1
-    assert_private(exported)
-    # Nothing of the export's making is left beside it.
-    assert sorted(os.listdir(tmp_path)) == ["exported", "first", "home", "second", "state", "tmp"]
+    assert f"nimbo-emulator: exported the state into {at_exit}\n" in out
+    for folder in [exported, at_exit]:
+        manifest = json.loads((folder / "manifest.json").read_text())
+        assert manifest["format"] == 1
+        assert_private(folder)
+    # Nothing of the exports' making is left beside them.
+    assert sorted(os.listdir(tmp_path)) == ["at-exit", "exported", "first", "home", "second",
+                                            "state", "tmp"]
 
     # A fresh emulator from it: its records and log are there, and a new push goes through.
     # The model that was LIVE is deployed again as the emulator starts: the script waits for it.
@@ -153,8 +160,8 @@ def test_a_failed_export_leaves_the_earlier_one_as_it_was(installed, user_env, t
                          "logs", "manifest.json", "storage"]
 
 
-@pytest.mark.parametrize("case", ["not an export", "newer format", "state in use", "no state",
-                                  "replace a folder"])
+@pytest.mark.parametrize("case", ["not an export", "newer format", "no state",
+                                  "replace a folder", "replace a folder, running"])
 def test_what_cannot_be_exported_or_imported_is_refused(installed, user_env, tmp_path, case):
     state, out = tmp_path / "state", tmp_path / "out"
     make_state(installed, user_env, state)
@@ -171,11 +178,6 @@ def test_what_cannot_be_exported_or_imported_is_refused(installed, user_env, tmp
         args = ["exec", "--import", str(out), "--", "true"]
         message = f"cannot import {out}: it is an export of format 2, newer than this " \
                   "nimbo-emulator reads (1); import it with the nimbo-emulator that made it"
-    elif case == "state in use":
-        args = ["exec", "--data-dir", str(state), "--", "nimbo-emulator", "export", "--data-dir",
-                str(state), str(out)]
-        message = f"cannot export {state} while an emulator runs on it: stop it first, or " \
-                  "start it with --export-on-exit DIR"
     elif case == "no state":
         args = ["export", "--data-dir", str(tmp_path / "nothing"), str(out)]
         message = f"cannot export {tmp_path}/nothing: it holds no emulator state (no " \
@@ -184,11 +186,13 @@ def test_what_cannot_be_exported_or_imported_is_refused(installed, user_env, tmp
         out.mkdir()
         (out / "keep.txt").write_text("mine")
         args = ["export", "--data-dir", str(state), str(out)]
+        if case.endswith("running"):  # the running emulator's refusal travels back
+            args = ["exec", "--data-dir", str(state), "--", "nimbo-emulator", *args]
         message = f"cannot export the state into {out}: it exists and is not an export of " \
                   "nimbo-emulator, which is all an export replaces"
     rc, _, err = run(installed, user_env, *args)
     assert rc != 0
     assert f"nimbo-emulator: {message}\n" in err
-    if case == "replace a folder":
+    if case.startswith("replace a folder"):
         assert os.listdir(out) == ["keep.txt"]
     assert not os.path.exists(tmp_path / "nothing")
