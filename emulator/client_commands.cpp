@@ -26,6 +26,8 @@ namespace {
 // How long exec waits for the listeners to answer, and how often it asks.
 constexpr auto kReadyLimit = std::chrono::seconds(30);
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
+// How long `env --ports auto` waits for an emulator to start on its directory.
+constexpr auto kRunStartLimit = std::chrono::milliseconds(30000);
 
 // Whether the listener answers its health route with 200. Its own certificate is not checked:
 // nothing secret is sent, and the question is only whether it answers.
@@ -77,7 +79,9 @@ Environment ClientEnvironment(const ClientSettings& settings) {
 
 std::vector<std::pair<std::string, std::string>> ClientVariables(const ClientSettings& settings) {
   return {{"ENV", "local"},
-          {"NIMBO_AUTH_DOMAIN", settings.authDomain},
+          {"NIMBO_SERVICE_URL", settings.addresses.service},
+          {"NIMBO_WEBSITE_URL", settings.addresses.website},
+          {"NIMBO_AUTH_DOMAIN", settings.addresses.identity},
           {"SSL_CERT_FILE", settings.caFile},
           {"NIMBO_CONFIG", settings.configFile}};
 }
@@ -94,12 +98,27 @@ Result<> PrintClientEnvironment(const Options& options) {
   // Beside an emulator that runs on the directory, as the README has it.
   Result<StateDirectory> state = StateDirectory::Open(options.dataDir, StateUse::kSettings);
   if (!state) return std::unexpected(state.error());
+  // The run's addresses first: a run that is starting makes the certificates of a new
+  // directory, and they are then found rather than made a second time beside it.
+  Result<std::optional<RunAddresses>> running = ReadRunAddresses(
+      state->layout(), options.autoPorts ? kRunStartLimit : std::chrono::milliseconds(0));
+  if (!running) return std::unexpected(running.error());
+  if (!*running && options.autoPorts) {
+    return Fail("no emulator took its ports on " + state->layout().root.string() + " within " +
+                std::to_string(kRunStartLimit.count() / 1000) +
+                " s: start it first (nimbo-emulator --ports auto --data-dir DIR)");
+  }
   Result<IdentityCertificates> certificates =
       EnsureIdentityCertificates(state->layout().certificates, OlderCertificates::kKeep);
   if (!certificates) return std::unexpected(certificates.error());
+  const int websitePort = options.websitePort >= 0 ? options.websitePort : 3000;
   const int identityPort = options.identityPort >= 0 ? options.identityPort : 8443;
-  const ClientSettings settings{LocalAddressOf(options.identityHost, identityPort),
-                                certificates->caFile.string(),
+  const RunAddresses addresses =
+      *running ? **running
+               : RunAddresses{"http://" + LocalAddressOf(options.host, options.port),
+                              "http://" + LocalAddressOf(options.websiteHost, websitePort),
+                              LocalAddressOf(options.identityHost, identityPort)};
+  const ClientSettings settings{addresses, certificates->caFile.string(),
                                 state->layout().clientConfig.string()};
   std::fputs(ExportLines(settings).c_str(), stdout);
   return {};

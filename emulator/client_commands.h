@@ -1,7 +1,7 @@
 // What `nimbo-emulator exec` and `nimbo-emulator env` give a client: the settings that point
-// nimbo at this emulator (ENV=local, the identity provider and its CA, a session file in the
-// state directory rather than the user's own ~/.nimbo), exec's signed-in session, and exec's
-// run of its command through its keeper (command_keeper.h).
+// nimbo at this emulator (ENV=local, the addresses of its listeners, the identity provider's CA, a
+// session file in the state directory rather than the user's own ~/.nimbo), exec's signed-in
+// session, and exec's run of its command through its keeper (command_keeper.h).
 #pragma once
 
 #include <filesystem>
@@ -13,13 +13,14 @@
 #include "identity/identity_service.h"
 #include "listeners.h"
 #include "options.h"
+#include "run_addresses.h"
 #include "util/error.h"
 #include "util/stop_signals.h"
 
 namespace nimbo::emulator {
 
 struct ClientSettings {
-  std::string authDomain;  // NIMBO_AUTH_DOMAIN: the identity provider as "host:port"
+  RunAddresses addresses;  // NIMBO_SERVICE_URL, NIMBO_WEBSITE_URL, NIMBO_AUTH_DOMAIN
   std::string caFile;      // SSL_CERT_FILE: the CA its certificate is issued by
   std::string configFile;  // NIMBO_CONFIG: the session file
 };
@@ -32,7 +33,9 @@ std::string ExportLines(const ClientSettings& settings);
 
 /// `env`: opens the state directory of --data-dir, makes the identity provider's certificates
 /// when they are missing (the CA path then stays the same for every later start with that
-/// directory), and prints the export lines on standard output.
+/// directory), and prints the export lines on standard output: the addresses of the emulator
+/// that runs on the directory, else those of the options (with --ports auto, it waits for an
+/// emulator to start on it and fails when none does).
 Result<> PrintClientEnvironment(const Options& options);
 
 /// `exec` once the listeners are started: writes a signed-in session of the first --user (if

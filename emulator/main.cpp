@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -18,7 +19,10 @@
 #include "common/model_logs.h"
 #include "common/space_reserve.h"
 #include "common/state_directory.h"
+#include "common/state_export.h"
 #include "common/store.h"
+#include "export_command.h"
+#include "export_service.h"
 #include "git_hosting/git_hosting.h"
 #include "health.h"
 #include "help.h"
@@ -30,10 +34,12 @@
 #include "rest/rest_front.h"
 #include "rest/rest_service.h"
 #include "rest/running_deployments.h"
+#include "run_addresses.h"
 #include "session/identity_client.h"
 #include "storage/storage_service.h"
 #include "trust/browser_trust.h"
 #include "util/file_descriptor.h"
+#include "util/scope_exit.h"
 #include "website/website_service.h"
 
 namespace nimbo::emulator {
@@ -124,6 +130,19 @@ std::unique_ptr<Deployments> MakeDeployments(Store& store, ModelLogs& logs,
       std::move(drivers), std::move(isolation), options.startLimit);
 }
 
+// --export-on-exit, once nothing changes the state any more: every driver and listener stopped.
+Result<> ExportAtExit(const Options& options, const StateLayout& layout, Store& store,
+                      std::FILE* report) {
+  if (options.exportOnExit.empty()) return {};
+  if (Result<> exported = ExportState(layout, store, options.exportOnExit); !exported) {
+    return exported;
+  }
+  std::fprintf(report, "nimbo-emulator: exported the state into %s\n",
+               options.exportOnExit.c_str());
+  std::fflush(report);
+  return {};
+}
+
 // exitStatus: what the process ends with; Run sets it when it succeeds (under exec, to its
 // command's status) and when exec's command cannot start, and leaves it otherwise. keeper: exec's.
 Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
@@ -146,6 +165,11 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   for (const auto& removed : state->removedLeftovers()) {
     std::fprintf(report, "nimbo-emulator: removed %s, the state a killed run left\n",
                  removed.c_str());
+  }
+  if (!options.importFrom.empty()) {
+    if (Result<> imported = ImportState(options.importFrom, layout); !imported) return imported;
+    std::fprintf(report, "nimbo-emulator: imported the state exported into %s\n",
+                 options.importFrom.c_str());
   }
   // Before the store and the logs, which give it up and take it again.
   SpaceReserve reserve(layout.spaceReserve);
@@ -237,6 +261,10 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   identity.AddRedirectURIs(WebsiteService::RedirectURIs(siteListener.port));
   WarnBeyondLoopback(listeners, options.testControls);
   if (Result<> started = listeners.Start(); !started) return started;
+  // For `env` beside this run: the ports it took may be free ones.
+  const RunAddresses addresses = AddressesOf(apiListener, siteListener, loginListener);
+  if (Result<> written = WriteRunAddresses(layout, addresses); !written) return written;
+  const ScopeExit forgetAddresses([&layout] { ::unlink(layout.addresses.c_str()); });
   for (const auto& l : listeners.all()) {
     std::fprintf(report, "nimbo-emulator: %s listening on %s://%s:%d\n", l->what.c_str(),
                  l->scheme.c_str(), l->host.c_str(), l->port);
@@ -258,14 +286,25 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   if (trustHint) std::fprintf(report, "nimbo-emulator: %s\n", trustHint->c_str());
   std::fflush(report);
 
+  // `export` beside this run: only the run reads its database while it runs.
+  Result<std::unique_ptr<ExportService>> exports =
+      ExportService::Start(layout, [&layout, &store = **store](const std::string& target) {
+        return ExportState(layout, store, target);
+      });
+  if (!exports) return std::unexpected(exports.error());
+
   if (keeper != nullptr) {
     Result<> ran = RunClientCommand(
         line, listeners, identity,
-        {identityAddress, certificates->caFile.string(), layout.clientConfig.string()}, *keeper,
+        {addresses, certificates->caFile.string(), layout.clientConfig.string()}, *keeper,
         state->temporary() ? layout.root : std::filesystem::path(), *stopSignals, exitStatus);
     // Whatever the command left deployed stops with the emulator, as at a stop signal.
     deployments->StopAll();
     listeners.Stop();
+    if (Result<> exported = ExportAtExit(options, layout, **store, report); !exported) {
+      exitStatus = 125;
+      return exported;
+    }
     return ran;
   }
   exitStatus = 0;
@@ -273,6 +312,10 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   // The drivers first: a prediction waiting on one ends with it, so the stop is bounded.
   deployments->StopAll();
   listeners.Stop();
+  if (Result<> exported = ExportAtExit(options, layout, **store, report); !exported) {
+    exitStatus = 1;
+    return exported;
+  }
   return {};
 }
 
@@ -289,6 +332,14 @@ int main(int argc, char** argv) {
   }
   if (line->showHelp) {
     std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (line->mode == Mode::kExport) {
+    ::umask(077);
+    if (nimbo::Result<> done = RunExport(line->options.dataDir, line->exportTarget); !done) {
+      std::fprintf(stderr, "nimbo-emulator: %s\n", done.error().message.c_str());
+      return 1;
+    }
     return 0;
   }
   if (line->mode == Mode::kTrust) {

@@ -13,29 +13,39 @@ const char* const kOptionsHelp = R"help(Usage: nimbo-emulator [options]
        nimbo-emulator exec [options] -- COMMAND [ARGS...]
        nimbo-emulator env [options]
        nimbo-emulator trust --data-dir DIR [--untrust]
+       nimbo-emulator export --data-dir DIR TARGET
 
   exec  starts the emulator (in a fresh temporary state unless --data-dir), waits until every
         listener answers, runs COMMAND with what a client needs in its environment (ENV=local,
-        NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG holding a signed-in session of the
-        first --user), then stops the emulator and every deployment and exits with COMMAND's
-        status (128+N when signal N ended it; 127 when COMMAND is not found and 126 when it
-        cannot be run, both before anything starts; 125 when the emulator fails). A stop signal
-        sent to exec goes on to COMMAND, which has 10 s to end before SIGKILL; what COMMAND
-        leaves running gets SIGTERM, and SIGKILL 10 s later. Its own lines go to standard
-        error.
+        NIMBO_SERVICE_URL, NIMBO_WEBSITE_URL, NIMBO_AUTH_DOMAIN, SSL_CERT_FILE, and NIMBO_CONFIG
+        holding a signed-in session of the first --user), then stops the emulator and every
+        deployment and exits with COMMAND's status (128+N when signal N ended it; 127 when
+        COMMAND is not found and 126 when it cannot be run, both before anything starts; 125
+        when the emulator fails). A stop signal sent to exec goes on to COMMAND, which has 10 s
+        to end before SIGKILL; what COMMAND leaves running gets SIGTERM, and SIGKILL 10 s later.
+        Its own lines go to standard error. With --ports auto, runs side by side on one machine
+        each take ports of their own.
   env   prints those settings as export lines for a shell (eval "$(nimbo-emulator env
-        --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing.
+        --data-dir DIR)"); needs --data-dir, whose CA certificate it makes when missing. The
+        addresses are those of the emulator running on DIR, else those of the port options;
+        with --ports auto it waits up to 30 s for an emulator to start on DIR and take its ports.
   trust makes browsers trust the CA of --data-dir DIR, which issues the identity provider's
         certificate, so that its pages open without a warning: into ~/.pki/nssdb (Chromium;
         made when missing) and every Firefox profile through certutil (Debian: libnss3-tools),
         and, as root, into the system's store (update-ca-certificates). The CA vouches for
         localhost, 127.0.0.0/8 and ::1 alone. --untrust takes it out of them again.
+  export writes the state of the emulator of --data-dir DIR (users, tokens and models, Git
+        repositories, stored assets, logs) into the folder TARGET, which --import starts from:
+        made beside TARGET and renamed into place once whole, so a failed export leaves an
+        earlier one in TARGET as it was. An emulator that runs on DIR writes it itself.
 
 Options:
   --host HOST        address of the REST API listener (default 127.0.0.1; an address beyond
                      loopback is warned about). On loopback, each listener answers only requests
                      for localhost, 127.0.0.1 or [::1] at its port (421 otherwise)
   --port PORT        port of the REST API listener (default 8080; 0 picks a free port)
+  --ports auto       every listener on a free port, taken at start and held (the start lines,
+                     exec's command and env name them); not with the other port options
   --data-dir DIR     keep the state in DIR (made with mode 0700 when missing; everything below
                      it kept for its user alone): the database DIR/emulator.sqlite3 (passwords and
                      tokens as hashes), the identity provider's certificates DIR/identity-*.pem,
@@ -43,6 +53,11 @@ Options:
                      deployments DIR/deployments, their logs DIR/logs and their drivers' sockets
                      DIR/runtime; one emulator at a time (default: a temporary directory removed
                      at exit)
+  --import DIR       start from the export in DIR (export, --export-on-exit), into a fresh
+                     state (a --data-dir without a database); what was LIVE is deployed again
+  --export-on-exit DIR  as the run ends, once every deployment has stopped, write an export of
+                     its state into DIR (as export does); a failed one leaves DIR as it was and
+                     the run ends with status 1 (exec: 125)
   --user NAME        seed a user (repeatable); the options below apply to the last --user
   --password PW      that user's password (default: empty)
   --nickname NICK    that user's nickname (default: the user name)
@@ -112,13 +127,42 @@ Result<CommandLine> ParseTrustCommandLine(int argc, char** argv) {
   return line;
 }
 
+// export's: --data-dir DIR and TARGET.
+Result<CommandLine> ParseExportCommandLine(int argc, char** argv) {
+  CommandLine line;
+  line.mode = Mode::kExport;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.showHelp = true;
+      return line;
+    }
+    if (arg == "--data-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      line.options.dataDir = argv[++i];
+    } else if (!arg.starts_with("-") && !arg.empty() && line.exportTarget.empty()) {
+      line.exportTarget = arg;
+    } else {
+      return Fail("export takes --data-dir DIR and TARGET alone, not " + std::string(arg) +
+                  " (see --help)");
+    }
+  }
+  if (line.options.dataDir.empty() || line.exportTarget.empty()) {
+    return Fail(
+        "export needs --data-dir DIR and TARGET: nimbo-emulator export --data-dir DIR "
+        "TARGET");
+  }
+  return line;
+}
+
 }  // namespace
 
 Result<CommandLine> ParseCommandLine(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "trust") return ParseTrustCommandLine(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "export") return ParseExportCommandLine(argc, argv);
   CommandLine line;
   Options& o = line.options;
   int first = 1;
+  bool portGiven = false;
   if (argc > 1 && std::string_view(argv[1]) == "exec") line.mode = Mode::kExec;
   if (argc > 1 && std::string_view(argv[1]) == "env") line.mode = Mode::kEnv;
   if (line.mode != Mode::kServe) first = 2;
@@ -153,8 +197,15 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
     }
     if (arg == "--host") {
       o.host = value;
+    } else if (arg == "--import" && !value.empty()) {
+      o.importFrom = value;
+    } else if (arg == "--export-on-exit" && !value.empty()) {
+      o.exportOnExit = value;
+    } else if (arg == "--ports" && value == "auto") {
+      o.autoPorts = true;
     } else if (arg == "--port" && ParseNumber(value, 65535, number)) {
       o.port = static_cast<int>(number);
+      portGiven = true;
     } else if (arg == "--data-dir" && !value.empty()) {
       o.dataDir = value;
     } else if (arg == "--identity-host") {
@@ -212,13 +263,19 @@ Result<CommandLine> ParseCommandLine(int argc, char** argv) {
   if (line.mode == Mode::kExec && line.command.empty()) {
     return Fail("exec needs a command: nimbo-emulator exec [options] -- COMMAND [ARGS...]");
   }
-  if (line.mode != Mode::kServe && o.port != 8080) {
-    // The client's ENV=local names this one address.
-    return Fail(std::string(line.mode == Mode::kExec ? "exec" : "env") +
-                " needs the REST API on port 8080, where ENV=local reaches it");
+  if (o.autoPorts) {
+    if (portGiven || o.identityPort >= 0 || o.websitePort >= 0) {
+      return Fail(
+          "--ports auto picks every port: leave out --port, --identity-port and --website-port");
+    }
+    o.port = o.identityPort = o.websitePort = 0;
   }
-  if (line.mode == Mode::kEnv && o.identityPort == 0) {
-    return Fail("env needs a fixed --identity-port: a free one is known only once it is taken");
+  if (line.mode == Mode::kEnv && !o.autoPorts &&
+      (o.port == 0 || o.identityPort == 0 || o.websitePort == 0)) {
+    return Fail("env names free ports with --ports auto alone (see --help)");
+  }
+  if (line.mode == Mode::kEnv && (!o.importFrom.empty() || !o.exportOnExit.empty())) {
+    return Fail("env starts no emulator: --import and --export-on-exit belong to a run");
   }
   if (line.mode == Mode::kEnv && o.dataDir.empty()) {
     return Fail("env needs --data-dir DIR: the settings it prints name files that must outlast it");

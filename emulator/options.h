@@ -45,14 +45,21 @@ struct Options {
   TestControls testControls = TestControls::kOff;
   std::string websiteHost = "127.0.0.1";
   int websitePort = -1;  // -1: 3000, or a free port when the REST API takes a free port
+  /// --ports auto: every listener on a free port (port, identityPort and websitePort 0).
+  bool autoPorts = false;
+  /// --import: an export to start from, into a fresh state ("": none).
+  std::string importFrom;
+  /// --export-on-exit: where the run writes an export of its state as it ends ("": nowhere).
+  std::string exportOnExit;
 };
 
 /// What the emulator is run for.
 enum class Mode {
-  kServe,  // until a stop signal
-  kExec,   // `exec [options] -- COMMAND...`: while COMMAND runs, with a client's settings
-  kEnv,    // `env [options]`: print a client's settings as export lines, start nothing
-  kTrust,  // `trust --data-dir DIR [--untrust]`: browsers trust DIR's CA (or no longer)
+  kServe,   // until a stop signal
+  kExec,    // `exec [options] -- COMMAND...`: while COMMAND runs, with a client's settings
+  kEnv,     // `env [options]`: print a client's settings as export lines, start nothing
+  kTrust,   // `trust --data-dir DIR [--untrust]`: browsers trust DIR's CA (or no longer)
+  kExport,  // `export --data-dir DIR TARGET`: a stopped emulator's state written into TARGET
 };
 
 struct CommandLine {
@@ -61,6 +68,7 @@ struct CommandLine {
   Options options;
   std::vector<std::string> command;  // exec's COMMAND and its arguments
   bool untrust = false;              // trust's --untrust
+  std::string exportTarget;          // export's TARGET
 };
 
 /// The command line read; fails with the text of a usage error ("bad option --port x (see

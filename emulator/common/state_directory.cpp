@@ -115,8 +115,16 @@ StateLayout StateLayoutBelow(const fs::path& root) {
       .runtime = root / "runtime",
       .clientConfig = root / "nimbo-config.json",
       .lock = root / "emulator.lock",
+      .addresses = root / "addresses.json",
+      .exportSocket = root / "export.sock",
       .temporary = root / "temporary",
   };
+}
+
+bool HeldByRun(const StateLayout& layout) {
+  int err = 0;
+  const FileDescriptor lock = TakeLock(layout.lock, false, false, err);
+  return !lock && err == EWOULDBLOCK;
 }
 
 bool RemoveEndedTemporaryState(const fs::path& dir, bool waitForRun) {
@@ -163,6 +171,11 @@ Result<StateDirectory> StateDirectory::Open(const std::string& dataDir, StateUse
       }
       return Fail("cannot lock the data directory: " +
                   PathError("lock", state.layout_.lock.string(), err));
+    }
+    // Those of an ended run name ports that another program may hold now.
+    if (::unlink(state.layout_.addresses.c_str()) != 0 && errno != ENOENT) {
+      return Fail("cannot remove the addresses of an earlier run: " +
+                  PathError("unlink", state.layout_.addresses.string(), errno));
     }
   }
   // The marker comes after the lock, so that no other run ever sees it on a state it could take.

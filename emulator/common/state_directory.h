@@ -23,6 +23,8 @@ struct StateLayout {
   std::filesystem::path runtime;       // ROOT/runtime: the drivers' sockets and process records
   std::filesystem::path clientConfig;  // ROOT/nimbo-config.json: NIMBO_CONFIG of exec and env
   std::filesystem::path lock;          // ROOT/emulator.lock: held by the run that uses ROOT
+  std::filesystem::path addresses;     // ROOT/addresses.json: where that run's listeners are
+  std::filesystem::path exportSocket;  // ROOT/export.sock: where that run takes export requests
   std::filesystem::path temporary;     // ROOT/temporary: marks a state that is removed at exit
 };
 
@@ -77,6 +79,9 @@ class StateDirectory {
   FileDescriptor lock_;  // the lock on layout_.lock; let go after a temporary state is removed
   std::vector<std::filesystem::path> removedLeftovers_;
 };
+
+/// Whether a run of the emulator holds the lock of the state directory below layout.root now.
+bool HeldByRun(const StateLayout& layout);
 
 /// Removes dir when it is a temporary state whose run has ended: it carries the marker and no run
 /// holds its lock. waitForRun: wait until the run that holds the lock lets go of it (a run that

@@ -320,6 +320,29 @@ Result<bool> Store::CheckPassword(const std::string& username, const std::string
   return VerifyPassword(password, *stored);
 }
 
+Result<> Store::BackupTo(const std::string& path) {
+  sqlite3* copy = nullptr;
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closeCopy(copy, sqlite3_close);
+  if (opened != SQLITE_OK) {
+    return Fail("cannot make the database copy " + path + ": " +
+                (copy ? sqlite3_errmsg(copy) : sqlite3_errstr(opened)));
+  }
+  std::lock_guard lock(mu_);
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+  if (backup == nullptr) {
+    return Fail("cannot copy the database into " + path + ": " + sqlite3_errmsg(copy));
+  }
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+    return Fail("cannot copy the database into " + path + ": " + sqlite3_errmsg(copy));
+  }
+  // The copy is one file: a reader opens it without the write-ahead log of ours.
+  return Execute(copy, "PRAGMA journal_mode = DELETE");
+}
+
 Result<bool> Store::HasUsers() {
   std::lock_guard lock(mu_);
   Statement s(db_, "SELECT 1 FROM users LIMIT 1");

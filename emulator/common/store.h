@@ -79,6 +79,9 @@ class Store {
   Result<bool> CheckPassword(const std::string& username, const std::string& password);
   /// Whether any user can sign in: an emulator without one says so at start.
   Result<bool> HasUsers();
+  /// Writes a consistent copy of the whole database into a new file at path (SQLite's online
+  /// backup, taken while no write of this store runs), as one database file without a log.
+  Result<> BackupTo(const std::string& path);
   /// A fresh random token for the user (the user must exist). Only its hash is kept: the token
   /// itself is in the caller's hands alone.
   Result<std::string> IssueToken(const std::string& username);

@@ -41,39 +41,6 @@ Result<std::vector<std::string>> NamesIn(int dir, const std::string& path) {
   return names;
 }
 
-// Copies the whole of in to out: in the kernel where it can (copy_file_range), else through a
-// buffer.
-Result<std::uint64_t> CopyAll(int in, int out, const std::string& from, const std::string& to) {
-  std::uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) {
-      copied += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return copied;
-    if (errno == EINTR) continue;
-    if (copied == 0 &&
-        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      break;
-    }
-    return Fail(PathError("copy", from + " to " + to, errno));
-  }
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("read", from, errno));
-    if (n == 0) return copied;
-    if (auto written =
-            WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), to);
-        !written) {
-      return std::unexpected(written.error());
-    }
-    copied += static_cast<std::uint64_t>(n);
-  }
-}
-
 class Placer {
  public:
   Placer(std::string storedFolder, std::string assetRoot, int rootDir)

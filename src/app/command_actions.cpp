@@ -18,12 +18,15 @@ UserConfigFile SessionFile(const GlobalOptions& global) {
   return UserConfigFile(GetUserConfigPath(global.config));
 }
 
-// The set-up of every command that talks to the service: the addresses chosen from $ENV, then the
-// session check; the action runs only when both succeed, and receives the session.
+// The set-up of every command that talks to the service: the addresses chosen from $ENV and the
+// address settings, then the session check; the action runs only when both succeed, and receives
+// the session.
 template <class Options>
 Result<> WithSession(const GlobalOptions& global, const Options& options,
                      Result<> (*action)(const Options&, const Session&)) {
-  auto session = CheckLogin(ServiceAddressesFromEnvironment(), SessionFile(global));
+  Result<ServiceAddresses> addresses = ServiceAddressesFromEnvironment();
+  if (!addresses) return std::unexpected(addresses.error());
+  auto session = CheckLogin(*addresses, SessionFile(global));
   if (!session) return std::unexpected(session.error());
   return action(options, *session);
 }

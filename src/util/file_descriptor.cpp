@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "util/os_error.h"
 
@@ -68,6 +69,37 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+Result<std::uint64_t> CopyAll(int in, int out, std::string_view from, std::string_view to) {
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return copied;
+    if (errno == EINTR) continue;
+    if (copied == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      break;
+    }
+    return Fail(PathError("copy", std::string(from) + " to " + std::string(to), errno));
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", from, errno));
+    if (n == 0) return copied;
+    if (auto written =
+            WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), to);
+        !written) {
+      return std::unexpected(written.error());
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
 }
 
 }  // namespace nimbo

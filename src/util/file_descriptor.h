@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ Result<> WriteAll(int fd, std::string_view data, std::string_view path);
 /// "read PATH: reason".
 Result<std::string> ReadAll(int fd, std::string_view path,
                             std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+/// Copies in, from its position to its end, to out: in the kernel where it can
+/// (copy_file_range), else through a buffer. The bytes copied; fails naming from and to.
+Result<std::uint64_t> CopyAll(int in, int out, std::string_view from, std::string_view to);
 
 /// Raises this process's limit of open files to its hard limit, as servers do (each connection
 /// holds a descriptor or more; the usual soft limit of 1024 would cap them low). Left as it is

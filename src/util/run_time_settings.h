@@ -20,6 +20,8 @@ enum class RunTimeSetting {
   kTerm,
   kNoColor,
   kEnv,
+  kServiceUrl,
+  kWebsiteUrl,
   kSslCertFile,
   kCurlCaBundle,
   kRetryWaitScale,
@@ -59,6 +61,13 @@ inline constexpr RunTimeSettingRow kRunTimeSettings[] = {
      "set and not empty: the progress bar draws without colours, as with `TERM=dumb`"},
     {RunTimeSetting::kEnv, "ENV", "api", "production",
      "the service addresses: `local` (the emulator), `dev`, `devbox`, anything else production"},
+    {RunTimeSetting::kServiceUrl, "NIMBO_SERVICE_URL", "api", "what `ENV` selects",
+     "set and not empty: the REST API's base URL (http or https, a host, a port and a path at "
+     "most: `http://127.0.0.1:41234`), in place of the one `ENV` selects; the session's token "
+     "goes over plain http only to its host, or to this machine when it is on this machine"},
+    {RunTimeSetting::kWebsiteUrl, "NIMBO_WEBSITE_URL", "api", "what `ENV` selects",
+     "set and not empty: the website's address, in place of the one `ENV` selects (the page "
+     "named for creating a model is below it)"},
     {RunTimeSetting::kSslCertFile, "SSL_CERT_FILE", "api, repo", "the system's CA store",
      "set and not empty: the CA bundle of every HTTPS request, and of the push's `git` (as "
      "`GIT_SSL_CAINFO`)"},

@@ -74,14 +74,16 @@ def run(installed, user_env, *args, timeout=180, cwd=None):
 def test_exec_runs_its_command_signed_in_with_the_settings_a_client_needs(
         installed, user_env, tmp_path):
     state = tmp_path / "state"
-    script = ('echo "$ENV|$NIMBO_AUTH_DOMAIN|$SSL_CERT_FILE|$NIMBO_CONFIG"; '
+    script = ('echo "$ENV|$NIMBO_SERVICE_URL|$NIMBO_WEBSITE_URL|$NIMBO_AUTH_DOMAIN|'
+              '$SSL_CERT_FILE|$NIMBO_CONFIG"; '
               'curl -sS -o /dev/null -w "%{http_code}\\n" --cacert "$SSL_CERT_FILE" '
               'https://$NIMBO_AUTH_DOMAIN/userinfo; nimbo ls')
     rc, out, err = run(installed, user_env, "exec", "--data-dir", str(state), "--user", "alice",
                        "--model", "m", "--user", "bob", "--", "sh", "-c", script)
     assert rc == 0, err
     lines = out.splitlines()
-    assert lines[0] == (f"local|127.0.0.1:8443|{state}/identity-ca.pem|{state}/nimbo-config.json")
+    assert lines[0] == (f"local|http://127.0.0.1:8080|http://127.0.0.1:3000|127.0.0.1:8443|"
+                        f"{state}/identity-ca.pem|{state}/nimbo-config.json")
     # The CA is the identity provider's: a TLS request to it succeeds (401: no token sent).
     assert "401" in lines[1]
     # The session is the first user's, good for the REST API: nimbo ls lists alice's model.
@@ -308,8 +310,11 @@ def test_a_bare_emulator_says_that_nobody_can_sign_in_and_how_to_add_a_user(inst
     (["exec"], 2, "exec needs a command: nimbo-emulator exec [options] -- COMMAND [ARGS...]"),
     (["exec", "--user", "alice", "--"], 2,
      "exec needs a command: nimbo-emulator exec [options] -- COMMAND [ARGS...]"),
-    (["exec", "--port", "9000", "--", "true"], 2,
-     "exec needs the REST API on port 8080, where ENV=local reaches it"),
+    (["exec", "--ports", "auto", "--port", "9000", "--", "true"], 2,
+     "--ports auto picks every port: leave out --port, --identity-port and --website-port"),
+    (["exec", "--ports", "9000", "--", "true"], 2, "bad option --ports 9000 (see --help)"),
+    (["env", "--data-dir", "state", "--port", "0"], 2,
+     "env names free ports with --ports auto alone (see --help)"),
     (["exec", "--model", "m", "--", "true"], 2, "--model must follow a --user"),
     (["exec", "--user", "a", "--model", "x/y", "--", "true"], 2,
      "bad option --model x/y: Ill-formatted model name x/y: shouldn't contain /"),
@@ -333,7 +338,9 @@ def test_env_prints_settings_that_stay_the_same_and_log_a_client_in(installed, u
     state = tmp_path / "my state"  # a space, which the export lines must quote
     rc, first, err = run(installed, user_env, "env", "--data-dir", str(state))
     assert rc == 0, err
-    assert first == (f"export ENV=local\nexport NIMBO_AUTH_DOMAIN=127.0.0.1:8443\n"
+    assert first == (f"export ENV=local\nexport NIMBO_SERVICE_URL=http://127.0.0.1:8080\n"
+                     f"export NIMBO_WEBSITE_URL=http://127.0.0.1:3000\n"
+                     f"export NIMBO_AUTH_DOMAIN=127.0.0.1:8443\n"
                      f"export SSL_CERT_FILE='{state}/identity-ca.pem'\n"
                      f"export NIMBO_CONFIG='{state}/nimbo-config.json'\n")
     assert run(installed, user_env, "env", "--data-dir", str(state))[1] == first

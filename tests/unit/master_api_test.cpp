@@ -423,6 +423,9 @@ TEST(MasterAPITokens, OverPlainHttpOnlyToTheServiceOrWithinThisMachine) {
       {"http://0.0.0.0:8080", "", false},
       {"http://localhost:8080", "http://127.0.0.1:8080/m.git", true},
       {"http://[::1]:8080", "http://localhost/m.git", true},
+      // An emulator on a free port of its own (NIMBO_SERVICE_URL).
+      {"http://127.0.0.1:41234", "http://127.0.0.1:41234/git/alice/m.git", true},
+      {"http://127.0.0.1:41234", "http://localhost:41234/git/alice/m.git", true},
       // A service elsewhere: its own host alone, never this machine's loopback.
       {"http://api.example.com", "http://api.example.com:8080/m.git", true},
       {"http://api.example.com", "http://127.0.0.1/m.git", false},
