@@ -192,8 +192,9 @@ std::span<const Route<WebsiteService>> WebsiteService::Routes() {
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/predict",
        .pattern = "/models/([^/]+)/([^/]+)/predict",
-       .help = "form_token, input: sends the JSON input to the REST API's prediction route with a "
-               "token of the signed-in user, and shows the answer on the model's page",
+       .help = "form_token, input (the JSON body) or input.NAME (one field per declared input, "
+               "files in a multipart form): sends the body to the REST API's prediction route "
+               "with a token of the signed-in user, and shows the answer on the model's page",
        .reader = &WebsiteService::Predict},
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/deploy",
