@@ -14,12 +14,14 @@ killed whole when the driver itself is killed (see nimbo.start_guarded).
 
 --spaces gives the model file's input_space and output_space as one JSON object
 ({"input_space": {...}, "output_space": {...}}). With it, the driver answers GET /openapi.json
-itself with the OpenAPI document of the prediction, and checks each POST to "/" (the prediction)
-as the python driver does (nimbo.schema): a body that is no JSON object is refused with 400, one
+itself with the OpenAPI document of the prediction, and checks each prediction, a POST to "/"
+with a JSON body (Content-Type: application/json, as nimbo predict and the website send it), as
+the python driver does (nimbo.schema): a body that is no JSON object is refused with 400, one
 with an input missing, undeclared or of the wrong type with 422, before the model sees it. A body
 that passes is forwarded unchanged: the model's server reads the JSON itself, and decodes the
 base64 text of "image" and "bytes" inputs itself (the driver checks that it decodes). Every other
-request is forwarded as it is.
+request is forwarded as it is: a model that is its own server may take bodies of its own kinds
+(an image as it is, a form), which the model's schema does not describe.
 """
 import http.client
 import os
@@ -69,6 +71,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def is_json(headers):
+    """Whether the request's body is declared JSON: its media type, in any case, without its
+    parameters."""
+    media_type = headers.get("Content-Type", "").split(";", 1)[0].strip().lower()
+    return media_type == "application/json"
+
+
 def make_handler(model_port, spaces=None, title=""):
     """The handler that forwards to the model's server on model_port; with spaces (the input
     and output spaces), it answers the OpenAPI document and checks predictions first."""
@@ -85,7 +94,7 @@ def make_handler(model_port, spaces=None, title=""):
             if self.command == "GET" and path == schema.OPENAPI_PATH:
                 self.send_json(200, schema.openapi_document(inputs, outputs, title))
                 return True
-            if self.command != "POST" or path != "/":
+            if self.command != "POST" or path != "/" or not is_json(self.headers):
                 return False
             try:
                 schema.check_inputs(inputs, schema.parse_body(body, inputs))

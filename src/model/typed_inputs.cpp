@@ -1,9 +1,11 @@
 #include "model/typed_inputs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "util/encoding.h"

@@ -388,8 +388,9 @@ def test_the_route_forwards_path_query_headers_and_bodies(deploying_emulator, ec
 
 
 def test_nimbo_predict_streams_both_ways_through_the_route(echo, nimbo, tmp_path):
-    # A body sent chunked from a file, larger than anything collected in memory.
-    request = os.urandom(9 << 20)
+    # A body sent chunked from a file, larger than anything collected in memory; a JSON object
+    # of the model's one input, since the driver checks a JSON body against the model's inputs.
+    request = json.dumps({"text": os.urandom(9 << 19).hex()}).encode()
     (tmp_path / "request.bin").write_bytes(request)
     r = nimbo("predict", "-d", "@request.bin", "echo:latest", cwd=tmp_path)
     assert (r.rc, r.err) == (0, "")
@@ -493,7 +494,7 @@ def test_typed_predictions_and_the_schema_through_the_emulator_and_nimbo_serve(
 
     serve = running("serve", cwd=tree)
     route = f"/model/alice/{name}/latest"
-    auth = deploying_emulator.auth()
+    auth = {**deploying_emulator.auth(), "Content-Type": "application/json"}
     for port in (EMULATOR_PORT, 8081):
         status, _, body = wait_answer(port, "GET", route + "/openapi.json", None, auth)
         assert status == 200, (port, body)

@@ -504,10 +504,13 @@ def typed_driver(drivers, tmp_path, program):
     return d
 
 
+JSON = {"Content-Type": "application/json"}
+
+
 def predict_when_up(body):
     """A prediction, again while the http driver's model has not begun to listen (503)."""
     deadline = time.monotonic() + 30
-    while (answer := call("POST", "/", body))[0] == 503:
+    while (answer := call("POST", "/", body, JSON))[0] == 503:
         assert time.monotonic() < deadline, answer
         time.sleep(0.1)
     return answer
@@ -519,21 +522,37 @@ def test_drivers_refuse_bodies_the_model_cannot_take(drivers, tmp_path, program)
     status, _, body = predict_when_up(json.dumps(GOOD_INPUTS))
     assert status == 200, body
     for given, name, message in UNTAKEN:
-        status, headers, body = call("POST", "/", json.dumps(given))
+        status, headers, body = call("POST", "/", json.dumps(given), JSON)
         assert (status, headers["Content-Type"], json.loads(body)) == (
             422, "application/json", {"error": message, "input": name}), given
-    status, _, body = call("POST", "/", b"[]")
+    status, _, body = call("POST", "/", b"[]", {"Content-Type": "Application/JSON; charset=utf-8"})
     assert (status, json.loads(body)) == (400, {"error": "the body must be a JSON object of the "
                                                 "inputs: blob, count, extra, flag, items, photo, "
                                                 "r32, r64, ratio, text"})
-    status, _, body = call("POST", "/", b"{oops")
+    status, _, body = call("POST", "/", b"{oops", JSON)
     assert status == 400 and json.loads(body)["error"].startswith("the body is not JSON: ")
+    assert d.stop() == 0
+
+
+def test_http_driver_forwards_bodies_of_other_kinds_unchecked(drivers, tmp_path):
+    """A model that is its own server may take a body the schema does not describe."""
+    (tmp_path / "app").mkdir()
+    (tmp_path / "app" / "echo.py").write_text(ECHO_APP)
+    d = drivers(http_argv(tmp_path, [], "exec python3 echo.py", TYPED_SPACES))
+    d.wait_listening()
+    deadline = time.monotonic() + 30
+    while (answer := call("POST", "/", b"raw bytes", {"Content-Type": "image/png"}))[0] == 503:
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.1)
+    assert (answer[0], json.loads(answer[2])["body"]) == (201, "raw bytes")
+    status, _, body = call("POST", "/", b'{"text": 1}', JSON)
+    assert (status, json.loads(body)["input"]) == (422, "count")
     assert d.stop() == 0
 
 
 def test_the_python_function_receives_each_type_as_documented(drivers, tmp_path):
     d = typed_driver(drivers, tmp_path, "python")
-    status, _, body = call("POST", "/", json.dumps(GOOD_INPUTS))
+    status, _, body = call("POST", "/", json.dumps(GOOD_INPUTS), JSON)
     assert status == 200, body
     assert json.loads(body)["kinds"] == {
         "text": "str", "count": "int", "ratio": "float", "r32": "float", "r64": "float",
