@@ -1,7 +1,7 @@
 """nimbo-http-driver: runs a model that is its own HTTP server, behind port 5900.
 
     nimbo-http-driver [--port PORT] --code_root DIR --asset_root DIR --work_path PATH
-                      --cmd [SETUP...] ENTRYPOINT
+                      [--spaces JSON] --cmd [SETUP...] ENTRYPOINT
 
 The setup lines run first, each with the shell, in code_root/work_path. Then ENTRYPOINT starts
 there with the shell, with the environment variable PORT naming the port of 127.0.0.1 it is to
@@ -11,6 +11,17 @@ headers and body) is forwarded to it and its answer comes back. The driver ends 
 stops the command when it gets SIGINT, SIGTERM or SIGHUP. The command never outlives the driver:
 it runs in a process group of its own, which the driver ends on every way out, and which is
 killed whole when the driver itself is killed (see nimbo.start_guarded).
+
+--spaces gives the model file's input_space and output_space as one JSON object
+({"input_space": {...}, "output_space": {...}}). With it, the driver answers GET /openapi.json
+itself with the OpenAPI document of the prediction, and checks each prediction, a POST to "/"
+with a JSON body (Content-Type: application/json, as nimbo predict and the website send it), as
+the python driver does (nimbo.schema): a body that is no JSON object is refused with 400, one
+with an input missing, undeclared or of the wrong type with 422, before the model sees it. A body
+that passes is forwarded unchanged: the model's server reads the JSON itself, and decodes the
+base64 text of "image" and "bytes" inputs itself (the driver checks that it decodes). Every other
+request is forwarded as it is: a model that is its own server may take bodies of its own kinds
+(an image as it is, a form), which the model's schema does not describe.
 """
 import http.client
 import os
@@ -22,6 +33,7 @@ import threading
 import time
 
 import nimbo
+from nimbo import schema
 
 PROGRAM = "nimbo-http-driver"
 PORT_VARIABLE = "PORT"
@@ -32,24 +44,25 @@ STOP_GRACE = 5  # seconds the model's command gets to end after SIGTERM
 
 
 def parse_args(argv):
-    """The three places and the port (None when not given) and, after --cmd, the setup lines
-    and the entrypoint (the last)."""
+    """The three places, the port and the spaces' JSON text (each None when not given) and,
+    after --cmd, the setup lines and the entrypoint (the last)."""
     usage = (f"usage: {PROGRAM} [--port PORT] --code_root DIR --asset_root DIR --work_path PATH "
-             "--cmd [SETUP...] ENTRYPOINT")
+             "[--spaces JSON] --cmd [SETUP...] ENTRYPOINT")
     places = {}
     i = 0
     while i < len(argv) and argv[i] != "--cmd":
         name = argv[i]
-        if (name not in ("--code_root", "--asset_root", "--work_path", "--port")
+        if (name not in ("--code_root", "--asset_root", "--work_path", "--port", "--spaces")
                 or name[2:] in places or i + 1 >= len(argv)):
             raise nimbo.DriverError(usage)
         places[name[2:]] = argv[i + 1]
         i += 2
     rest = argv[i + 1:]
     port = places.pop("port", None)
+    spaces = places.pop("spaces", None)
     if i >= len(argv) or not rest or set(places) != {"code_root", "asset_root", "work_path"}:
         raise nimbo.DriverError(usage)
-    return places, port, rest[:-1], rest[-1]
+    return places, port, spaces, rest[:-1], rest[-1]
 
 
 def free_port():
@@ -58,9 +71,40 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_handler(model_port):
+def is_json(headers):
+    """Whether the request's body is declared JSON: its media type, in any case, without its
+    parameters."""
+    media_type = headers.get("Content-Type", "").split(";", 1)[0].strip().lower()
+    return media_type == "application/json"
+
+
+def make_handler(model_port, spaces=None, title=""):
+    """The handler that forwards to the model's server on model_port; with spaces (the input
+    and output spaces), it answers the OpenAPI document and checks predictions first."""
     class ForwardHandler(nimbo.Handler):
         program = PROGRAM
+
+        def answered_here(self, body):
+            """Whether the driver answered the request itself: the OpenAPI document, or a
+            prediction the model cannot take."""
+            if spaces is None:
+                return False
+            inputs, outputs = spaces
+            path = self.path.split("?", 1)[0]
+            if self.command == "GET" and path == schema.OPENAPI_PATH:
+                self.send_json(200, schema.openapi_document(inputs, outputs, title))
+                return True
+            if self.command != "POST" or path != "/" or not is_json(self.headers):
+                return False
+            try:
+                schema.check_inputs(inputs, schema.parse_body(body, inputs))
+            except schema.BadBody as e:
+                self.send_error_json(400, str(e))
+                return True
+            except schema.InputError as e:
+                self.send_json(422, e.answer())
+                return True
+            return False
 
         def forward(self):
             try:
@@ -68,6 +112,8 @@ def make_handler(model_port):
             except ValueError as e:
                 self.close_connection = True
                 return self.send_error_json(400, f"cannot read the request body: {e}")
+            if self.answered_here(body):
+                return None
             headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
             if body or self.command in ("POST", "PUT", "PATCH"):
                 headers["Content-Length"] = str(len(body))
@@ -136,7 +182,7 @@ def stop_command(process):
 def main(argv):
     """The driver's command line without the program name; returns the exit status."""
     try:
-        places, port_text, setup, entrypoint = parse_args(argv)
+        places, port_text, spaces_text, setup, entrypoint = parse_args(argv)
     except nimbo.DriverError as e:
         sys.stderr.write(f"{e}\n")
         return 2
@@ -144,6 +190,12 @@ def main(argv):
         # Taken first, so that no setup line and nothing the model starts is handed it.
         handed = nimbo.take_handed_socket()
         driver_port = nimbo.parse_port(port_text) if port_text is not None else nimbo.DRIVER_PORT
+        spaces = None
+        if spaces_text is not None:
+            try:
+                spaces = schema.parse_spaces(spaces_text)
+            except ValueError as e:
+                raise nimbo.DriverError(f"--spaces is not the model's spaces: {e}") from e
         directory = nimbo.work_dir(places["code_root"], places["work_path"])
         nimbo.run_setup(PROGRAM, setup, directory)
         port = free_port()
@@ -164,8 +216,8 @@ def main(argv):
 
         threading.Thread(target=watch, name="model", daemon=True).start()
         try:
-            signum = nimbo.serve_until_stopped(PROGRAM, make_handler(port), driver_port,
-                                               stopped=stopped, handed=handed)
+            signum = nimbo.serve_until_stopped(PROGRAM, make_handler(port, spaces, entrypoint),
+                                               driver_port, stopped=stopped, handed=handed)
         finally:
             stop_command(process)
         if signum is None and ended.is_set():

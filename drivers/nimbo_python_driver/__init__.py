@@ -10,26 +10,26 @@ SPEC is the driver spec, a JSON object: "code_root", "asset_root", "work_path", 
 (variable name to type name), "setup" (shell lines run first, in the model's directory), "assets".
 
 A POST of a JSON object holding every input gets a JSON object of the outputs. The function is
-called with one argument, the dict of the inputs (texts, numbers, booleans, lists as JSON has
-them; "bytes" and "image" inputs arrive base64-encoded and are passed as bytes), and returns the
-dict of the outputs; a model with a single output may return that output's value alone. Bytes
-in the outputs go back base64-encoded. GET answers with the entrypoint and the two spaces. A body
-of more than MAX_BODY_BYTES is refused with 413 before it is read: the body is held in memory
-while it is decoded.
+called with one argument, the dict of the inputs, each checked and converted by its declared type
+as nimbo.schema says ("bytes" and "image" inputs arrive base64-encoded and are passed as bytes); a
+body with an input missing, undeclared or of the wrong type is refused with 422 before the
+function runs. The function returns the dict of the outputs; a model with a single output may
+return that output's value alone. Bytes in the outputs go back base64-encoded. GET /openapi.json
+answers with the OpenAPI document of the prediction; any other GET with the entrypoint and the two
+spaces. A body of more than MAX_BODY_BYTES is refused with 413 before it is read: the body is
+held in memory while it is decoded.
 """
 import base64
-import binascii
 import importlib.util
-import json
 import os
 import sys
 import traceback
 
 import nimbo
+from nimbo import schema
 
 PROGRAM = "nimbo-python-driver"
 USAGE = f"usage: {PROGRAM} [--port PORT] --json SPEC"
-FLOAT_TYPES = ("float", "float32", "float64")
 # The largest request body taken: base64 images of tens of megabytes fit, and one request cannot
 # make the driver hold gigabytes.
 MAX_BODY_BYTES = 64 * 1024 * 1024
@@ -58,30 +58,6 @@ def load_function(directory, entrypoint):
     return function
 
 
-def convert_input(name, kind, value):
-    """The input as the function gets it; raises ValueError with the reason."""
-    if kind == "str" and not isinstance(value, str):
-        raise ValueError(f"input {name!r} must be a text")
-    if kind == "int" and (isinstance(value, bool) or not isinstance(value, int)):
-        raise ValueError(f"input {name!r} must be an integer")
-    if kind in FLOAT_TYPES:
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            raise ValueError(f"input {name!r} must be a number")
-        return float(value)
-    if kind == "bool" and not isinstance(value, bool):
-        raise ValueError(f"input {name!r} must be true or false")
-    if kind == "array" and not isinstance(value, list):
-        raise ValueError(f"input {name!r} must be a list")
-    if kind in ("bytes", "image"):
-        if not isinstance(value, str):
-            raise ValueError(f"input {name!r} must be base64 text")
-        try:
-            return base64.b64decode(value, validate=True)
-        except binascii.Error as e:
-            raise ValueError(f"input {name!r} is not valid base64: {e}") from e
-    return value
-
-
 def convert_output(value):
     if isinstance(value, (bytes, bytearray)):
         return base64.b64encode(bytes(value)).decode("ascii")
@@ -96,6 +72,9 @@ def make_handler(spec, function):
         program = PROGRAM
 
         def do_GET(self):
+            if self.path.split("?", 1)[0] == schema.OPENAPI_PATH:
+                return self.send_json(200, schema.openapi_document(
+                    inputs, outputs, str(spec.get("entrypoint", ""))))
             self.send_json(200, {"entrypoint": spec.get("entrypoint"), "input_space": inputs,
                                  "output_space": outputs})
 
@@ -111,24 +90,11 @@ def make_handler(spec, function):
                 self.close_connection = True
                 return self.send_error_json(400, f"cannot read the request body: {e}")
             try:
-                given = json.loads(body or b"null")
-            except ValueError as e:
-                return self.send_error_json(400, f"the body is not JSON: {e}")
-            if not isinstance(given, dict):
-                return self.send_error_json(
-                    400, "the body must be a JSON object of the inputs: " + ", ".join(sorted(inputs)))
-            missing = sorted(set(inputs) - set(given))
-            extra = sorted(set(given) - set(inputs))
-            if missing:
-                return self.send_error_json(400, "missing inputs: " + ", ".join(missing))
-            if extra:
-                return self.send_error_json(
-                    400, "unknown inputs: " + ", ".join(extra) + " (the model takes: " +
-                    ", ".join(sorted(inputs)) + ")")
-            try:
-                arguments = {name: convert_input(name, inputs[name], given[name]) for name in inputs}
-            except ValueError as e:
+                arguments = schema.check_inputs(inputs, schema.parse_body(body, inputs))
+            except schema.BadBody as e:
                 return self.send_error_json(400, str(e))
+            except schema.InputError as e:
+                return self.send_json(422, e.answer())
             try:
                 result = function(arguments)
             except Exception as e:

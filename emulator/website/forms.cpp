@@ -6,6 +6,7 @@
 
 #include "common/model_names.h"
 #include "util/json.h"
+#include "util/quote.h"
 
 namespace nimbo::emulator {
 
@@ -124,6 +125,35 @@ Result<std::string> PredictionInputOf(const FormFields& fields) {
     return Fail("The input is not JSON: " + parsed.error().message);
   }
   return input;
+}
+
+Result<std::string> TypedPredictionOf(const std::vector<DeclaredInput>& declared,
+                                      const FormFields& fields) {
+  for (const auto& [name, value] : fields) {
+    if (!name.starts_with(kInputFieldPrefix)) continue;
+    const std::string input = name.substr(kInputFieldPrefix.size());
+    if (std::ranges::find(declared, input, &DeclaredInput::name) == declared.end()) {
+      return Fail("the model has no input " + Quote(input));
+    }
+  }
+  nlohmann::json inputs = nlohmann::json::object();
+  for (const DeclaredInput& input : declared) {
+    const auto field = fields.find(std::string(kInputFieldPrefix) + input.name);
+    const bool binary = input.type == "image" || input.type == "bytes";
+    if (field == fields.end()) {
+      // An unchecked checkbox is not sent at all.
+      if (input.type == "bool") {
+        inputs[input.name] = false;
+        continue;
+      }
+      return Fail("input " + Quote(input.name) + " is missing" +
+                  (binary ? std::string(": choose a file") : std::string()));
+    }
+    auto value = TypedInputValue(input, field->second, binary ? "the chosen file" : "");
+    if (!value) return std::unexpected(value.error());
+    inputs[input.name] = std::move(*value);
+  }
+  return DumpJson(inputs);
 }
 
 }  // namespace nimbo::emulator

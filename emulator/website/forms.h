@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/typed_inputs.h"
 #include "util/error.h"
 
 namespace nimbo::emulator {
@@ -38,6 +39,18 @@ Result<std::string> NewModelNameOf(const FormFields& fields);
 /// The input of the prediction form: a JSON text, sent on as it is. Fails with "The input is not
 /// JSON: " and where it stops being JSON.
 Result<std::string> PredictionInputOf(const FormFields& fields);
+
+/// The prediction form of a model that declares its inputs has one field per input, named this
+/// prefix and the input's name ("input.age").
+inline constexpr std::string_view kInputFieldPrefix = "input.";
+
+/// The JSON body the typed prediction form asks for, built as `nimbo predict -i` builds it: each
+/// field's text read by its input's declared type (TypedInputValue), an image or bytes input's
+/// field holding the chosen file's bytes, a bool input true when its checkbox was sent and false
+/// when it was not. Fails, naming the input, for a value not of its type, a field missing (no
+/// file chosen) or one of an input the model does not declare.
+Result<std::string> TypedPredictionOf(const std::vector<DeclaredInput>& declared,
+                                      const FormFields& fields);
 
 /// The value of the cookie `name` in a Cookie header ("a=1; b=2"); nothing when it has none.
 std::optional<std::string> CookieOf(std::string_view header, std::string_view name);

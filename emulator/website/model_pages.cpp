@@ -189,7 +189,21 @@ void WebsiteService::Predict(const Request& req, Response& res,
   std::optional<ModelRecord> model = VisitorModel(visitor, req, res);
   if (!model) return;
   ModelPageView view{.model = std::move(*model), .input = FieldOf(form->second, "input")};
-  Result<std::string> input = PredictionInputOf(form->second);
+  const std::vector<DeclaredInput> declared = DeclaredInputsOf(view.model);
+  Result<std::string> input;
+  if (declared.empty()) {
+    input = PredictionInputOf(form->second);
+  } else {
+    input = TypedPredictionOf(declared, form->second);
+    // Shown again, but for the files: the page shows the fields as the browser sent them.
+    for (const DeclaredInput& d : declared) {
+      if (d.type == "image" || d.type == "bytes") continue;
+      const std::string name = std::string(kInputFieldPrefix) + d.name;
+      if (auto sent = form->second.find(name); sent != form->second.end()) {
+        view.typedValues.insert(*sent);
+      }
+    }
+  }
   if (!input) {
     view.predictionRefusal = input.error().message;
   } else if (Result<std::string> answer = SendPrediction(

@@ -107,18 +107,58 @@ std::string RecordSection(const ModelRecord& model, const Value& spec) {
   return Section("Record", facts + "</dl>");
 }
 
+// The field of one declared input, named kInputFieldPrefix + its name, of a kind that suits its
+// type; the value sent before is shown again (a file cannot be).
+std::string TypedInputField(const DeclaredInput& input, const FormFields& sent) {
+  const std::string name = std::string(kInputFieldPrefix) + input.name;
+  const std::string id = "input-" + input.name;
+  const auto previous = sent.find(name);
+  const std::string value = previous == sent.end() ? std::string() : previous->second;
+  const std::string named = " id=\"" + HtmlEscape(id) + "\" name=\"" + HtmlEscape(name) +
+                            "\" data-type=\"" + HtmlEscape(input.type) + "\"";
+  const std::string label =
+      HtmlEscape(input.name) + " <span class=\"muted\">" + HtmlEscape(input.type) + "</span>";
+  if (input.type == "bool") {
+    return "<div class=\"field\"><label class=\"check\"><input type=\"checkbox\" value=\"true\"" +
+           named + (value == "true" ? " checked" : "") + ">" + label + "</label></div>";
+  }
+  std::string control;
+  if (input.type == "image" || input.type == "bytes") {
+    control = "<input type=\"file\" required" + named +
+              (input.type == "image" ? " accept=\"image/*\"" : "") + ">";
+  } else if (input.type == "int" || input.type.starts_with("float")) {
+    control = "<input type=\"number\" required step=\"" +
+              std::string(input.type == "int" ? "1" : "any") + "\"" + named + " value=\"" +
+              HtmlEscape(value) + "\">";
+  } else {
+    const bool json = input.type == "json" || input.type == "array";
+    control = "<textarea spellcheck=\"false\"" + std::string(json ? " required" : "") +
+              " class=\"short\"" + named + ">" + HtmlEscape(value) + "</textarea>";
+  }
+  return "<div class=\"field\"><label for=\"" + HtmlEscape(id) + "\">" + label + "</label>" +
+         control + "</div>";
+}
+
 std::string PredictionSection(const ModelPageView& view, const std::string& formToken) {
   const bool live = view.model.status == "LIVE";
-  std::string out = "<form method=\"post\" action=\"" +
-                    HtmlEscape(ModelPath(view.model.key) + "/predict") + "\">" +
-                    FormTokenField(formToken) + "<fieldset id=\"predict-fields\"" +
-                    (live ? "" : " disabled") +
-                    "><div class=\"field\"><label for=\"input\">Input (JSON)</label>"
-                    "<textarea id=\"input\" name=\"input\" spellcheck=\"false\">" +
-                    HtmlEscape(view.input) + "</textarea><p class=\"hint\" id=\"predict-hint\"" +
-                    (live ? " hidden" : "") +
-                    ">Predictions can be sent once the model is LIVE.</p></div>"
-                    "<button type=\"submit\">Send prediction</button></fieldset></form>";
+  const std::vector<DeclaredInput> declared = DeclaredInputsOf(view.model);
+  std::string fields;
+  if (declared.empty()) {
+    fields =
+        "<div class=\"field\"><label for=\"input\">Input (JSON)</label>"
+        "<textarea id=\"input\" name=\"input\" spellcheck=\"false\">" +
+        HtmlEscape(view.input) + "</textarea></div>";
+  } else {
+    for (const DeclaredInput& input : declared) fields += TypedInputField(input, view.typedValues);
+  }
+  // A typed form may carry files: they go as they are, in a multipart body.
+  std::string out =
+      "<form method=\"post\" action=\"" + HtmlEscape(ModelPath(view.model.key) + "/predict") +
+      "\"" + (declared.empty() ? "" : " enctype=\"multipart/form-data\"") + ">" +
+      FormTokenField(formToken) + "<fieldset id=\"predict-fields\"" + (live ? "" : " disabled") +
+      ">" + fields + "<p class=\"hint\" id=\"predict-hint\"" + (live ? " hidden" : "") +
+      ">Predictions can be sent once the model is LIVE.</p>"
+      "<button type=\"submit\">Send prediction</button></fieldset></form>";
   if (!view.predictionRefusal.empty()) {
     out += "<div class=\"answer\"><div class=\"notice error\" id=\"prediction-error\">" +
            HtmlEscape(view.predictionRefusal) + "</div></div>";
@@ -261,6 +301,11 @@ std::string ModelPageBody(const ModelPageView& view, const std::string& formToke
   body += Section("Log", log.empty() ? pre + " data-empty=\"1\">The log is empty so far.</pre>"
                                      : pre + ">" + HtmlEscape(log) + "</pre>");
   return body;
+}
+
+std::vector<DeclaredInput> DeclaredInputsOf(const ModelRecord& model) {
+  auto declared = DeclaredInputs(SpecOf(model));
+  return declared ? *std::move(declared) : std::vector<DeclaredInput>{};
 }
 
 std::string ExampleInput(const ModelRecord& model) {

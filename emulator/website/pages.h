@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/store.h"
+#include "model/typed_inputs.h"
+#include "website/forms.h"
 
 namespace nimbo::emulator {
 
@@ -57,12 +59,18 @@ struct ModelPageView {
   std::string log = {};                    // the end of the log so far
   bool logCut = false;                     // earlier lines were left out
   std::string input = {};                  // the prediction form's text
+  FormFields typedValues = {};             // the typed prediction form's fields as sent
   std::optional<std::string> answer = {};  // the answer of the prediction just sent
   std::string predictionRefusal = {};      // why it was not sent or not answered
 };
 
 /// A model's page (/models/NAME/TAG): record, resources, spaces, buttons, prediction, log.
 std::string ModelPageBody(const ModelPageView& view, const std::string& formToken);
+
+/// The inputs the model file of the last push declares, in its order; none when there is no
+/// model file or it cannot be read. The prediction form has one field for each, or, without
+/// any, a field for the JSON text of the body.
+std::vector<DeclaredInput> DeclaredInputsOf(const ModelRecord& model);
 
 /// The JSON object an empty prediction form starts with: every input of the model's input space
 /// with a value of its type ("" for str, 0 for int, 0.0 for float, false for bool, null else).

@@ -73,11 +73,14 @@ button:disabled { opacity: .45; cursor: not-allowed; }
 .actions { display: flex; flex-wrap: wrap; gap: .5rem; margin: 0 0 1rem; }
 .actions form { margin: 0; }
 label { display: block; font-weight: 600; margin: 0 0 .3rem; }
-input[type=text], textarea {
+input[type=text], input[type=number], textarea {
   width: 100%; font-size: 1rem; padding: .5rem .6rem; border: 1px solid #b7c0cf; border-radius: 8px;
   background: #fff; color: var(--ink);
 }
 textarea { min-height: 7rem; resize: vertical; }
+textarea.short { min-height: 2.6rem; }
+label .muted { font-weight: 400; }
+label.check { display: flex; gap: .5rem; align-items: center; }
 fieldset { border: 0; margin: 0; padding: 0; min-width: 0; }
 .field { margin: 0 0 1rem; }
 .hint { color: var(--muted); font-size: .9rem; margin: .3rem 0 0; }

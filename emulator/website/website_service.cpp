@@ -98,6 +98,62 @@ std::optional<std::string> ReadFormBody(const httplib::ContentReader& content, R
   return body;
 }
 
+// A multipart form (the typed prediction form, whose files come as they are), its parts read by
+// httplib's parser as they arrive: each part's content under its name, with ReadForm's limits and
+// ReadFormBody's cap on the whole.
+std::optional<Result<FormFields>> ReadMultipartForm(const httplib::ContentReader& content,
+                                                    Response& res) {
+  FormFields fields;
+  std::string* current = nullptr;
+  std::size_t total = 0;
+  bool tooLarge = false;
+  std::optional<Error> refused;
+  const bool complete = content(
+      [&](const httplib::MultipartFormData& part) {
+        current = nullptr;
+        if (refused || tooLarge) return true;
+        if (fields.size() == kMaxFormFields) {
+          refused = Error{"the form has more than " + std::to_string(kMaxFormFields) + " fields"};
+        } else if (!fields.emplace(part.name, std::string()).second) {
+          refused = Error{"the form names a field twice"};
+        } else {
+          current = &fields[part.name];
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        total += size;
+        if (!tooLarge && total > kMaxBody) {
+          tooLarge = true;
+          fields.clear();
+          current = nullptr;
+        }
+        if (current != nullptr) current->append(data, size);
+        return true;
+      });
+  if (tooLarge || res.status == 413) {
+    res.status = 413;
+    return std::nullopt;
+  }
+  if (!complete) {
+    res.status = 400;
+    return std::nullopt;
+  }
+  if (refused) return std::unexpected(*refused);
+  return fields;
+}
+
+// The fields of a form's body, urlencoded or multipart, or why they cannot be read; nothing when
+// the body itself could not be read (the status says why).
+std::optional<Result<FormFields>> ReadFormFields(const Request& req,
+                                                 const httplib::ContentReader& content,
+                                                 Response& res) {
+  if (req.is_multipart_form_data()) return ReadMultipartForm(content, res);
+  const std::optional<std::string> body = ReadFormBody(content, res);
+  if (!body) return std::nullopt;
+  return ReadForm(req.get_header_value("Content-Type"), *body);
+}
+
 }  // namespace
 
 std::span<const Route<WebsiteService>> WebsiteService::Routes() {
@@ -136,8 +192,9 @@ std::span<const Route<WebsiteService>> WebsiteService::Routes() {
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/predict",
        .pattern = "/models/([^/]+)/([^/]+)/predict",
-       .help = "form_token, input: sends the JSON input to the REST API's prediction route with a "
-               "token of the signed-in user, and shows the answer on the model's page",
+       .help = "form_token, input (the JSON body) or input.NAME (one field per declared input, "
+               "files in a multipart form): sends the body to the REST API's prediction route "
+               "with a token of the signed-in user, and shows the answer on the model's page",
        .reader = &WebsiteService::Predict},
       {.method = Method::kPost,
        .path = "/models/NAME/TAG/deploy",
@@ -254,8 +311,8 @@ std::optional<WebsiteService::Visitor> WebsiteService::SignedInOrRedirect(const 
 std::optional<std::pair<WebsiteService::Visitor, FormFields>> WebsiteService::CheckedForm(
     const Request& req, Response& res, const httplib::ContentReader& content) {
   // The body first, whatever the answer: a browser reads the answer only once it has sent it.
-  const std::optional<std::string> body = ReadFormBody(content, res);
-  if (!body) return std::nullopt;
+  std::optional<Result<FormFields>> fields = ReadFormFields(req, content, res);
+  if (!fields) return std::nullopt;
   std::optional<Visitor> visitor = VisitorOf(req);
   if (!visitor) {
     ShowPage(res, 403, std::nullopt, "Signed out",
@@ -265,14 +322,13 @@ std::optional<std::pair<WebsiteService::Visitor, FormFields>> WebsiteService::Ch
                          kSignInPath, "Sign in"));
     return std::nullopt;
   }
-  Result<FormFields> fields = ReadForm(req.get_header_value("Content-Type"), *body);
-  if (!fields) {
+  if (!*fields) {
     ShowPage(res, 400, visitor, "Form refused",
-             MessageBody("Form refused", "This form was refused: " + fields.error().message + ".",
+             MessageBody("Form refused", "This form was refused: " + fields->error().message + ".",
                          "/", "Back to the models"));
     return std::nullopt;
   }
-  if (!SameSecret(FieldOf(*fields, "form_token"), visitor->session.formToken)) {
+  if (!SameSecret(FieldOf(**fields, "form_token"), visitor->session.formToken)) {
     ShowPage(res, 403, visitor, "Form refused",
              MessageBody("Form refused",
                          "This form was refused: it does not carry this session's form token. "
@@ -280,7 +336,7 @@ std::optional<std::pair<WebsiteService::Visitor, FormFields>> WebsiteService::Ch
                          "/", "Back to the models"));
     return std::nullopt;
   }
-  return std::pair{std::move(*visitor), std::move(*fields)};
+  return std::pair{std::move(*visitor), std::move(**fields)};
 }
 
 std::optional<ModelRecord> WebsiteService::VisitorModel(const Visitor& visitor, const Request& req,

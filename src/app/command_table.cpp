@@ -166,13 +166,18 @@ Command CommandServe(LibraryRunner run) {
 
 Command CommandPredict(LibraryRunner run) {
   using O = PredictOptions;
-  return LibraryCommand("predict", "Send a prediction to a live model", "-d [data] [model]:[tag]",
-                        OptionTable<O>()
-                            .Text(&O::data, "data, d", "-",
-                                  "Send `DATA`: JSON text, @FILE to read a file, or - to read "
-                                  "standard input")
-                            .FirstArgument(&O::model),
-                        std::move(run));
+  return LibraryCommand(
+      "predict", "Send a prediction to a live model", "[-d data | -i NAME=VALUE...] [model]:[tag]",
+      OptionTable<O>()
+          .Text(&O::data, "data, d", "-",
+                "Send `DATA`: JSON text, @FILE to read a file, or - to read standard input")
+          .TextList(&O::inputs, "input, i",
+                    "Set the input `NAME=VALUE`, read as the type the model declares (VALUE "
+                    "@FILE reads a file, as images and bytes must); once per input")
+          .File(&O::output, "output, o", "", "Write the answer to `FILE` instead of the screen")
+          .Excluding("input", "data")
+          .FirstArgument(&O::model),
+      std::move(run));
 }
 
 Command CommandCompletion(std::string programName) {

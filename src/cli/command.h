@@ -18,6 +18,7 @@ enum class OptionKind {
   kText,      // takes a value: the next word or "--name=value"
   kSwitch,    // false unless given; "--name=false" is accepted too
   kDuration,  // a text option whose value is a time span ("90s", "10m"), checked by the parser
+  kTextList,  // a text option that may be given again: every value, in the order given
 };
 
 struct Option {
@@ -29,6 +30,9 @@ struct Option {
   std::string value;
   /// The value names a file: shell completion offers file names for it.
   bool takesFile = false;
+  /// The long name of an option that may not be given together with this one (none when empty):
+  /// the parser refuses the pair as a usage error.
+  std::string excludes;
 
   /// The long name.
   std::string LongName() const;
@@ -42,13 +46,17 @@ Option FileOption(std::string name, std::string value, std::string usage);
 Option Switch(std::string name, std::string usage);
 /// A time span with no default: absent unless given, then a positive span (util/duration.h).
 Option DurationOption(std::string name, std::string usage);
+/// A text option that may be given any number of times; no default.
+Option TextListOption(std::string name, std::string usage);
 
 /// Whether the option reads the next word (or the part after "=") as its value.
 inline bool TakesValue(const Option& option) { return option.kind != OptionKind::kSwitch; }
 
 /// What the parser read for one option, by its kind: the text of a text option (its default when
-/// not given), whether a switch is on, the span of a duration option (none when not given).
-using OptionValue = std::variant<std::string, bool, std::optional<std::chrono::nanoseconds>>;
+/// not given), whether a switch is on, the span of a duration option (none when not given), the
+/// values of a text list option (none when not given).
+using OptionValue = std::variant<std::string, bool, std::optional<std::chrono::nanoseconds>,
+                                 std::vector<std::string>>;
 
 /// One command line read against one list of options.
 struct ParsedOptions {

@@ -180,7 +180,10 @@ std::vector<std::string> ZshOptionSpecs(const std::vector<Option>& options) {
   for (const Option& option : options) {
     std::vector<std::string> names;
     for (const std::string& name : option.Names()) names.push_back(Dashed(name));
-    const std::string exclusion = names.size() > 1 ? "(" + Joined(names) + ")" : "";
+    // A repeatable option stays offered after it was given; another is offered once, by any name.
+    const std::string exclusion = option.kind == OptionKind::kTextList ? "*"
+                                  : names.size() > 1                   ? "(" + Joined(names) + ")"
+                                                                       : "";
     std::string rest = "[" + ZshSpecText(ShownUsage(option)) + "]";
     if (TakesValue(option)) {
       rest +=

@@ -36,6 +36,19 @@ class OptionTable {
   OptionTable& Switch(bool Fields::*field, std::string name, std::string usage) {
     return Add(nimbo::Switch(std::move(name), std::move(usage)), field);
   }
+  /// A text option that may be given again; its field holds every value, in the order given.
+  OptionTable& TextList(std::vector<std::string> Fields::*field, std::string name,
+                        std::string usage) {
+    return Add(TextListOption(std::move(name), std::move(usage)), field);
+  }
+  /// Refuses the options named `one` and `other` (long names, both rows already added) on one
+  /// command line.
+  OptionTable& Excluding(const std::string& one, const std::string& other) {
+    for (Row& row : rows_) {
+      if (row.option.LongName() == one) row.option.excludes = other;
+    }
+    return *this;
+  }
   /// A time span above zero; its field stays empty unless given.
   OptionTable& Duration(Span Fields::*field, std::string name, std::string usage) {
     return Add(DurationOption(std::move(name), std::move(usage)), field);

@@ -76,8 +76,21 @@ std::vector<std::string> Option::Names() const {
   return names;
 }
 
+namespace {
+
+Option MakeOption(OptionKind kind, std::string name, std::string usage, std::string value = {}) {
+  Option option;
+  option.kind = kind;
+  option.name = std::move(name);
+  option.usage = std::move(usage);
+  option.value = std::move(value);
+  return option;
+}
+
+}  // namespace
+
 Option TextOption(std::string name, std::string value, std::string usage) {
-  return Option{OptionKind::kText, std::move(name), std::move(usage), std::move(value)};
+  return MakeOption(OptionKind::kText, std::move(name), std::move(usage), std::move(value));
 }
 
 Option FileOption(std::string name, std::string value, std::string usage) {
@@ -87,11 +100,15 @@ Option FileOption(std::string name, std::string value, std::string usage) {
 }
 
 Option Switch(std::string name, std::string usage) {
-  return Option{OptionKind::kSwitch, std::move(name), std::move(usage), {}};
+  return MakeOption(OptionKind::kSwitch, std::move(name), std::move(usage));
 }
 
 Option DurationOption(std::string name, std::string usage) {
-  return Option{OptionKind::kDuration, std::move(name), std::move(usage), {}};
+  return MakeOption(OptionKind::kDuration, std::move(name), std::move(usage));
+}
+
+Option TextListOption(std::string name, std::string usage) {
+  return MakeOption(OptionKind::kTextList, std::move(name), std::move(usage));
 }
 
 Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
@@ -108,8 +125,12 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
       case OptionKind::kDuration:  // no default: absent unless given
         parsed.values.emplace_back(std::optional<std::chrono::nanoseconds>());
         break;
+      case OptionKind::kTextList:
+        parsed.values.emplace_back(std::vector<std::string>());
+        break;
     }
   }
+  std::vector<bool> given(options.size(), false);
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "--") {
@@ -139,6 +160,7 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
     if (!found) return Fail("flag provided but not defined: " + written);
     const Option& option = options[*found];
     OptionValue& slot = parsed.values[*found];
+    given[*found] = true;
     if (TakesValue(option)) {
       if (!value) {
         if (i + 1 >= words.size()) return Fail("flag needs an argument: " + written);
@@ -151,6 +173,8 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
                       span.error().message);
         }
         slot = std::optional<std::chrono::nanoseconds>(*span);
+      } else if (option.kind == OptionKind::kTextList) {
+        std::get<std::vector<std::string>>(slot).emplace_back(*value);
       } else {
         slot = std::string(*value);
       }
@@ -162,6 +186,14 @@ Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
         on = *b;
       }
       slot = on;
+    }
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (!given[i] || options[i].excludes.empty()) continue;
+    const auto other = FindOption(options, options[i].excludes);
+    if (other && given[*other]) {
+      return Fail("--" + options[*other].LongName() + " and --" + options[i].LongName() +
+                  " cannot be used together");
     }
   }
   return parsed;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace nimbo {
 
@@ -59,6 +60,10 @@ struct LsOptions {
 struct PredictOptions {
   /// JSON text, @FILE for a file's content, - for standard input.
   std::string data{};
+  /// NAME=VALUE words, one per input the model declares; the body is built from them instead.
+  std::vector<std::string> inputs{};
+  /// Where the answer goes instead of standard output; empty for standard output.
+  std::string output{};
   std::string model{};
   bool operator==(const PredictOptions&) const = default;
 };

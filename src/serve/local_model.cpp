@@ -168,6 +168,19 @@ DriverCommand BuildDriverCommand(const LocalModel& model, const Value& completed
     argv.push_back(std::string("--") + key);
     argv.push_back(TextOr(completedSpec, key, ""));
   }
+  // The model's declared inputs and outputs, so that the driver serves the model's schema and
+  // refuses a prediction the model cannot take before it reaches the model's server. A space the
+  // checks passed is ASCII names and type names, so its encoding cannot fail; were it to, the
+  // driver would forward every request unchecked, as it does without the option.
+  Value spaces = Value::Map{};
+  for (const char* key : {"input_space", "output_space"}) {
+    const Value* space = completedSpec.Find(key);
+    spaces.Set(key, space != nullptr && !space->IsNull() ? NormaliseValue(*space) : Value::Map{});
+  }
+  if (auto spacesJSON = EncodeNormalisedJSON(spaces)) {
+    argv.push_back("--spaces");
+    argv.push_back(*spacesJSON);
+  }
   argv.push_back("--cmd");
   if (const Value* setup = completedSpec.Find("setup"); setup != nullptr && setup->IsList()) {
     for (const Value& line : setup->AsList()) {

@@ -3,6 +3,7 @@ its asset uploaded), the emulator deploys it with the real reference drivers, an
 through the emulator's route, `nimbo predict` and plain HTTP; the model's log is the driver's;
 FAILED with the reason; teardown, DELETE and the emulator's stop leave no process (checked in the
 process table); a restart deploys again what was LIVE."""
+import base64
 import hashlib
 import json
 import os
@@ -387,8 +388,9 @@ def test_the_route_forwards_path_query_headers_and_bodies(deploying_emulator, ec
 
 
 def test_nimbo_predict_streams_both_ways_through_the_route(echo, nimbo, tmp_path):
-    # A body sent chunked from a file, larger than anything collected in memory.
-    request = os.urandom(9 << 20)
+    # A body sent chunked from a file, larger than anything collected in memory; a JSON object
+    # of the model's one input, since the driver checks a JSON body against the model's inputs.
+    request = json.dumps({"text": os.urandom(9 << 19).hex()}).encode()
     (tmp_path / "request.bin").write_bytes(request)
     r = nimbo("predict", "-d", "@request.bin", "echo:latest", cwd=tmp_path)
     assert (r.rc, r.err) == (0, "")
@@ -418,6 +420,96 @@ def test_one_request_answers_alike_from_nimbo_serve_and_the_emulator(
         answers[port] = (status, json.loads(body))
     assert answers[8081] == answers[EMULATOR_PORT]
     assert answers[8081][1]["label"] == "positive"
+    serve.proc.send_signal(signal.SIGINT)
+    assert serve.proc.wait(timeout=30) == 0
+
+
+# --- Typed predictions and the model's schema ---------------------------------------------------
+
+# A model that reports the digest of the bytes it received, on either driver: the python driver
+# hands its function bytes, the http driver's model decodes the base64 it was forwarded.
+TYPED_FUNCTION = r'''
+import hashlib
+def predict(inputs):
+    return {"digest": hashlib.sha256(inputs["photo"]).hexdigest(), "count": inputs["count"]}
+'''
+
+TYPED_SERVER = r'''
+import base64, hashlib, http.server, json, os
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        given = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        out = json.dumps({"digest": hashlib.sha256(base64.b64decode(given["photo"])).hexdigest(),
+                          "count": given["count"]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+'''
+
+
+def typed_model_file(driver):
+    main = ("  type: python\n  entrypoint: serve.py::predict\n" if driver == "python"
+            else "  type: http\n  entrypoint: python3 model.py\n")
+    return (f"name: typed{driver}\ntag: latest\nimage: python3\n"
+            "input_space:\n  count: int\n  photo: image\n"
+            "output_space:\n  digest: str\n  count: int\nmain:\n" + main)
+
+
+def wait_answer(port, method, path, body, headers, timeout=60):
+    """The first answer that is not a refused connection or a 502/503 of a model that starts."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            answer = exchange(port, method, path, body, headers)
+            if answer[0] not in (502, 503):
+                return answer
+        except ConnectionRefusedError:
+            answer = None
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize("driver", ["python", "http"])
+def test_typed_predictions_and_the_schema_through_the_emulator_and_nimbo_serve(
+        deploying_emulator, nimbo, home, tmp_path, running, driver):
+    files = {"nimbo.yml": typed_model_file(driver),
+             "serve.py" if driver == "python" else "model.py":
+                 TYPED_FUNCTION if driver == "python" else TYPED_SERVER}
+    tree = push_model(nimbo, deploying_emulator, home, tmp_path / "tree", files)
+    name = f"typed{driver}"
+    photo = os.urandom(70000)
+    (tmp_path / "photo.png").write_bytes(photo)
+    want = {"digest": hashlib.sha256(photo).hexdigest(), "count": 7}
+
+    # nimbo predict builds the body from the model file kept with the service.
+    r = nimbo("predict", "-i", "count=7", "-i", "photo=@photo.png", "-o", "answer.json",
+              f"{name}:latest", cwd=tmp_path)
+    assert (r.rc, r.out, r.err) == (0, "", "")
+    assert json.loads((tmp_path / "answer.json").read_text()) == want
+
+    serve = running("serve", cwd=tree)
+    route = f"/model/alice/{name}/latest"
+    auth = {**deploying_emulator.auth(), "Content-Type": "application/json"}
+    for port in (EMULATOR_PORT, 8081):
+        status, _, body = wait_answer(port, "GET", route + "/openapi.json", None, auth)
+        assert status == 200, (port, body)
+        document = json.loads(body)
+        assert document["openapi"] == "3.1.0"
+        assert document["components"]["schemas"]["Input"]["properties"]["photo"][
+            "contentEncoding"] == "base64"
+        bad = json.dumps({"count": "7", "photo": ""})
+        status, _, body = exchange(port, "POST", route, bad, auth)
+        assert (status, json.loads(body)) == (422, {"error": 'input "count" must be an int',
+                                                    "input": "count"}), port
+        good = json.dumps({"count": 7, "photo": base64.b64encode(photo).decode()})
+        # The http driver answers the two above itself, before its model's server listens.
+        status, _, body = wait_answer(port, "POST", route, good, auth)
+        assert (status, json.loads(body)) == (200, want), port
     serve.proc.send_signal(signal.SIGINT)
     assert serve.proc.wait(timeout=30) == 0
 

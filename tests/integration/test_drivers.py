@@ -4,6 +4,7 @@ the setup lines, the clear errors, and the stop on SIGTERM; the port and the add
 told, the body limit, and the model command that never outlives its driver."""
 import base64
 import ctypes
+import hashlib
 import json
 import os
 import signal
@@ -128,19 +129,12 @@ def test_python_driver_answers_and_refuses_clearly(drivers, model_dir):
     assert json.loads(body) == {"sum": 2.5, "raw": base64.b64encode(b"cba").decode(),
                                 "cwd": str(model_dir / "models" / "a")}
     refusals = [
-        ({"a": 1, "b": 2}, 400, "missing inputs: blob"),
-        ({"a": 1, "b": 2, "blob": "", "z": 0, "y": 1}, 400,
-         "unknown inputs: y, z (the model takes: a, b, blob)"),
-        ({"a": "1", "b": 2, "blob": ""}, 400, "input 'a' must be an integer"),
-        ({"a": 1, "b": True, "blob": ""}, 400, "input 'b' must be a number"),
-        ({"a": 1, "b": 2, "blob": "***"}, 400,
-         "input 'blob' is not valid base64: Only base64 data is allowed"),
-        ({"a": -1, "b": 2, "blob": ""}, 500, "the model failed: ValueError: boom"),
-        ([1, 2], 400, "the body must be a JSON object of the inputs: a, b, blob"),
+        ({"a": -1, "b": 2, "blob": ""}, 500, {"error": "the model failed: ValueError: boom"}),
+        ([1, 2], 400, {"error": "the body must be a JSON object of the inputs: a, b, blob"}),
     ]
-    for given, want_status, message in refusals:
+    for given, want_status, answer in refusals:
         status, _, body = call("POST", "/", json.dumps(given))
-        assert (status, json.loads(body)) == (want_status, {"error": message}), given
+        assert (status, json.loads(body)) == (want_status, answer), given
     status, _, body = call("POST", "/", b"{not json")
     assert status == 400 and json.loads(body)["error"].startswith("the body is not JSON: ")
     status, _, body = call("GET")
@@ -181,9 +175,10 @@ def test_drivers_refuse_other_command_lines(drivers):
         assert d.log().startswith("usage: "), argv
 
 
-def http_argv(root, setup, entrypoint):
+def http_argv(root, setup, entrypoint, spaces=None):
+    given = [] if spaces is None else ["--spaces", json.dumps(spaces)]
     return ["nimbo-http-driver", "--code_root", str(root), "--asset_root", str(root),
-            "--work_path", "app", "--cmd", *setup, entrypoint]
+            "--work_path", "app", *given, "--cmd", *setup, entrypoint]
 
 
 def test_http_driver_forwards_to_the_model_command(drivers, tmp_path):
@@ -423,3 +418,220 @@ def test_a_socket_handed_to_another_process_is_not_taken(drivers, model_dir):
     d.wait_listening()
     assert call("GET", "/")[0] == 200
     assert d.stop() == 0
+
+
+# --- The model's schema, as both drivers apply it ------------------------------------------------
+
+# One input of each type the model file allows.
+TYPED_SPACES = {
+    "input_space": {"text": "str", "count": "int", "ratio": "float", "r32": "float32",
+                    "r64": "float64", "flag": "bool", "extra": "json", "items": "array",
+                    "photo": "image", "blob": "bytes"},
+    "output_space": {"digest": "str", "kinds": "json"},
+}
+
+# The python driver's model: what it received, as Python types, and the digest of its bytes.
+TYPED_FUNCTION = textwrap.dedent('''
+    import hashlib
+
+    def predict(inputs):
+        return {"digest": hashlib.sha256(inputs["photo"] + b"|" + inputs["blob"]).hexdigest(),
+                "kinds": {name: type(value).__name__ for name, value in inputs.items()}}
+''')
+
+# The http driver's model, its own server: it decodes the base64 of what the driver forwarded.
+TYPED_SERVER = textwrap.dedent('''
+    import base64, hashlib, http.server, json, os
+
+    class H(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            given = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            data = base64.b64decode(given["photo"]) + b"|" + base64.b64decode(given["blob"])
+            out = json.dumps({"digest": hashlib.sha256(data).hexdigest(), "kinds": None}).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(out)))
+            self.end_headers()
+            self.wfile.write(out)
+
+    http.server.HTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+''')
+
+PHOTO = bytes(range(256)) * 4
+GOOD_INPUTS = {"text": "hi", "count": 3, "ratio": 1, "r32": 0.5, "r64": -2.0, "flag": False,
+               "extra": {"any": [None]}, "items": [1, "two"],
+               "photo": base64.b64encode(PHOTO).decode(), "blob": ""}
+
+
+def with_value(name, value):
+    return {**GOOD_INPUTS, name: value}
+
+
+# Bodies the model cannot take: the input the answer names, and its message.
+UNTAKEN = [
+    ({k: v for k, v in GOOD_INPUTS.items() if k != "count"}, "count", 'input "count" is missing'),
+    ({**GOOD_INPUTS, "size": 1}, "size", 'the model has no input "size"; its inputs are: blob, '
+                                         'count, extra, flag, items, photo, r32, r64, ratio, text'),
+    (with_value("text", 1), "text", 'input "text" must be a text'),
+    (with_value("count", "3"), "count", 'input "count" must be an int'),
+    (with_value("count", 3.0), "count", 'input "count" must be an int'),
+    (with_value("count", True), "count", 'input "count" must be an int'),
+    (with_value("ratio", "1"), "ratio", 'input "ratio" must be a float'),
+    (with_value("r32", None), "r32", 'input "r32" must be a float32'),
+    (with_value("r64", False), "r64", 'input "r64" must be a float64'),
+    (with_value("flag", 0), "flag", 'input "flag" must be true or false'),
+    (with_value("items", {"a": 1}), "items", 'input "items" must be a JSON array'),
+    (with_value("photo", 12), "photo", 'input "photo" must be base64 text'),
+    (with_value("blob", "***"), "blob",
+     'input "blob" is not valid base64: Only base64 data is allowed'),
+    (with_value("blob", "AP8"), "blob", 'input "blob" is not valid base64: Incorrect padding'),
+]
+
+
+def typed_driver(drivers, tmp_path, program):
+    """The driver of the typed model, listening on port 5900."""
+    app = tmp_path / "app"
+    app.mkdir(parents=True)
+    if program == "python":
+        (app / "serve.py").write_text(TYPED_FUNCTION)
+        spec = json.dumps({"asset_root": str(tmp_path), "assets": [], "code_root": str(tmp_path),
+                           "entrypoint": "serve.py::predict", "setup": [], "work_path": "app",
+                           **TYPED_SPACES})
+        d = drivers(["nimbo-python-driver", "--json", spec])
+    else:
+        (app / "model.py").write_text(TYPED_SERVER)
+        d = drivers(http_argv(tmp_path, [], "exec python3 model.py", TYPED_SPACES))
+    d.wait_listening()
+    return d
+
+
+JSON = {"Content-Type": "application/json"}
+
+
+def predict_when_up(body):
+    """A prediction, again while the http driver's model has not begun to listen (503)."""
+    deadline = time.monotonic() + 30
+    while (answer := call("POST", "/", body, JSON))[0] == 503:
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.1)
+    return answer
+
+
+@pytest.mark.parametrize("program", ["python", "http"])
+def test_drivers_refuse_bodies_the_model_cannot_take(drivers, tmp_path, program):
+    d = typed_driver(drivers, tmp_path, program)
+    status, _, body = predict_when_up(json.dumps(GOOD_INPUTS))
+    assert status == 200, body
+    for given, name, message in UNTAKEN:
+        status, headers, body = call("POST", "/", json.dumps(given), JSON)
+        assert (status, headers["Content-Type"], json.loads(body)) == (
+            422, "application/json", {"error": message, "input": name}), given
+    status, _, body = call("POST", "/", b"[]", {"Content-Type": "Application/JSON; charset=utf-8"})
+    assert (status, json.loads(body)) == (400, {"error": "the body must be a JSON object of the "
+                                                "inputs: blob, count, extra, flag, items, photo, "
+                                                "r32, r64, ratio, text"})
+    status, _, body = call("POST", "/", b"{oops", JSON)
+    assert status == 400 and json.loads(body)["error"].startswith("the body is not JSON: ")
+    assert d.stop() == 0
+
+
+def test_http_driver_forwards_bodies_of_other_kinds_unchecked(drivers, tmp_path):
+    """A model that is its own server may take a body the schema does not describe."""
+    (tmp_path / "app").mkdir()
+    (tmp_path / "app" / "echo.py").write_text(ECHO_APP)
+    d = drivers(http_argv(tmp_path, [], "exec python3 echo.py", TYPED_SPACES))
+    d.wait_listening()
+    deadline = time.monotonic() + 30
+    while (answer := call("POST", "/", b"raw bytes", {"Content-Type": "image/png"}))[0] == 503:
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.1)
+    assert (answer[0], json.loads(answer[2])["body"]) == (201, "raw bytes")
+    status, _, body = call("POST", "/", b'{"text": 1}', JSON)
+    assert (status, json.loads(body)["input"]) == (422, "count")
+    assert d.stop() == 0
+
+
+def test_the_python_function_receives_each_type_as_documented(drivers, tmp_path):
+    d = typed_driver(drivers, tmp_path, "python")
+    status, _, body = call("POST", "/", json.dumps(GOOD_INPUTS), JSON)
+    assert status == 200, body
+    assert json.loads(body)["kinds"] == {
+        "text": "str", "count": "int", "ratio": "float", "r32": "float", "r64": "float",
+        "flag": "bool", "extra": "dict", "items": "list", "photo": "bytes", "blob": "bytes"}
+    assert d.stop() == 0
+
+
+def test_both_drivers_hand_the_model_the_same_bytes(drivers, tmp_path):
+    blob = os.urandom(4096)
+    body = json.dumps(with_value("blob", base64.b64encode(blob).decode()))
+    digests = {}
+    for program in ("python", "http"):
+        d = typed_driver(drivers, tmp_path / program, program)
+        status, _, answer = predict_when_up(body)
+        assert status == 200, answer
+        digests[program] = json.loads(answer)["digest"]
+        assert d.stop() == 0
+    assert digests["python"] == digests["http"] == hashlib.sha256(PHOTO + b"|" + blob).hexdigest()
+
+
+def check_openapi_document(document):
+    """The OpenAPI 3.1 document of the typed model."""
+    assert document["openapi"] == "3.1.0"
+    assert document["servers"] == [{"url": "."}]
+    post = document["paths"]["/"]["post"]
+    schemas = document["components"]["schemas"]
+    assert post["requestBody"]["content"]["application/json"]["schema"] == {
+        "$ref": "#/components/schemas/Input"}
+    assert set(post["responses"]) == {"200", "400", "422", "500"}
+    assert post["responses"]["200"]["content"]["application/json"]["schema"] == {
+        "$ref": "#/components/schemas/Output"}
+    inputs = schemas["Input"]
+    assert (inputs["type"], inputs["additionalProperties"]) == ("object", False)
+    assert inputs["required"] == sorted(TYPED_SPACES["input_space"])
+    types = {name: {k: v for k, v in schema.items() if k != "title"}
+             for name, schema in inputs["properties"].items()}
+    assert types == {
+        "text": {"type": "string", "x-nimbo-type": "str"},
+        "count": {"type": "integer", "x-nimbo-type": "int"},
+        "ratio": {"type": "number", "x-nimbo-type": "float"},
+        "r32": {"type": "number", "format": "float", "x-nimbo-type": "float32"},
+        "r64": {"type": "number", "format": "double", "x-nimbo-type": "float64"},
+        "flag": {"type": "boolean", "x-nimbo-type": "bool"},
+        "extra": {"description": "any JSON value", "x-nimbo-type": "json"},
+        "items": {"type": "array", "x-nimbo-type": "array"},
+        "photo": {"type": "string", "contentEncoding": "base64", "contentMediaType": "image/*",
+                  "x-nimbo-type": "image"},
+        "blob": {"type": "string", "contentEncoding": "base64",
+                 "contentMediaType": "application/octet-stream", "x-nimbo-type": "bytes"},
+    }
+    assert sorted(schemas["Output"]["properties"]) == ["digest", "kinds"]
+    assert schemas["Error"]["required"] == ["error"]
+
+
+@pytest.mark.parametrize("program", ["python", "http"])
+def test_drivers_serve_the_models_openapi_document(drivers, tmp_path, program):
+    d = typed_driver(drivers, tmp_path, program)
+    status, headers, body = call("GET", "/openapi.json")
+    assert (status, headers["Content-Type"]) == (200, "application/json")
+    check_openapi_document(json.loads(body))
+    assert d.stop() == 0
+
+
+def test_http_driver_without_spaces_forwards_everything(drivers, tmp_path):
+    (tmp_path / "app").mkdir()
+    (tmp_path / "app" / "echo.py").write_text(ECHO_APP)
+    d = drivers(http_argv(tmp_path, [], "exec python3 echo.py"))
+    d.wait_listening()
+    status, _, body = predict_when_up(b"not even JSON")
+    assert (status, json.loads(body)["body"]) == (201, "not even JSON")
+    status, _, body = call("GET", "/openapi.json")
+    assert (status, json.loads(body)["path"]) == (201, "/openapi.json")
+    assert d.stop() == 0
+
+
+def test_http_driver_refuses_spaces_it_cannot_read(drivers, tmp_path):
+    (tmp_path / "app").mkdir()
+    d = drivers(["nimbo-http-driver", "--code_root", str(tmp_path), "--asset_root", str(tmp_path),
+                 "--work_path", "app", "--spaces", '{"input_space": [1]}', "--cmd", "true"])
+    assert d.finish() == 1
+    assert d.log().endswith("nimbo-http-driver: --spaces is not the model's spaces: input_space "
+                            "must map names to type names\n")

@@ -1,9 +1,11 @@
 """`nimbo predict` through the built binary against a stand-in for the service on its address
 (127.0.0.1:8080 in this test's network namespace, which ENV=local reaches): the session check's
-ping, and the prediction route POST /model/USER/NAME/TAG, which records what arrives and answers
-what the test asks for."""
+ping, the model record (whose model file declares the inputs -i is read by), and the prediction
+route POST /model/USER/NAME/TAG, which records what arrives and answers what the test asks for."""
+import base64
 import hashlib
 import http.server
+import json
 import os
 import pty
 import select
@@ -24,6 +26,31 @@ class StandIn(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", EMULATOR_PORT), Route)
         self.requests = []  # (method, path, headers as a dict, body bytes) of every prediction
         self.answer = (200, "application/json", b'{"label": "positive"}')
+        # The model file the record of every model holds, as the push stores it.
+        self.spec = MODEL_FILE
+        self.record_reads = 0
+
+
+# A model file that declares one input of each type the model file's checks allow.
+MODEL_FILE = """\
+image: nimbo/python3
+input_space:
+  text: str
+  count: int
+  ratio: float
+  r32: float32
+  r64: float64
+  flag: bool
+  extra: json
+  items: array
+  photo: image
+  blob: bytes
+main:
+  entrypoint: serve.py::predict
+  type: python
+output_space:
+  label: str
+"""
 
 
 class Route(http.server.BaseHTTPRequestHandler):
@@ -52,6 +79,10 @@ class Route(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.path.startswith("/users/alice/models/"):
+            self.server.record_reads += 1
+            record = {"name": "m", "tag": "latest", "status": "LIVE", "spec": self.server.spec}
+            return self.send(200, "application/json", json.dumps(record).encode())
         # The session check: alice's token is good.
         ok = self.path == "/ping/alice" and self.headers.get("Authorization") == BEARER
         self.send(200 if ok else 401, "text/plain", b"pong" if ok else b"unauthorized")
@@ -195,3 +226,144 @@ def test_predict_needs_a_session(nimbo, service, home):
     r = nimbo("predict", "-d", "{}", "m:latest")
     assert (r.rc, r.out) == (1, 'Please login first. Run "nimbo login".\n')
     assert service.requests == []
+
+
+# Bytes that are no text: every byte value, so that nothing but base64 carries them.
+PHOTO = bytes(range(256)) * 3
+
+
+@pytest.fixture
+def inputs_dir(tmp_path):
+    (tmp_path / "photo.png").write_bytes(PHOTO)
+    (tmp_path / "blob.bin").write_bytes(b"\0\xff")
+    (tmp_path / "note.txt").write_text("two\nlines\n")
+    (tmp_path / "count.txt").write_text("12\n")
+    (tmp_path / "bad.txt").write_text("twelve\n")
+    (tmp_path / "extra.json").write_text('{"k": [1, null]}')
+    return tmp_path
+
+
+GOOD = ["text=hello", "count=-3", "ratio=0.5", "r32=2", "r64=1e3", "flag=true",
+        'extra={"a": 1}', "items=[1, \"b\"]", "photo=@photo.png", "blob=@blob.bin"]
+SENT = {"text": "hello", "count": -3, "ratio": 0.5, "r32": 2.0, "r64": 1000.0, "flag": True,
+        "extra": {"a": 1}, "items": [1, "b"], "photo": base64.b64encode(PHOTO).decode(),
+        "blob": "AP8="}
+
+
+def with_input(name, value):
+    """The good inputs with one of them given otherwise."""
+    return [word for word in GOOD if not word.startswith(name + "=")] + [f"{name}={value}"]
+
+
+def input_words(words):
+    return [w for word in words for w in ("-i", word)]
+
+
+@pytest.mark.parametrize("name, value, sent", [
+    (None, None, None),  # the good inputs as they are
+    ("text", "@note.txt", "two\nlines\n"),  # a file's text, whole
+    ("text", "a=b", "a=b"),
+    ("text", "", ""),
+    ("count", "@count.txt", 12),  # a number's line break is not part of it
+    ("ratio", "7", 7.0),
+    ("flag", "false", False),
+    ("extra", "@extra.json", {"k": [1, None]}),
+    ("extra", '"just text"', "just text"),
+    ("items", "[]", []),
+])
+def test_typed_inputs_are_sent_as_the_model_declares_them(nimbo, service, inputs_dir, name,
+                                                          value, sent):
+    words = GOOD if name is None else with_input(name, value)
+    r = nimbo("predict", *input_words(words), "m:latest", cwd=inputs_dir)
+    assert (r.rc, r.out, r.err) == (0, '{"label": "positive"}', "")
+    path, token, content_type, body = predicted(service)
+    assert (path, token, content_type) == ("/model/alice/m/latest", BEARER, "application/json")
+    assert json.loads(body) == (SENT if name is None else {**SENT, name: sent})
+
+
+@pytest.mark.parametrize("words, message", [
+    (with_input("count", "x"), 'input "count" must be an int, not "x"'),
+    (with_input("count", "1.5"), 'input "count" must be an int, not "1.5"'),
+    (with_input("count", "@bad.txt"),
+     'input "count" must be an int, not "twelve" (the text of bad.txt)'),
+    (with_input("ratio", "half"), 'input "ratio" must be a float, not "half"'),
+    (with_input("r32", "nan"), 'input "r32" must be a float32, not "nan"'),
+    (with_input("r64", ""), 'input "r64" must be a float64, not ""'),
+    (with_input("flag", "yes"), 'input "flag" must be true or false, not "yes"'),
+    (with_input("extra", "{oops"), 'input "extra" must be JSON, not "{oops"'),
+    (with_input("items", '{"a": 1}'), 'input "items" must be a JSON array, not "{\\"a\\": 1}"'),
+    (with_input("photo", "picture"), 'input "photo" is an image: give it as @FILE'),
+    (with_input("blob", "00ff"), 'input "blob" is bytes: give it as @FILE'),
+    (with_input("photo", "@missing.png"), "open missing.png: no such file or directory"),
+    (with_input("photo", "@."), "read .: is a directory"),
+    (GOOD + ["size=3"], 'the model has no input "size"; its inputs are: text, count, ratio, '
+                        'r32, r64, flag, extra, items, photo, blob'),
+    (GOOD + ["text=again"], 'input "text" is given twice'),
+    (GOOD[1:], 'input "text" is missing: give it with -i text=VALUE'),
+    (["text"] + GOOD[1:], '-i "text" is not of the form NAME=VALUE'),
+])
+def test_wrong_inputs_are_refused_before_anything_is_sent(nimbo, service, inputs_dir, words,
+                                                          message):
+    r = nimbo("predict", *input_words(words), "m:latest", cwd=inputs_dir)
+    assert (r.rc, r.out) == (1, message + "\n")
+    assert service.requests == []
+
+
+def test_inputs_of_a_model_without_a_model_file_or_record(nimbo, service):
+    service.spec = ""
+    r = nimbo("predict", "-i", "a=1", "m:latest")
+    assert (r.rc, r.out) == (1, "The model m:latest has no model file with the service: "
+                                "push it first\n")
+    service.spec = "image: nimbo/python3\ninput_space: {}\noutput_space: {}\n"
+    r = nimbo("predict", "-i", "a=1", "m:latest")
+    assert (r.rc, r.out) == (1, 'the model has no input "a": it declares none\n')
+    assert service.requests == []
+
+
+def test_data_and_inputs_together_are_a_usage_error(nimbo, service):
+    r = nimbo("predict", "-d", "{}", "-i", "text=a", "m:latest")
+    assert r.rc == 1
+    assert r.out.startswith("Incorrect Usage: --data and --input cannot be used together\n")
+    assert "nimbo predict [command options]" in r.out
+    assert (service.requests, service.record_reads) == ([], 0)
+
+
+@pytest.fixture
+def out_dir(tmp_path):
+    """An empty folder for the answers (tmp_path holds the session's home)."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    return folder
+
+
+def test_the_answer_goes_to_a_file_whole(nimbo, service, out_dir):
+    tmp_path = out_dir
+    (tmp_path / "answer.json").write_text("the previous answer")
+    service.answer = (200, "application/json", b'{"label": "negative"}')
+    r = nimbo("predict", "-d", "{}", "-o", "answer.json", "m:latest", cwd=tmp_path)
+    assert (r.rc, r.out, r.err) == (0, "", "")
+    assert (tmp_path / "answer.json").read_text() == '{"label": "negative"}'
+    # A new file has the mode any new file gets (not a temporary file's 0600).
+    r = nimbo("predict", "-d", "{}", "--output", "new.json", "m:latest", cwd=tmp_path)
+    assert r.rc == 0
+    assert (tmp_path / "new.json").stat().st_mode & 0o777 == 0o666 & ~current_umask()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["answer.json", "new.json"]
+
+
+def test_a_refused_answer_leaves_the_file_as_it_was(nimbo, service, out_dir):
+    tmp_path = out_dir
+    (tmp_path / "answer.json").write_text("the previous answer")
+    service.answer = (503, "text/plain", b"model m:latest is not LIVE")
+    r = nimbo("predict", "-d", "{}", "-o", "answer.json", "m:latest", cwd=tmp_path)
+    assert (r.rc, r.out) == (1, "Error: model m:latest is not LIVE\n")
+    assert (tmp_path / "answer.json").read_text() == "the previous answer"
+    assert [p.name for p in tmp_path.iterdir()] == ["answer.json"]  # no temporary file left
+    r = nimbo("predict", "-d", "{}", "-o", str(tmp_path / "no" / "such" / "dir.json"), "m:latest")
+    assert r.rc == 1
+    assert r.out == f"open {tmp_path}/no/such/dir.json: no such file or directory\n"
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

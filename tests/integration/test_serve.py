@@ -355,7 +355,9 @@ def test_http_driver_in_a_subdirectory(serve, tree, standin):
     s.wait_listening()
     standin.wait_ready()
     expected = ["nimbo-http-driver", "--code_root", str(tree), "--asset_root", str(tree),
-                "--work_path", "models/a", "--cmd", "a", "b c", "python3 app.py"]
+                "--work_path", "models/a",
+                "--spaces", '{"input_space":{"in":"str"},"output_space":{"out":"str"}}',
+                "--cmd", "a", "b c", "python3 app.py"]
     assert standin.calls() == [expected]
     s.wait_for("Send predictions to")
     assert s.out().endswith("Locally serving model alice/m:latest. \n"
@@ -389,9 +391,10 @@ def test_driver_dev_mounts_the_host_modules(serve, tree, standin, tmp_path, pyth
     # The host lookups are real: python finds the driver modules installed with nimbo (here the
     # build tree's staging folder), after those on the user's own PYTHONPATH.
     python_dir = os.environ["NIMBO_DRIVER_PYTHON_PATH"]
+    # The user's own working copy of the shared driver module, which the driver modules import.
     own = tmp_path / "own"
-    (own / "nimbo").mkdir(parents=True)
-    (own / "nimbo" / "__init__.py").write_text("")
+    shutil.copytree(os.path.join(python_dir, "nimbo"), own / "nimbo",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     env = {"DRIVER_DEV": "1",
            "PYTHONPATH": {"none": None, "installed": python_dir, "own nimbo": str(own)}[pythonpath]}
     s = serve("--docker", cwd=tree, env=env)
@@ -719,11 +722,13 @@ def test_sample_model_with_the_real_drivers(serve, sample, model_file):
     assert predict("a wonderful film, great fun") == (200, {"label": "positive",
                                                             "score": pytest.approx(0.9, abs=0.1)})
     assert predict("a boring mess")[1]["label"] == "negative"
-    if model_file == "nimbo.yml":
-        status, _, body = request("POST", "/model/alice/sentiment/latest",
-                                  body=json.dumps({"txt": "x"}))
-        assert (status, json.loads(body)) == (400, {"error": "missing inputs: text"})
-    else:
+    # Both drivers refuse what the model cannot take, before the model sees it.
+    status, _, body = request("POST", "/model/alice/sentiment/latest",
+                              body=json.dumps({"txt": "x"}),
+                              headers={"Content-Type": "application/json"})
+    assert (status, json.loads(body)) == (422, {
+        "error": 'the model has no input "txt"; its inputs are: text', "input": "txt"})
+    if model_file == "nimbo-http.yml":
         assert "line python3 -B -c \"import model\"\n" in s.out()
     assert s.stop() == 0
     # The driver ended with the serve: nothing listens on 5900 any more.

@@ -18,7 +18,7 @@ from http.client import HTTPConnection, HTTPSConnection
 import pytest
 
 from conftest import (EMULATOR_HOST, EMULATOR_PORT, NIMBO_BIN, Emulator, Running, git,
-                      processes_under, start_chromium, start_emulator, stop_emulator,
+                      processes_under, push_model, start_chromium, start_emulator, stop_emulator,
                       write_session)
 
 WEBSITE = "http://127.0.0.1:3000"
@@ -384,8 +384,17 @@ def test_values_from_users_and_models_are_shown_as_text(emulator, site):
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in page
     assert "&quot;&gt;&lt;img src=x onerror=alert(2)&gt;" in page
     assert text_of(page, "log") == "<script>alert(3)</script>\n"
-    # The prediction form starts from the input space, as JSON text.
-    assert json.loads(text_of(page, "input")) == {"<script>alert(1)</script>": ""}
+    # The prediction form has a field for the declared input, its name shown as text.
+    assert 'name="input.&lt;script&gt;alert(1)&lt;/script&gt;"' in page
+
+
+def test_a_model_without_declared_inputs_gets_the_json_field(emulator, site):
+    """The prediction form starts from an empty object; a model with inputs has no such field."""
+    emulator.create_model("m", status="LIVE", commit="c" * 40,
+                          spec="input_space: {}\noutput_space: {}\n")
+    page = site.get("/models/m/latest")[2]
+    assert json.loads(text_of(page, "input")) == {}
+    assert 'enctype="multipart/form-data"' not in page
 
 
 def test_deploy_and_teardown_go_through_the_deployments(emulator, site):
@@ -488,10 +497,12 @@ def test_a_prediction_from_the_page_is_the_running_models_answer(deploying, home
     assert status == 200 and text_of(page, "status") == "LIVE"
     assert "nimbo-emulator: the driver answers" in text_of(page, "log")
     token = form_token(page)
+    # Its one declared input has a field of its own.
+    assert 'id="input-text" name="input.text" data-type="str"' in page
     for text, label in [("a wonderful film, great acting", "positive"),
                         ("dull and boring, a waste", "negative")]:
         status, _, page = site.post("/models/sentiment/latest/predict",
-                                    {"input": json.dumps({"text": text}), "form_token": token})
+                                    {"input.text": text, "form_token": token})
         assert status == 200 and 'id="prediction-error"' not in page, page
         answer = json.loads(text_of(page, "answer"))
         assert answer["label"] == label and isinstance(answer["score"], float)
@@ -662,9 +673,9 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     assert "nimbo-emulator: the driver answers" in text("#log")
 
     # A prediction from the page: the running model's answer.
-    field = browser.find_element(By.ID, "input")
+    field = browser.find_element(By.ID, "input-text")
     field.clear()
-    field.send_keys('{"text": "a wonderful film, great acting"}')
+    field.send_keys("a wonderful film, great acting")
     browser.find_element(By.CSS_SELECTOR, "#predict-fields button").click()
     wait_until("the answer shows", lambda: browser.find_elements(By.CSS_SELECTOR,
                                                                  "#answer, #prediction-error"))
@@ -703,3 +714,91 @@ def test_a_new_user_creates_pushes_watches_tries_and_tears_down_a_model(
     assert processes_under(tmp_path / "emulator-data" / "deployments") == []
     with pytest.raises(NoAlertPresentException):
         browser.switch_to.alert.text
+
+
+# A model with one input of each kind of field, which answers what it received as JSON and the
+# digest of its image's bytes.
+TYPED_MODEL_FILE = """name: typed
+tag: latest
+image: python3
+input_space:
+  text: str
+  count: int
+  ratio: float64
+  flag: bool
+  items: array
+  photo: image
+output_space:
+  seen: json
+main:
+  type: python
+  entrypoint: serve.py::predict
+"""
+
+TYPED_FUNCTION = """import hashlib
+
+def predict(inputs):
+    seen = dict(inputs, photo=hashlib.sha256(inputs["photo"]).hexdigest())
+    return {"seen": seen}
+"""
+
+
+def test_the_typed_form_sends_what_nimbo_predict_i_sends(deploying, browser, nimbo, home,
+                                                         tmp_path):
+    from selenium.webdriver.common.by import By
+
+    tree = push_model(nimbo, deploying, home, tmp_path / "typed",
+                      {"nimbo.yml": TYPED_MODEL_FILE, "serve.py": TYPED_FUNCTION})
+    photo = tmp_path / "photo.png"
+    photo.write_bytes(bytes(range(256)) * 64)
+    r = nimbo("predict", "-i", "text=two words", "-i", "count=12", "-i", "ratio=0.25",
+              "-i", "flag=true", "-i", 'items=[1, "b"]', "-i", f"photo=@{photo}",
+              "typed:latest", cwd=tree)
+    assert r.rc == 0, r.out
+    from_client = json.loads(r.out)["seen"]
+    assert from_client["photo"] == hashlib.sha256(photo.read_bytes()).hexdigest()
+
+    browser.get("http://localhost:3000/")
+    browser.find_element(By.ID, "signin").click()
+    wait_until("the login page shows", lambda: browser.current_url.startswith(
+        "https://127.0.0.1:8443/authorize"))
+    browser.find_element(By.NAME, "username").send_keys(deploying.user)
+    browser.find_element(By.NAME, "password").send_keys(deploying.password)
+    browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    wait_until("the listing shows", lambda: browser.title.startswith("Models"))
+    browser.get("http://localhost:3000/models/typed/latest")
+
+    def field(name):
+        return browser.find_element(By.ID, "input-" + name)
+
+    # A field of the kind each type needs.
+    kinds = {name: (field(name).tag_name, field(name).get_attribute("type"))
+             for name in ("text", "count", "ratio", "flag", "items", "photo")}
+    assert kinds == {"text": ("textarea", "textarea"), "count": ("input", "number"),
+                     "ratio": ("input", "number"), "flag": ("input", "checkbox"),
+                     "items": ("textarea", "textarea"), "photo": ("input", "file")}
+    assert field("photo").get_attribute("accept") == "image/*"
+    assert browser.find_elements(By.ID, "input") == []  # no JSON field beside them
+
+    field("text").send_keys("two words")
+    field("count").send_keys("12")
+    field("ratio").send_keys("0.25")
+    field("flag").click()
+    field("items").send_keys('[1, "b"]')
+    field("photo").send_keys(str(photo))
+    screenshot(browser, "typed-form", 1280)
+    browser.find_element(By.CSS_SELECTOR, "#predict-fields button").click()
+    wait_until("the answer shows", lambda: browser.find_elements(By.CSS_SELECTOR,
+                                                                 "#answer, #prediction-error"))
+    assert browser.find_elements(By.ID, "prediction-error") == []
+    assert json.loads(browser.find_element(By.ID, "answer").text)["seen"] == from_client
+    # What was typed stays in the fields (a file must be chosen again).
+    assert (field("count").get_attribute("value"), field("flag").is_selected()) == ("12", True)
+
+    # A value the model cannot take is refused in the client's words, and nothing is sent.
+    browser.execute_script("document.getElementById('input-items').value = '{}'")
+    field("photo").send_keys(str(photo))
+    browser.find_element(By.CSS_SELECTOR, "#predict-fields button").click()
+    wait_until("the refusal shows", lambda: browser.find_elements(By.ID, "prediction-error"))
+    assert browser.find_element(By.ID, "prediction-error").text == (
+        'input "items" must be a JSON array, not "{}"')

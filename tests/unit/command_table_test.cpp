@@ -68,6 +68,11 @@ TEST_F(CommandTableTest, FillsEachCommandsTypedOptions) {
        {kDefaultGlobals, PredictOptions{.data = "-", .model = "m:latest"}}},
       {{"predict", "-d", "@in.json", "m:latest"},
        {kDefaultGlobals, PredictOptions{.data = "@in.json", .model = "m:latest"}}},
+      {{"predict", "-i", "a=1", "m:latest", "--input", "b=@x.png", "-o", "out.json"},
+       {kDefaultGlobals, PredictOptions{.data = "-",
+                                        .inputs = {"a=1", "b=@x.png"},
+                                        .output = "out.json",
+                                        .model = "m:latest"}}},
       {{"push"}, {kDefaultGlobals, PushOptions{.file = "nimbo.yml"}}},
       {{"push", "-f", "x.yml", "-y", "--detach", "--timeout", "10m", "m:latest"},
        {kDefaultGlobals, PushOptions{.file = "x.yml",
@@ -105,6 +110,8 @@ std::string GivenForm(const Option& option) {
       return dashed;
     case OptionKind::kDuration:
       return dashed + "=7s";
+    case OptionKind::kTextList:
+      return dashed + "=given=" + option.LongName();
   }
   return dashed;
 }

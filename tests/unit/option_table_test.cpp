@@ -20,6 +20,7 @@ struct Fields {
   Span wait{};
   std::string target{};
   std::string untouched = "as it was";
+  std::vector<std::string> sets{};
   bool operator==(const Fields&) const = default;
 };
 
@@ -69,6 +70,39 @@ TEST(OptionTable, FillsEachBoundFieldFromWhatTheParserRead) {
     auto parsed = ParseOptions(table.Options(), c.words, /*interleaved=*/true);
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(table.Fill(*parsed), c.expected);
+  }
+}
+
+// A repeatable option keeps every value in order; options that exclude each other are refused
+// together, whichever comes first, and each alone is fine.
+TEST(OptionTable, ReadsRepeatedValuesAndRefusesExcludedPairs) {
+  const OptionTable<Fields> table = OptionTable<Fields>()
+                                        .Text(&Fields::file, "file, f", "-", "")
+                                        .TextList(&Fields::sets, "set, s", "")
+                                        .Excluding("set", "file");
+  struct Case {
+    std::vector<std::string> words;
+    Result<Fields> expected;
+  };
+  const std::string refused = "--file and --set cannot be used together";
+  const std::vector<Case> cases = {
+      {{}, Fields{.file = "-"}},
+      {{"-s", "a=1", "--set=b=2", "-s", "a=3"}, Fields{.file = "-", .sets = {"a=1", "b=2", "a=3"}}},
+      {{"-f", "x"}, Fields{.file = "x"}},
+      {{"-s", "a=1", "-f", "-"}, Fail(refused)},
+      {{"--file=x", "--set", "a=1"}, Fail(refused)},
+      {{"-s"}, Fail("flag needs an argument: -s")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.empty() ? "(none)" : c.words.front());
+    auto parsed = ParseOptions(table.Options(), c.words, /*interleaved=*/true);
+    if (!c.expected) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message, c.expected.error().message);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(table.Fill(*parsed), *c.expected);
   }
 }
 

@@ -31,6 +31,9 @@ LocalModel MustModel(const std::string& text) {
   return model ? *model : LocalModel{};
 }
 
+// The spaces as the http driver is given them: one JSON text, keys sorted.
+const std::string kSpacesJSON = R"({"input_space":{"in":"str"},"output_space":{"out":"float"}})";
+
 const std::string kPython = kSpaces + "main:\n  type: python\n  entrypoint: serve.py::predict\n";
 const std::string kHttp = kSpaces +
                           "setup:\n  - a\n  - b\n"
@@ -140,9 +143,9 @@ TEST_F(BuildDriverCommandTest, PythonAndHttpOnTheHost) {
             (std::vector<std::pair<std::string, std::string>>{{"NIMBO_DRIVER_HOST", "127.0.0.1"}}));
 
   DriverCommand http = Build(MustModel(kHttp), false);
-  EXPECT_EQ(http.argv,
-            (std::vector<std::string>{"nimbo-http-driver", "--code_root", "/r", "--asset_root",
-                                      "/r", "--work_path", ".", "--cmd", "a", "b", "e"}));
+  EXPECT_EQ(http.argv, (std::vector<std::string>{"nimbo-http-driver", "--code_root", "/r",
+                                                 "--asset_root", "/r", "--work_path", ".",
+                                                 "--spaces", kSpacesJSON, "--cmd", "a", "b", "e"}));
   EXPECT_EQ(http.lines, (std::vector<std::string>{"line a", "line b"}));
 }
 
@@ -168,6 +171,8 @@ TEST_F(BuildDriverCommandTest, InAContainer) {
                                                  "/app",
                                                  "--work_path",
                                                  ".",
+                                                 "--spaces",
+                                                 kSpacesJSON,
                                                  "--cmd",
                                                  "a",
                                                  "b",
@@ -190,10 +195,10 @@ TEST_F(BuildDriverCommandTest, AnotherPort) {
   };
   EXPECT_EQ(build(python, false), (std::vector<std::string>{"nimbo-python-driver", "--port",
                                                             "40123", "--json", "{SPEC}"}));
-  EXPECT_EQ(
-      build(http, false),
-      (std::vector<std::string>{"nimbo-http-driver", "--port", "40123", "--code_root", "/r",
-                                "--asset_root", "/r", "--work_path", "m", "--cmd", "a", "b", "e"}));
+  EXPECT_EQ(build(http, false),
+            (std::vector<std::string>{"nimbo-http-driver", "--port", "40123", "--code_root", "/r",
+                                      "--asset_root", "/r", "--work_path", "m", "--spaces",
+                                      kSpacesJSON, "--cmd", "a", "b", "e"}));
   EXPECT_EQ(build(python, true),
             (std::vector<std::string>{"docker", "run", "--rm", "-v", "/r:/app", "-p", "40123:40123",
                                       "-i", "nimbo/python3", "nimbo-python-driver", "--port",

@@ -110,6 +110,41 @@ TEST(PredictionInputOf, SendsJsonOnAsItIs) {
   }
 }
 
+// The typed form sends what `nimbo predict -i` would: each field read by its input's type, a
+// file's bytes in base64, an unchecked checkbox as false.
+TEST(TypedPredictionOf, BuildsTheBodyAsTheClientDoes) {
+  const std::vector<DeclaredInput> declared = {
+      {"text", "str"}, {"count", "int"}, {"flag", "bool"}, {"photo", "image"}};
+  const FormFields good = {{"form_token", "t"},
+                           {"input.text", "a\r\nb"},
+                           {"input.count", "-4"},
+                           {"input.flag", "true"},
+                           {"input.photo", std::string("\x89PNG\0", 5)}};
+  EXPECT_EQ(TypedPredictionOf(declared, good),
+            R"({"count":-4,"flag":true,"photo":"iVBORwA=","text":"a\r\nb"})");
+  FormFields unchecked = good;
+  unchecked.erase("input.flag");
+  EXPECT_EQ(TypedPredictionOf(declared, unchecked),
+            R"({"count":-4,"flag":false,"photo":"iVBORwA=","text":"a\r\nb"})");
+
+  const std::vector<std::pair<FormFields, std::string>> refused = {
+      {{{"input.text", "a"}, {"input.count", "x"}, {"input.photo", ""}},
+       "input \"count\" must be an int, not \"x\""},
+      {{{"input.text", "a"}, {"input.count", "1"}}, "input \"photo\" is missing: choose a file"},
+      {{{"input.count", "1"}, {"input.photo", ""}}, "input \"text\" is missing"},
+      {{{"input.text", "a"}, {"input.count", "1"}, {"input.photo", ""}, {"input.flag", "yes"}},
+       "input \"flag\" must be true or false, not \"yes\""},
+      {{{"input.text", "a"}, {"input.count", "1"}, {"input.photo", ""}, {"input.size", "3"}},
+       "the model has no input \"size\""},
+  };
+  for (const auto& [fields, message] : refused) {
+    SCOPED_TRACE(message);
+    Result<std::string> body = TypedPredictionOf(declared, fields);
+    ASSERT_FALSE(body) << *body;
+    EXPECT_EQ(body.error().message, message);
+  }
+}
+
 TEST(CookieOf, FindsOneCookieByItsWholeName) {
   const std::string header = "theme=dark; nimbo_session=abc-123; x_nimbo_session=no; empty=";
   EXPECT_EQ(CookieOf(header, "nimbo_session"), "abc-123");
