@@ -71,6 +71,20 @@ std::optional<std::string> RegisteredBrowserHost(const Request& req) {
   return std::nullopt;
 }
 
+// Whether a body read as it arrived is refused, and res says how: 413 past the cap (or when
+// httplib found it too large), 400 when it stopped short.
+bool RefuseUnreadBody(bool tooLarge, bool complete, Response& res) {
+  if (tooLarge || res.status == 413) {
+    res.status = 413;
+    return true;
+  }
+  if (!complete) {
+    res.status = 400;
+    return true;
+  }
+  return false;
+}
+
 // The body of a form, read as it arrives (the forms' routes read their bodies themselves:
 // httplib's own reading refuses a form body above 8 KiB). A body above kMaxBody is read to its
 // end and thrown away, as httplib does with one whose announced length is too large, so that the
@@ -87,14 +101,7 @@ std::optional<std::string> ReadFormBody(const httplib::ContentReader& content, R
     if (!tooLarge) body.append(data, size);
     return true;
   });
-  if (tooLarge || res.status == 413) {
-    res.status = 413;
-    return std::nullopt;
-  }
-  if (!complete) {
-    res.status = 400;
-    return std::nullopt;
-  }
+  if (RefuseUnreadBody(tooLarge, complete, res)) return std::nullopt;
   return body;
 }
 
@@ -131,14 +138,7 @@ std::optional<Result<FormFields>> ReadMultipartForm(const httplib::ContentReader
         if (current != nullptr) current->append(data, size);
         return true;
       });
-  if (tooLarge || res.status == 413) {
-    res.status = 413;
-    return std::nullopt;
-  }
-  if (!complete) {
-    res.status = 400;
-    return std::nullopt;
-  }
+  if (RefuseUnreadBody(tooLarge, complete, res)) return std::nullopt;
   if (refused) return std::unexpected(*refused);
   return fields;
 }
