@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/model_names.h"
+#include "util/encoding.h"
 #include "util/json.h"
 #include "util/quote.h"
 
@@ -14,36 +15,14 @@ namespace {
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
-// The value of one hexadecimal digit; nothing for any other character.
-std::optional<int> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 // One name or value of the body, decoded; `at` is where it starts in the body, for the error.
 Result<std::string> DecodeComponent(std::string_view text, std::size_t at) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      std::optional<int> high = i + 1 < text.size() ? HexDigit(text[i + 1]) : std::nullopt;
-      std::optional<int> low = i + 2 < text.size() ? HexDigit(text[i + 2]) : std::nullopt;
-      if (!high || !low) {
-        return Fail("the form holds a \"%\" that is not followed by two hexadecimal digits (byte " +
-                    std::to_string(at + i + 1) + ")");
-      }
-      out += static_cast<char>(*high * 16 + *low);
-      i += 2;
-    }
+  std::expected<std::string, std::size_t> decoded = DecodePercentAt(text, PlusSign::kSpace);
+  if (!decoded) {
+    return Fail("the form holds a \"%\" that is not followed by two hexadecimal digits (byte " +
+                std::to_string(at + decoded.error() + 1) + ")");
   }
-  return out;
+  return *std::move(decoded);
 }
 
 // Whether contentType names the form encoding: its media type alone, in any case, with any

@@ -126,17 +126,26 @@ std::string EncodePath(std::string_view path) {
 }
 
 std::optional<std::string> DecodePercent(std::string_view text) {
+  std::expected<std::string, std::size_t> decoded = DecodePercentAt(text, PlusSign::kItself);
+  if (!decoded) return std::nullopt;
+  return *std::move(decoded);
+}
+
+std::expected<std::string, std::size_t> DecodePercentAt(std::string_view text, PlusSign plus) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plus == PlusSign::kSpace) {
+      out += ' ';
+      continue;
+    }
     if (text[i] != '%') {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return std::unexpected(i);
     out += static_cast<char>(high * 16 + low);
     i += 2;
   }

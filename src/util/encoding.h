@@ -2,6 +2,8 @@
 // form queries) and base64 (RFC 4648).
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -30,6 +32,13 @@ std::string EncodePath(std::string_view path);
 /// The percent-decoded text (RFC 3986, section 2.1; "+" stays "+"); nothing when a "%" is not
 /// followed by two hexadecimal digits.
 std::optional<std::string> DecodePercent(std::string_view text);
+
+/// How "+" reads in percent-encoded text: as itself (URLs) or as a space (HTML forms).
+enum class PlusSign { kItself, kSpace };
+
+/// The percent-decoded text, "+" read as plus says; when a "%" is not followed by two
+/// hexadecimal digits, the offset of that "%" in text.
+std::expected<std::string, std::size_t> DecodePercentAt(std::string_view text, PlusSign plus);
 
 /// Base64 with padding (RFC 4648, section 4), as HTTP Basic credentials use it.
 std::string EncodeBase64(std::string_view bytes);

@@ -85,6 +85,16 @@ TEST(DecodePercent, ValidAndMalformed) {
   }
 }
 
+TEST(DecodePercentAt, PlusAsFormsReadItAndWhereTheEncodingBreaks) {
+  EXPECT_EQ(DecodePercentAt("a+b%2B", PlusSign::kSpace), "a b+");
+  EXPECT_EQ(DecodePercentAt("a+b%2B", PlusSign::kItself), "a+b+");
+  const std::pair<std::string, std::size_t> broken[] = {
+      {"%", 0}, {"ab%4", 2}, {"%41%zz", 3}, {"x+%g1", 2}, {"%%41", 0}};
+  for (const auto& [text, at] : broken) {
+    EXPECT_EQ(DecodePercentAt(text, PlusSign::kSpace), std::unexpected(at)) << text;
+  }
+}
+
 // RFC 4648, section 10, and bytes that use the last characters of each alphabet.
 TEST(Base64, EncodesTheTestVectorsOfRFC4648) {
   const std::vector<std::array<std::string, 3>> cases = {
