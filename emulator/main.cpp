@@ -263,7 +263,13 @@ Result<> Run(const CommandLine& line, CommandKeeper* keeper, int& exitStatus) {
   if (Result<> started = listeners.Start(); !started) return started;
   // For `env` beside this run: the ports it took may be free ones.
   const RunAddresses addresses = AddressesOf(apiListener, siteListener, loginListener);
-  if (Result<> written = WriteRunAddresses(layout, addresses); !written) return written;
+  // A full disk must not keep the emulator from starting: only `env` misses the ports then.
+  if (Result<> written = WriteRunAddresses(layout, addresses); !written) {
+    std::fprintf(stderr,
+                 "nimbo-emulator: warning: %s: nimbo-emulator env cannot learn this run's "
+                 "addresses\n",
+                 written.error().message.c_str());
+  }
   const ScopeExit forgetAddresses([&layout] { ::unlink(layout.addresses.c_str()); });
   for (const auto& l : listeners.all()) {
     std::fprintf(report, "nimbo-emulator: %s listening on %s://%s:%d\n", l->what.c_str(),

@@ -61,10 +61,12 @@ Result<> WriteRunAddresses(const StateLayout& layout, const RunAddresses& addres
   FileDescriptor file(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) return Fail(PathError("open", partial, errno));
-  if (Result<> written = WriteAll(file.get(), json.dump() + "\n", partial); !written) {
+  Result<> written = WriteAll(file.get(), json.dump() + "\n", partial);
+  if (written) written = file.Close(partial);
+  if (!written) {
+    ::unlink(partial.c_str());
     return written;
   }
-  if (Result<> closed = file.Close(partial); !closed) return closed;
   if (::rename(partial.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(partial.c_str());
