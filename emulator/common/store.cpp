@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 #include "common/disk_full.h"
+#include "common/sqlite_statement.h"
+#include "common/store_upgrade.h"
 
 namespace nimbo::emulator {
 
@@ -15,71 +17,6 @@ std::int64_t NowMs() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// One prepared statement, finalised on every way out. The first failure of preparing or binding
-// is kept and reported by the step that follows, so that no failure goes unseen.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    failure_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
-    if (failure_ == SQLITE_OK)
-      failureText_.clear();
-    else
-      failureText_ = sqlite3_errmsg(db);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& Bind(const std::string& text) {
-    return Check(sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()),
-                                   SQLITE_TRANSIENT));
-  }
-  Statement& Bind(std::int64_t n) { return Check(sqlite3_bind_int64(stmt_, ++index_, n)); }
-  Statement& BindNull() { return Check(sqlite3_bind_null(stmt_, ++index_)); }
-
-  /// Steps once: true with a row to read, false when the statement is done.
-  Result<bool> Next() {
-    if (failure_ != SQLITE_OK) return Fail("database: " + failureText_);
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    if (rc == SQLITE_FULL) {
-      return std::unexpected(DiskFull(std::string("no room to write the emulator's database ") +
-                                      sqlite3_db_filename(db_, "main")));
-    }
-    return Fail(std::string("database: ") + sqlite3_errmsg(db_));
-  }
-  /// Runs a statement that gives no rows.
-  Result<> Run() {
-    Result<bool> row = Next();
-    if (!row) return std::unexpected(row.error());
-    return {};
-  }
-
-  std::string Text(int col) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, col);
-    return t ? std::string(reinterpret_cast<const char*>(t),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
-             : std::string();
-  }
-  std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  Statement& Check(int rc) {
-    if (failure_ == SQLITE_OK && rc != SQLITE_OK) {
-      failure_ = rc;
-      failureText_ = sqlite3_errmsg(db_);
-    }
-    return *this;
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int index_ = 0;
-  int failure_ = SQLITE_OK;
-  std::string failureText_;
-};
 
 // The whole database runs in write-ahead-log mode: readers never wait for a writer, and a write
 // waits for the disk only at checkpoints, which keeps the many small writes of a test run cheap
@@ -117,121 +54,6 @@ void BindNewModel(Statement& s, const ModelRecord& r) {
   const std::int64_t now = NowMs();
   s.Bind(r.key.user).Bind(r.key.name).Bind(r.key.tag).Bind(r.commit).Bind(r.metadata);
   s.Bind(r.spec).Bind(r.status.empty() ? std::string("INACTIVE") : r.status).Bind(now).Bind(now);
-}
-
-// A database that an older emulator made (a --data-dir kept across versions) has no "changed"
-// column: it gets one, the creation time standing in for the last change.
-Result<> AddChangedColumn(sqlite3* db) {
-  Statement columns(db, "SELECT 1 FROM pragma_table_info('models') WHERE name = 'changed'");
-  Result<bool> present = columns.Next();
-  if (!present) return std::unexpected(present.error());
-  if (*present) return {};
-  if (Result<> added =
-          Statement(db, "ALTER TABLE models ADD COLUMN changed INTEGER NOT NULL DEFAULT 0").Run();
-      !added) {
-    return added;
-  }
-  return Statement(db, "UPDATE models SET changed = created").Run();
-}
-
-// Whether table has a column of this name.
-Result<bool> HasColumn(sqlite3* db, const char* table, const char* column) {
-  Statement s(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-  s.Bind(std::string(table)).Bind(std::string(column));
-  return s.Next();
-}
-
-// Runs sql, which gives no rows and binds nothing.
-Result<> Execute(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
-  std::string why = err ? err : sqlite3_errmsg(db);
-  sqlite3_free(err);
-  return Fail("database: " + why);
-}
-
-// Replaces, in the renamed column of table, every value by what hash makes of it.
-template <class Hash>
-Result<> HashColumn(sqlite3* db, const std::string& table, const std::string& key,
-                    const std::string& column, Hash hash) {
-  std::vector<std::pair<std::string, std::string>> rows;  // key, value in the clear
-  {
-    Statement all(db, "SELECT " + key + ", " + column + " FROM " + table);
-    for (;;) {
-      Result<bool> row = all.Next();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      rows.emplace_back(all.Text(0), all.Text(1));
-    }
-  }
-  for (const auto& [rowKey, clear] : rows) {
-    Result<std::string> hashed = hash(clear);
-    if (!hashed) return std::unexpected(hashed.error());
-    Statement update(db, "UPDATE " + table + " SET " + column + " = ? WHERE " + key + " = ?");
-    update.Bind(*hashed).Bind(rowKey);
-    if (Result<> done = update.Run(); !done) return done;
-  }
-  return {};
-}
-
-// A database that an emulator before hashed secrets made keeps passwords (users.password) and
-// tokens (tokens.token) in the clear: each is replaced by its hash, all in one transaction, and the
-// write-ahead log is then emptied into the file. secure_delete (on for the whole connection)
-// overwrites what the replaced values held.
-Result<> HashSecretsOfAnEarlierVersion(sqlite3* db, ScryptCost passwordCost) {
-  Result<bool> plainPasswords = HasColumn(db, "users", "password");
-  if (!plainPasswords) return std::unexpected(plainPasswords.error());
-  Result<bool> plainTokens = HasColumn(db, "tokens", "token");
-  if (!plainTokens) return std::unexpected(plainTokens.error());
-  if (!*plainPasswords && !*plainTokens) return {};
-  if (Result<> begun = Execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
-  Result<> upgraded = [&]() -> Result<> {
-    if (*plainPasswords) {
-      if (Result<> renamed =
-              Execute(db, "ALTER TABLE users RENAME COLUMN password TO password_hash");
-          !renamed) {
-        return renamed;
-      }
-      if (Result<> hashed = HashColumn(db, "users", "username", "password_hash",
-                                       [passwordCost](const std::string& password) {
-                                         return HashPassword(password, passwordCost);
-                                       });
-          !hashed) {
-        return hashed;
-      }
-    }
-    if (*plainTokens) {
-      if (Result<> renamed = Execute(db, "ALTER TABLE tokens RENAME COLUMN token TO token_hash");
-          !renamed) {
-        return renamed;
-      }
-      // The key is the column itself: each row is found by its value in the clear.
-      return HashColumn(
-          db, "tokens", "token_hash", "token_hash",
-          [](const std::string& token) -> Result<std::string> { return HashToken(token); });
-    }
-    return {};
-  }();
-  if (!upgraded) {
-    (void)Execute(db, "ROLLBACK");
-    return Fail("cannot replace the passwords and tokens of an earlier version by their hashes: " +
-                upgraded.error().message);
-  }
-  if (Result<> committed = Execute(db, "COMMIT"); !committed) return committed;
-  return Execute(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
-// Older emulators kept the models' logs in the database; they are dropped (logs are files now),
-// and the room they took is given back to the disk. On a full disk that may not be possible:
-// the table then stays, unused, until a later start.
-void DropOldLogs(sqlite3* db) {
-  {
-    // Done with before the table is dropped: no statement may be running then.
-    Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs'");
-    Result<bool> present = table.Next();
-    if (!present || !*present) return;
-  }
-  if (Statement(db, "DROP TABLE logs").Run()) (void)Statement(db, "VACUUM").Run();
 }
 
 }  // namespace
