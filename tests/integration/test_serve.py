@@ -170,6 +170,21 @@ class Serving:
             assert time.monotonic() < deadline, f"nimbo serve did not take signal {sig}"
             time.sleep(0.01)
 
+    def end_if_running(self, grace=0):
+        """Ends a serve a test left running: SIGTERM and up to grace seconds to end, then
+        SIGKILL (at once with no grace)."""
+        if self.proc.poll() is not None:
+            return
+        if grace:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=grace)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+        self.proc.kill()
+        self.proc.wait()
+
     def finish(self, timeout=30):
         rc = self.proc.wait(timeout=timeout)
         for r in self._readers:
@@ -204,13 +219,7 @@ def serve(home, standin, logged_in):
 
     yield start
     for s in started:
-        if s.proc.poll() is None:
-            s.proc.send_signal(signal.SIGTERM)
-            try:
-                s.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                s.proc.kill()
-                s.proc.wait()
+        s.end_if_running(grace=15)
 
 
 @pytest.fixture

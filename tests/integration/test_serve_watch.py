@@ -60,13 +60,7 @@ def watching(home, logged_in, tree):
         wait_serving(s)
         yield s
     finally:
-        if s.proc.poll() is None:
-            s.proc.send_signal(signal.SIGTERM)
-            try:
-                s.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                s.proc.kill()
-                s.proc.wait()
+        s.end_if_running(grace=30)
 
 
 def predict(text):
@@ -195,9 +189,7 @@ def test_ignored_files_and_git_change_nothing_and_new_folders_are_watched(home, 
         assert "Reload failed" not in s.out()
         assert s.stop(signal.SIGINT) == 0
     finally:
-        if s.proc.poll() is None:
-            s.proc.kill()
-            s.proc.wait()
+        s.end_if_running()
     assert_no_process_under(tree)
 
 
@@ -240,9 +232,7 @@ def test_an_http_driver_serves_once_the_model_behind_it_answers(home, logged_in,
         assert loop.failures == [] and all(loop.answers), (loop.failures, loop.answers)
         assert s.stop(signal.SIGINT) == 0
     finally:
-        if s.proc.poll() is None:
-            s.proc.kill()
-            s.proc.wait()
+        s.end_if_running()
     assert_no_process_under(tree)
 
 
